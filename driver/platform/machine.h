@@ -1,0 +1,43 @@
+// The machine a hosted build of the driver runs on. A native host (the
+// simulated PC of the host stand-in, the emulator front end, a fuzz harness)
+// fills one of these in; the hosted platform forwards every port access,
+// interrupt-flag change, host-memory access and host call to it.
+#pragma once
+
+#include "platform/types.h"
+
+namespace spkdrv {
+
+// Processor flag bit that enables maskable interrupts (EFLAGS.IF).
+constexpr u32 kFlagInterruptEnable = 0x200;
+
+struct Machine {
+  void* ctx = nullptr;
+
+  void (*port_out)(void* ctx, u16 port, u8 value) = nullptr;
+  u8 (*port_in)(void* ctx, u16 port) = nullptr;
+
+  // pushf / cli / sti / popf
+  u32 (*flags_save)(void* ctx) = nullptr;
+  void (*interrupts_disable)(void* ctx) = nullptr;
+  void (*interrupts_enable)(void* ctx) = nullptr;
+  void (*flags_restore)(void* ctx, u32 flags) = nullptr;
+
+  // Host memory. Each returns false, and transfers nothing, unless the whole
+  // range [addr, addr + len) lies inside one block that the host lent.
+  bool (*mem_read)(void* ctx, HostAddr addr, u8* out, u32 len) = nullptr;
+  bool (*mem_write)(void* ctx, HostAddr addr, const u8* in, u32 len) = nullptr;
+
+  // Calls the host function at fn with (a, b), cdecl.
+  void (*host_call)(void* ctx, HostAddr fn, u32 a, u32 b) = nullptr;
+
+  // Observation point: every call of the synthesizer's message entry, with
+  // the low bytes it acts on. May be null.
+  void (*message)(void* ctx, u8 status, u8 data1, u8 data2) = nullptr;
+
+  // Host address of the driver's DriverDescriptor, which the host stand-in
+  // lends as part of the image it builds for a hosted driver.
+  HostAddr descriptor = 0;
+};
+
+}  // namespace spkdrv

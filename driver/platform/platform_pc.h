@@ -1,0 +1,81 @@
+// Real-PC platform for the i386 driver image: direct port I/O, the
+// processor's own interrupt flag, flat 32-bit host addresses, cdecl host calls.
+#pragma once
+
+#include "platform/types.h"
+
+#if !defined(__i386__)
+#error "the real-PC platform is i386 only"
+#endif
+
+namespace spkdrv {
+
+constexpr u32 kFlagInterruptEnable = 0x200;
+
+// Called on every synthesizer message; empty, kept out of line so that an
+// emulator can watch its address. Defined in frame/image_entry.cpp.
+extern "C" void spkdrv_message_probe(u32 status, u32 d1, u32 d2);
+// Address of the DriverDescriptor in the image.
+extern "C" const u32 spkdrv_descriptor[];
+
+class Platform {
+ public:
+  constexpr Platform() = default;
+
+  void port_out(u16 port, u8 value) {
+    asm volatile("outb %0, %1" : : "a"(value), "Nd"(port) : "memory");
+  }
+  u8 port_in(u16 port) {
+    u8 v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port) : "memory");
+    return v;
+  }
+  // Recovery time between accesses to the timer: two short jumps, which cost
+  // a pipeline flush each and touch no port.
+  void io_delay() { asm volatile("jmp 1f\n1:\tjmp 1f\n1:" ::: "memory"); }
+
+  u32 flags_save() {
+    u32 f;
+    asm volatile("pushfl\n\tpopl %0" : "=r"(f) : : "memory");
+    return f;
+  }
+  void interrupts_disable() { asm volatile("cli" ::: "memory"); }
+  void interrupts_enable() { asm volatile("sti" ::: "memory"); }
+  void flags_restore(u32 flags) { asm volatile("pushl %0\n\tpopfl" : : "r"(flags) : "memory", "cc"); }
+
+  bool mem_read(HostAddr addr, u8* out, u32 len) {
+    const volatile u8* p = reinterpret_cast<const volatile u8*>(static_cast<uintptr_t>(addr));
+    for (u32 i = 0; i < len; ++i) out[i] = p[i];
+    return true;
+  }
+  bool mem_write(HostAddr addr, const u8* in, u32 len) {
+    volatile u8* p = reinterpret_cast<volatile u8*>(static_cast<uintptr_t>(addr));
+    for (u32 i = 0; i < len; ++i) p[i] = in[i];
+    return true;
+  }
+
+  // cdecl call of a host function with two word arguments. The stack pointer
+  // is put back from a callee-saved register, so the callee may pop its
+  // arguments or not; the stack is 16-byte aligned at the call.
+  void host_call(HostAddr fn, u32 a, u32 b) {
+    asm volatile(
+        "movl %%esp, %%edi\n\t"
+        "andl $-16, %%esp\n\t"
+        "subl $8, %%esp\n\t"
+        "pushl %%esi\n\t"
+        "pushl %%ebx\n\t"
+        "call *%%eax\n\t"
+        "movl %%edi, %%esp"
+        : "+a"(fn), "+b"(a), "+S"(b)
+        :
+        : "edi", "ecx", "edx", "memory", "cc");
+  }
+
+  void message_probe(u8 status, u8 d1, u8 d2) { spkdrv_message_probe(status, d1, d2); }
+
+  HostAddr descriptor_address() const {
+    return static_cast<HostAddr>(reinterpret_cast<uintptr_t>(spkdrv_descriptor));
+  }
+};
+
+}  // namespace spkdrv
