@@ -20,8 +20,8 @@ __attribute__((noinline, used)) void spkdrv_message_probe(u32 status, u32 d1, u3
   asm volatile("" : : "r"(status), "r"(d1), "r"(d2) : "memory");
 }
 
-__attribute__((used)) const char spkdrv_device_names[sizeof(kDeviceNames)] = "IBM PC or compatible internal speaker\0";
-__attribute__((used)) const u32 spkdrv_descriptor[kDescriptorWords] = {
+__attribute__((used)) extern const char spkdrv_device_names[sizeof(kDeviceNames)] = "IBM PC or compatible internal speaker\0";
+__attribute__((used)) extern const u32 spkdrv_descriptor[kDescriptorWords] = {
     200, 3, 0, reinterpret_cast<u32>(spkdrv_device_names), 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 120, 0};
 
 void* memcpy(void* dst, const void* src, size_t n) {

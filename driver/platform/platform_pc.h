@@ -8,15 +8,15 @@
 #error "the real-PC platform is i386 only"
 #endif
 
+// Called on every synthesizer message; empty, kept out of line so that an
+// emulator can watch its address. Defined in frame/image_entry.cpp.
+extern "C" void spkdrv_message_probe(uint32_t status, uint32_t d1, uint32_t d2);
+// The DriverDescriptor in the image.
+extern "C" const uint32_t spkdrv_descriptor[];
+
 namespace spkdrv {
 
 constexpr u32 kFlagInterruptEnable = 0x200;
-
-// Called on every synthesizer message; empty, kept out of line so that an
-// emulator can watch its address. Defined in frame/image_entry.cpp.
-extern "C" void spkdrv_message_probe(u32 status, u32 d1, u32 d2);
-// Address of the DriverDescriptor in the image.
-extern "C" const u32 spkdrv_descriptor[];
 
 class Platform {
  public:

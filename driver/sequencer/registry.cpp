@@ -1,0 +1,127 @@
+// Sequence registry: the eight slots, attaching a sequence of a file image
+// with its host-allocated SequenceState, releasing it, the record's reset
+// values, its status, its channel map, and silencing its queued notes.
+#include "frame/driver.h"
+
+namespace spkdrv {
+
+HostAddr Driver::state_of(u32 handle) const {
+  if ((handle & 3u) != 0 || handle / 4 >= kSlotCount) return 0;
+  return slots_[handle / 4];
+}
+
+u32 Driver::seq_attach(HostAddr file, u32 sequence, HostAddr state, HostAddr values) {
+  InterruptGuard guard(platform_);
+  u32 slot = kSlotCount;
+  for (u32 i = 0; i < kSlotCount; ++i) {
+    if (slots_[i] == 0) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot == kSlotCount) return kNoHandle;
+
+  Memory m = mem();
+  const HostAddr form = xmid_find_sequence(m, file, sequence);
+  if (form == 0) return kNoHandle;
+  // A FORM without an "EVNT" chunk inside it is no playable sequence, and a
+  // record the host cannot lend whole (or lent at address 0, which marks a
+  // free slot) cannot hold one.
+  XmidChunks chunks;
+  if (!xmid_scan_chunks(m, form, chunks)) return kNoHandle;
+  if (state == 0 || !m.accessible(state, rec::size)) return kNoHandle;
+
+  slots_[slot] = state;
+  w32(state, rec::timb_chunk, chunks.timb);
+  w32(state, rec::rbrn_chunk, chunks.rbrn);
+  w32(state, rec::evnt_chunk, chunks.evnt);
+  const u32 handle = slot * 4;
+  w32(state, rec::handle, handle);
+  w32(state, rec::indirect_values, values);
+  w16(state, rec::release_pending, 0);
+  w16(state, rec::started, 0);
+  w16(state, rec::status, rec::kStopped);
+  ++slot_count_;
+  seq_state_reset(handle);
+  return handle;
+}
+
+void Driver::seq_detach(u32 handle) {
+  InterruptGuard guard(platform_);
+  const HostAddr s = state_of(handle);
+  if (s == 0) return;
+  if (r16(s, rec::status) == rec::kPlaying) {
+    w16(s, rec::release_pending, 1);
+    return;
+  }
+  slots_[handle / 4] = 0;
+  --slot_count_;
+}
+
+u32 Driver::seq_state(u32 handle) {
+  InterruptGuard guard(platform_);
+  const HostAddr s = state_of(handle);
+  if (s == 0) return kNoHandle;
+  return r16(s, rec::status);
+}
+
+void Driver::seq_state_reset(u32 handle) {
+  const HostAddr s = state_of(handle);
+  if (s == 0) return;
+  Memory m = mem();
+  for (u32 i = 0; i < rec::kLoopSlots; ++i) w16(s, rec::loop_count + 2 * i, rec::kFreeLoop);
+  for (u8 c = 0; c < 16; ++c) {
+    w8(s, rec::channel_map + c, c);
+    w8(s, rec::program + c, kNone);
+    w8(s, rec::bend_lsb + c, kNone);
+    w8(s, rec::bend_msb + c, kNone);
+    w8(s, rec::indirect_pending + c, kNone);
+  }
+  m.fill(s + rec::controller_cache, kNone, kCachedRows * 16);
+  m.fill(s + rec::queue_channel, kNone, rec::kQueueEntries);
+  wi32(s, rec::last_trigger, -1);
+  w16(s, rec::interval_left, 0);
+  w16(s, rec::note_count, 0);
+  wi32(s, rec::rel_volume, 100);
+  wi32(s, rec::rel_volume_target, 100);
+  wi32(s, rec::rel_tempo, 100);
+  wi32(s, rec::rel_tempo_target, 100);
+  wi32(s, rec::tempo_acc, 0);
+  w16(s, rec::beat, 0);
+  w16(s, rec::bar, 0xFFFF);
+  wi32(s, rec::beat_acc, 0);
+  wi32(s, rec::beat_step, 0);
+  w16(s, rec::beats_per_bar, 4);
+  wi32(s, rec::quarter_period, 8000000);
+}
+
+void Driver::seq_flush_notes(HostAddr s) {
+  for (u32 e = 0; e < rec::kQueueEntries; ++e) {
+    const u8 c = r8(s, rec::queue_channel + e);
+    if (c == kNone) continue;
+    w8(s, rec::queue_channel + e, kNone);
+    const u8 o = seq_out_channel(s, c);
+    note_count_down(o);
+    synth_message(0x80u | o, r8(s, rec::queue_key + e), 0);
+  }
+  w16(s, rec::note_count, 0);
+}
+
+void Driver::seq_channel_map_set(u32 handle, u32 channel, u32 target) {
+  InterruptGuard guard(platform_);
+  const HostAddr s = state_of(handle);
+  if (s == 0) return;
+  // Channels and targets outside 1..16 would index past the map or name no
+  // MIDI channel: refused.
+  if (channel < 1 || channel > 16 || target < 1 || target > 16) return;
+  w8(s, rec::channel_map + (channel - 1), static_cast<u8>(target - 1));
+}
+
+u32 Driver::seq_channel_map_get(u32 handle, u32 channel) {
+  InterruptGuard guard(platform_);
+  const HostAddr s = state_of(handle);
+  if (s == 0 || channel < 1 || channel > 16) return kNoHandle;
+  return static_cast<u32>(r8(s, rec::channel_map + (channel - 1))) + 1;
+}
+
+}  // namespace spkdrv

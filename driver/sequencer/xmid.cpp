@@ -1,0 +1,176 @@
+// Reading XMID file images in place. Every walk is bounded: an address that
+// would wrap past 2^32, a container length that runs past its container, or
+// a read the platform refuses (outside the lent block) ends the walk as
+// "not found" (or, for the event reader, as "no event here").
+#include "sequencer/xmid.h"
+
+namespace spkdrv {
+
+namespace {
+
+constexpr u32 kContainerType = 8;   // offset of a container's type
+constexpr u32 kFirstContained = 12; // offset of its first contained chunk
+
+// a + b, or false when the sum does not fit in 32 bits.
+bool add_addr(HostAddr a, u32 b, HostAddr& out) {
+  const u64 sum = static_cast<u64>(a) + b;
+  if (sum > 0xFFFFFFFFull) return false;
+  out = static_cast<HostAddr>(sum);
+  return true;
+}
+
+// End of a chunk's data (one past its last byte), saturated at 2^32 - 1.
+HostAddr chunk_end(HostAddr chunk, u32 length) {
+  const u64 end = static_cast<u64>(chunk) + kChunkHeader + length;
+  return end > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<HostAddr>(end);
+}
+
+// Variable-length quantity: 7 bits a byte, most significant group first,
+// gathered in 32 bits (bits pushed out of the top are lost). False when it
+// runs past end or cannot be read.
+bool read_vlq(Memory& mem, HostAddr& pos, HostAddr end, u32& value) {
+  value = 0;
+  for (;;) {
+    if (pos >= end) return false;
+    u8 b;
+    if (!mem.try_u8(pos, b)) return false;
+    ++pos;
+    value = (value << 7) | (b & 0x7Fu);
+    if ((b & 0x80) == 0) return true;
+  }
+}
+
+}  // namespace
+
+bool id_is(const u8 (&id)[4], const char* four) {
+  for (u32 i = 0; i < 4; ++i)
+    if (id[i] != static_cast<u8>(four[i])) return false;
+  return true;
+}
+
+HostAddr xmid_find_sequence(Memory& mem, HostAddr file, u32 n) {
+  HostAddr p = file;
+  u8 id[4];
+  u8 type[4];
+  u32 length = 0;
+  for (;;) {
+    if (!mem.try_id(p, id) || !mem.try_be32(p + 4, length)) return 0;
+    const bool form = id_is(id, "FORM");
+    if (!form && !id_is(id, "CAT ")) return 0;
+    if (!mem.try_id(p + kContainerType, type)) return 0;
+    if (id_is(type, "XMID")) {
+      if (form) return n == 0 ? p : 0;
+      break;
+    }
+    // A container of another type ahead of the sequences is skipped whole.
+    HostAddr next;
+    if (!add_addr(p, kChunkHeader, next) || !add_addr(next, length, next)) return 0;
+    p = next;
+  }
+
+  // CAT XMID: count the contained FORM XMIDs, going on only while the chunk
+  // after a skipped one still begins inside the CAT's data.
+  i64 remaining = static_cast<i64>(as_i32(length - 5));
+  u64 k = static_cast<u64>(n) + 1;
+  HostAddr q = p + kFirstContained;
+  for (;;) {
+    if (!mem.try_id(q + kContainerType, type)) return 0;
+    if (id_is(type, "XMID")) {
+      --k;
+      if (k == 0) return q;
+    }
+    u32 len = 0;
+    if (!mem.try_be32(q + 4, len)) return 0;
+    const u64 size = static_cast<u64>(kChunkHeader) + len;
+    remaining -= static_cast<i64>(size);
+    if (remaining < 0) return 0;
+    HostAddr next;
+    if (size > 0xFFFFFFFFull || !add_addr(q, static_cast<u32>(size), next)) return 0;
+    q = next;
+  }
+}
+
+bool xmid_scan_chunks(Memory& mem, HostAddr form, XmidChunks& out) {
+  out = XmidChunks{};
+  u32 form_length = 0;
+  if (!mem.try_be32(form + 4, form_length)) return false;
+  const HostAddr form_end = chunk_end(form, form_length);
+  HostAddr c = form + kFirstContained;
+  u8 id[4];
+  u32 length = 0;
+  XmidChunks found;
+  while (c < form_end && form_end - c >= kChunkHeader) {
+    if (!mem.try_id(c, id) || !mem.try_be32(c + 4, length)) return false;
+    if (id_is(id, "TIMB")) {
+      found.timb = c;
+    } else if (id_is(id, "RBRN")) {
+      found.rbrn = c;
+    } else if (id_is(id, "EVNT")) {
+      found.evnt = c;
+      out = found;
+      return true;
+    }
+    HostAddr next;
+    if (!add_addr(c, kChunkHeader, next) || !add_addr(next, length, next)) return false;
+    c = next;
+  }
+  return false;
+}
+
+HostAddr xmid_evnt_end(Memory& mem, HostAddr evnt) {
+  u32 length = 0;
+  if (!mem.try_be32(evnt + 4, length)) return 0;
+  return chunk_end(evnt, length);
+}
+
+bool xmid_read_event(Memory& mem, HostAddr pos, HostAddr end, XmidEvent& ev) {
+  ev = XmidEvent{};
+  if (pos >= end) return false;
+  u8 status;
+  if (!mem.try_u8(pos, status)) return false;
+  ev.status = status;
+  HostAddr at = pos + 1;
+  auto data_byte = [&](u8& b) {
+    if (at >= end || !mem.try_u8(at, b)) return false;
+    ++at;
+    return true;
+  };
+
+  if (status < 0x80) {
+    ev.kind = EventKind::interval;
+    ev.d1 = status;
+  } else if (status < 0xA0) {
+    ev.kind = EventKind::note;
+    if (!data_byte(ev.d1) || !data_byte(ev.d2) || !read_vlq(mem, at, end, ev.duration)) return false;
+  } else if (status < 0xF0) {
+    switch (status & 0xF0) {
+      case 0xA0: ev.kind = EventKind::key_pressure; break;
+      case 0xB0: ev.kind = EventKind::controller; break;
+      case 0xC0: ev.kind = EventKind::program; break;
+      case 0xD0: ev.kind = EventKind::channel_pressure; break;
+      default: ev.kind = EventKind::pitch_bend; break;
+    }
+    const bool one_byte = ev.kind == EventKind::program || ev.kind == EventKind::channel_pressure;
+    if (!data_byte(ev.d1)) return false;
+    if (!one_byte && !data_byte(ev.d2)) return false;
+  } else if (status < 0xFF) {
+    ev.kind = EventKind::sysex;
+    u32 length = 0;
+    if (!read_vlq(mem, at, end, length)) return false;
+    ev.data_length = length & 0xFFFFu;  // a system event's length is gathered in 16 bits
+    ev.data = at;
+    if (end - at < ev.data_length) return false;
+    at += ev.data_length;
+  } else {
+    ev.kind = EventKind::meta;
+    if (!data_byte(ev.d1)) return false;
+    if (!read_vlq(mem, at, end, ev.data_length)) return false;
+    ev.data = at;
+    if (end - at < ev.data_length) return false;
+    at += ev.data_length;
+  }
+  ev.length = at - pos;
+  return true;
+}
+
+}  // namespace spkdrv
