@@ -25,6 +25,9 @@ using namespace spkdrv::fuzz;
 namespace {
 
 constexpr u32 kRecords = 9;  // one more than there are slots
+// Work bound for one input (platform operations), so that long sessions
+// over busy sequences stay well inside the fuzzer's time limit.
+constexpr u64 kInputOps = 4'000'000;
 
 HostPools lend_everything(FuzzMachine& m, const Bytes& extra) {
   HostPools p;
@@ -58,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzMachine m;
   HostSession host(m, lend_everything(m, Bytes(extra.data(), extra.data() + extra.size())));
   host.set_callback_script(&in);
-  while (!in.empty()) host.step(in);
+  while (!in.empty() && m.ops < kInputOps) host.step(in);
   return 0;
 }

@@ -26,7 +26,7 @@ namespace {
 constexpr u32 kServeCalls = 20000;
 // Work bound for one input, so that an input that plays long and busily
 // still finishes in well under the fuzzer's time limit.
-constexpr u64 kInputOps = 40'000'000;
+constexpr u64 kInputOps = 4'000'000;
 constexpr HostAddr kFile = 0x00100000;
 constexpr HostAddr kRecord = 0x00400000;
 constexpr HostAddr kValues = 0x00500000;
@@ -66,14 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (u32 i = 0; i < kServeCalls && m.ops < kInputOps; ++i) {
     host.serve(1);
-    if (host.call(174, {h}) != 1 && m.driver().slot(0) == kRecord) {
+    if (m.driver().slot(0) != kRecord) break;
+    const u8* status = m.view(kRecord + rec::status, 2);
+    if (status[0] != rec::kPlaying) {
       // Stopped or done: play on once from the start when asked to, so that
       // a replay after the end is exercised too.
       if ((flags & 0x80) == 0) break;
       host.call(170, {h});
       host.call(178, {h, rel_tempo, 0});
     }
-    if (m.driver().slot(0) != kRecord) break;
   }
   host.call(104, {0});
   return 0;

@@ -26,6 +26,8 @@ constexpr size_t kMaxImage = 1 << 20;
 constexpr u32 kMaxSequencesWalked = 64;
 constexpr HostAddr kLowBase = 0x00010000;
 constexpr HostAddr kRecord = 0x40000000;
+// System and meta events whose data the chunk claims but the image lacks.
+u64 data_past_image = 0;
 
 [[noreturn]] void fail(const char* what, u32 a = 0, u32 b = 0) {
   std::fprintf(stderr, "xmid reader: ");
@@ -41,8 +43,7 @@ void walk_events(FuzzMachine& m, Memory& mem, const std::vector<u8>& image, Host
   const HostAddr end = xmid_evnt_end(mem, evnt);
   if (end == 0) fail("EVNT chunk at %08X found but its header cannot be read", evnt);
   HostAddr pos = evnt + kChunkHeader;
-  const u64 image_end = static_cast<u64>(base) + image.size();
-  const size_t ref_end = static_cast<size_t>(std::min<u64>(end, image_end) - base);
+  const u64 ref_end = static_cast<u64>(end) - base;
   for (size_t steps = 0;; ++steps) {
     if (steps > image.size()) fail("event walk did not end within the image");
     XmidEvent ev;
@@ -57,7 +58,11 @@ void walk_events(FuzzMachine& m, Memory& mem, const std::vector<u8>& image, Host
     if (ev.kind == EventKind::note && ev.duration != ref->duration) fail("duration %u, reference %u", ev.duration, ref->duration);
     if ((ev.kind == EventKind::sysex || ev.kind == EventKind::meta) && ev.data_length != ref->data_length)
       fail("data length %u, reference %u", ev.data_length, ref->data_length);
-    if (m.view(pos, ev.length) == nullptr) fail("event at %08X of length %u lies outside the image", pos, ev.length);
+    // The bytes read must lie in the image; skipped data need only lie
+    // before the end its chunk declares.
+    const u32 read = ev.kind == EventKind::sysex || ev.kind == EventKind::meta ? ev.data - pos : ev.length;
+    if (m.view(pos, read) == nullptr) fail("event at %08X of length %u lies outside the image", pos, read);
+    if (m.view(pos, ev.length) == nullptr) ++data_past_image;
     if (ev.kind == EventKind::meta && ev.d1 == 0x2F) return;
     pos += ev.length;
   }

@@ -101,12 +101,17 @@ HostAddr FuzzMachine::lend_fill(const std::string& name, HostAddr base, u32 size
 }
 
 const LentBlock* FuzzMachine::block_of(HostAddr a, u32 len) const {
-  for (const LentBlock& b : blocks_) {
-    if (a < b.base) continue;
+  auto holds = [&](const LentBlock& b) {
+    if (a < b.base) return false;
     const u32 off = a - b.base;
-    if (off >= b.size && !(off == b.size && len == 0)) continue;
-    if (len > b.size - off) continue;
-    return &b;
+    if (off > b.size || (off == b.size && len != 0)) return false;
+    return len <= b.size - off;
+  };
+  if (last_ < blocks_.size() && holds(blocks_[last_])) return &blocks_[last_];
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    if (!holds(blocks_[i])) continue;
+    last_ = i;
+    return &blocks_[i];
   }
   return nullptr;
 }

@@ -76,6 +76,7 @@ class FuzzMachine {
   u8 port_in(u16 port);
 
   std::vector<LentBlock> blocks_;
+  mutable size_t last_ = 0;  // the block the last lookup found
   Machine m_;
   Driver driver_;
 };

@@ -65,23 +65,21 @@ u32 HostSession::call(u32 number, const u32* args, u32 nargs) {
 }
 
 void HostSession::after_call(u32 number, bool before_interrupts, u64 ops_before) {
-  char what[32];
-  std::snprintf(what, sizeof what, "function %u", number);
   if (m_.interrupts != before_interrupts) {
-    std::fprintf(stderr, "%s changed the interrupt flag (%d -> %d)\n", what, before_interrupts, m_.interrupts);
+    std::fprintf(stderr, "function %u changed the interrupt flag (%d -> %d)\n", number, before_interrupts, m_.interrupts);
     std::abort();
   }
   const u64 used = m_.ops - ops_before;
   if (depth_ == 0) {
     if (used > max_ops_per_call) max_ops_per_call = used;
     if (used > kOpsPerCallBudget) {
-      std::fprintf(stderr, "%s took %llu platform operations: unbounded work\n", what,
+      std::fprintf(stderr, "function %u took %llu platform operations: unbounded work\n", number,
                    static_cast<unsigned long long>(used));
       std::abort();
     }
   }
   ++checks;
-  require_invariants(m_, ctx_, what);
+  require_invariants(m_, ctx_, number);
 }
 
 void HostSession::serve(u32 times) {

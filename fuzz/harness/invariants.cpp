@@ -124,10 +124,10 @@ std::string check_invariants(FuzzMachine& m, const InvariantContext& ctx) {
   return check_speaker(m, ctx.synth_started);
 }
 
-void require_invariants(FuzzMachine& m, const InvariantContext& ctx, const char* after) {
+void require_invariants(FuzzMachine& m, const InvariantContext& ctx, u32 after) {
   const std::string e = check_invariants(m, ctx);
   if (e.empty()) return;
-  std::fprintf(stderr, "invariant broken after %s: %s\n", after, e.c_str());
+  std::fprintf(stderr, "invariant broken after function %u: %s\n", after, e.c_str());
   std::abort();
 }
 

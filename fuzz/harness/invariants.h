@@ -33,6 +33,7 @@ struct InvariantContext {
 std::string check_invariants(FuzzMachine& m, const InvariantContext& ctx);
 
 // Aborts (so that the fuzzer records the input) on a violation.
-void require_invariants(FuzzMachine& m, const InvariantContext& ctx, const char* after);
+// after: the number of the function just called.
+void require_invariants(FuzzMachine& m, const InvariantContext& ctx, u32 after);
 
 }  // namespace spkdrv::fuzz

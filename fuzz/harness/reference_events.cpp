@@ -1,5 +1,7 @@
 #include "harness/reference_events.h"
 
+#include <algorithm>
+
 namespace spkdrv::fuzz {
 
 namespace {
@@ -20,8 +22,8 @@ bool gather(const std::vector<u8>& b, size_t& at, size_t end, u32 bits, u32& val
 
 }  // namespace
 
-std::optional<ReferenceEvent> reference_event(const std::vector<u8>& b, size_t pos, size_t end) {
-  if (end > b.size()) end = b.size();
+std::optional<ReferenceEvent> reference_event(const std::vector<u8>& b, size_t pos, u64 declared_end) {
+  const size_t end = static_cast<size_t>(std::min<u64>(declared_end, b.size()));
   if (pos >= end) return std::nullopt;
   const u8 status = b[pos];
   size_t at = pos + 1;
@@ -39,7 +41,7 @@ std::optional<ReferenceEvent> reference_event(const std::vector<u8>& b, size_t p
     if (status == 0xFF) ++at;  // meta type
     if (at > end) return std::nullopt;
     if (!gather(b, at, end, status == 0xFF ? 32 : 16, ev.data_length)) return std::nullopt;
-    if (ev.data_length > end - at) return std::nullopt;
+    if (ev.data_length > declared_end - at) return std::nullopt;
     at += ev.data_length;
   }
   ev.length = static_cast<u32>(at - pos);

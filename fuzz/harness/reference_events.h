@@ -16,8 +16,11 @@ struct ReferenceEvent {
   u32 data_length = 0;  // system (mod 65,536) and meta events
 };
 
-// The event at offset pos of bytes, when it lies wholly before end (an
-// offset into bytes, at most bytes.size()).
-std::optional<ReferenceEvent> reference_event(const std::vector<u8>& bytes, size_t pos, size_t end);
+// The event at offset pos of bytes, when it lies wholly before end, the end
+// its chunk declares (an offset that may lie past the bytes). Every byte
+// that must be read (status, data bytes, variable-length quantities) must
+// lie inside bytes; the data of system and meta events is only skipped, so
+// only the declared end bounds it.
+std::optional<ReferenceEvent> reference_event(const std::vector<u8>& bytes, size_t pos, u64 end);
 
 }  // namespace spkdrv::fuzz
