@@ -14,7 +14,11 @@
 // Input: flags (1 byte), relative tempo and volume (32 bits each), a ramp
 // time (16 bits), the indirect-value array (a count byte, then the bytes),
 // the callback's actions (a count byte, then the bytes), then the file image.
-// With flag bit 0 the image is taken as the EVNT data of a FORM XMID.
+// With flag bit 0 the image is taken as the EVNT data of a FORM XMID. An
+// input that begins with "FORM" or "CAT " is a whole file image played with
+// the default settings, so that any XMID file is a seed as it stands.
+#include <cstring>
+
 #include "harness/host_session.h"
 #include "harness/xmid_samples.h"
 
@@ -32,16 +36,21 @@ constexpr HostAddr kRecord = 0x00400000;
 constexpr HostAddr kValues = 0x00500000;
 constexpr HostAddr kCallback = 0x00600000;
 
+bool is_file_image(const uint8_t* data, size_t size) {
+  return size >= 4 && (std::memcmp(data, "FORM", 4) == 0 || std::memcmp(data, "CAT ", 4) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteReader in(data, size);
-  const u8 flags = in.byte();
-  const u32 rel_tempo = in.le32();
-  const u32 rel_volume = in.le32();
-  const u32 ramp_ms = in.le16();
-  ByteReader values = in.take(in.byte());
-  ByteReader script = in.take(in.byte());
+  const bool whole = is_file_image(data, size);
+  const u8 flags = whole ? 0 : in.byte();
+  const u32 rel_tempo = whole ? 100 : in.le32();
+  const u32 rel_volume = whole ? 100 : in.le32();
+  const u32 ramp_ms = whole ? 0 : in.le16();
+  ByteReader values = in.take(whole ? 0 : in.byte());
+  ByteReader script = in.take(whole ? 0 : in.byte());
   Bytes image(in.data(), in.data() + in.size());
   if ((flags & 1) != 0) image = form_xmid(image);
 

@@ -2,7 +2,8 @@
 // fuzzing runtime, so that the normal (sanitized) build and CTest check
 // every kept corpus input and every regression input on each run. Arguments
 // are files or folders (a folder's files are replayed in name order; a
-// missing folder is passed over). Fails when nothing at all was replayed.
+// missing folder is passed over, and so are files whose names begin with a
+// dot). Fails when nothing at all was replayed.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     if (std::filesystem::is_directory(p, ec)) {
       std::vector<std::filesystem::path> files;
       for (const auto& e : std::filesystem::directory_iterator(p))
-        if (e.is_regular_file()) files.push_back(e.path());
+        if (e.is_regular_file() && e.path().filename().string().front() != '.') files.push_back(e.path());
       std::sort(files.begin(), files.end());
       for (const auto& f : files) {
         ok = replay(f) && ok;
