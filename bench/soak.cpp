@@ -164,9 +164,10 @@ int main(int argc, char** argv) {
   }
   host.call(104, {0});
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("soak: seed %llu, %llu service calls = %.2f simulated hours, %llu random host calls, %llu calls in all\n",
-              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(host.serves),
-              static_cast<double>(host.serves) / (3600.0 * kServesPerSecond), static_cast<unsigned long long>(random_calls),
+  std::printf("soak: seed %llu, %llu service calls = %.2f simulated hours, %llu random host calls, "
+              "%llu driver calls in all (callbacks' included)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(total),
+              static_cast<double>(total) / (3600.0 * kServesPerSecond), static_cast<unsigned long long>(random_calls),
               static_cast<unsigned long long>(host.calls));
   std::printf("soak: %llu invariant checks, %llu trigger callbacks, %llu refused reads, %llu refused writes, "
               "at most %llu platform operations in one call\n",
@@ -174,6 +175,6 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(m.refused_reads), static_cast<unsigned long long>(m.refused_writes),
               static_cast<unsigned long long>(host.max_ops_per_call));
   std::printf("soak: 0 findings, %.1f s wall time (%.0f service calls per second)\n", secs,
-              static_cast<double>(host.serves) / secs);
+              static_cast<double>(total) / secs);
   return 0;
 }
