@@ -59,6 +59,7 @@ void text(std::ostream& out, const std::string& path, const FileReport& r) {
   const std::string container = r.container == "CAT " ? "CAT" : r.container;
   out << "file: " << path << ", " << r.size << " bytes, " << container << " XMID with " << r.sequences.size()
       << (r.sequences.size() == 1 ? " sequence" : " sequences") << "\n";
+  if (r.more_sequences) out << "only the first " << kMaxSequences << " sequences are listed\n";
   for (const ChunkEntry& c : r.skipped)
     out << "skipped: " << c.id << " at " << c.offset << ", length " << c.length << "\n";
 
@@ -179,6 +180,7 @@ Json json(const std::string& path, const FileReport& r) {
     seqs.push_back(j);
   }
   out["sequences"] = seqs;
+  out["more_sequences"] = r.more_sequences;
   return out;
 }
 

@@ -26,7 +26,7 @@ constexpr uint8_t kMetaTimeSignature = 0x58;
 constexpr uint32_t kMaxLoopDepth = 4;
 
 // Events followed when loops are unrolled, before giving up.
-constexpr uint64_t kMaxPlayedEvents = 20'000'000;
+constexpr uint64_t kMaxPlayedEvents = 5'000'000;
 
 // The file image as host memory: reads and writes inside it only.
 struct ImageMemory {
@@ -95,6 +95,11 @@ class Analyser {
     for (uint32_t n = 0;; ++n) {
       const HostAddr at = xmid_find_sequence(mem_, kBase, n);
       if (at == 0) break;
+      // Each search walks the CAT from its start: keep the work bounded.
+      if (n == kMaxSequences) {
+        r.more_sequences = true;
+        break;
+      }
       r.sequences.push_back(sequence(n, at - kBase));
     }
     if (r.sequences.empty()) {

@@ -85,11 +85,15 @@ struct SequenceReport {
   std::vector<std::string> warnings;
 };
 
+// Sequences listed at the most.
+constexpr uint32_t kMaxSequences = 1024;
+
 struct FileReport {
   uint32_t size = 0;
   std::string container;  // "FORM" or "CAT "
   std::vector<ChunkEntry> skipped;  // leading containers of other types
   std::vector<SequenceReport> sequences;
+  bool more_sequences = false;  // the file holds more than kMaxSequences
 };
 
 // Ticks per second at a relative tempo of 100.

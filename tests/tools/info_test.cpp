@@ -183,6 +183,15 @@ endcat
   EXPECT_EQ(s.played_note, "the loop controller at EVNT+3 takes its value from the host's indirect values");
 }
 
+TEST(InfoReport, ListsABoundedNumberOfSequences) {
+  std::string source = "cat\n";
+  for (uint32_t i = 0; i < kMaxSequences + 6; ++i) source += "form\nevnt\nend\nendevnt\nendform\n";
+  const FileReport r = analyse(xmidasm::assemble(source + "endcat\n"));
+  EXPECT_EQ(r.sequences.size(), kMaxSequences);
+  EXPECT_TRUE(r.more_sequences);
+  EXPECT_EQ(r.sequences.back().offset, 12 + 23 * (kMaxSequences - 1));
+}
+
 TEST(InfoReport, PlayedLengthFollowsLoops) {
   const struct {
     const char* body;
