@@ -8,7 +8,7 @@
 #
 # Environment:
 #   FUZZ_SECONDS   seconds per target (default 60)
-#   FUZZ_TARGETS   targets to run (default: xmid interpreter host_interface script)
+#   FUZZ_TARGETS   targets to run (default: xmid interpreter host_interface script cli)
 #   FUZZ_JOBS      targets run at once (default: number of cores, at most 4)
 #   FUZZ_BUILD     build folder (default: build-fuzz)
 #   FUZZ_OUT       output folder: logs, grown corpora, findings (default: FUZZ_BUILD/fuzz-out)
@@ -18,7 +18,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"xmid interpreter host_interface script"}
+targets=${FUZZ_TARGETS:-"xmid interpreter host_interface script cli"}
 build=${FUZZ_BUILD:-$root/build-fuzz}
 out=${FUZZ_OUT:-$build/fuzz-out}
 cores=$(nproc)

@@ -4,6 +4,7 @@
 // interface. Usage: fuzz_make_seeds CORPUS_DIR (makes xmid/, interpreter/
 // and host_interface/ inside it).
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -95,6 +96,27 @@ int main(int argc, char** argv) {
   extra.insert(extra.end(), tune.begin(), tune.end());
   extra.insert(extra.end(), {op(102), op(151), 0x80 | 9, 0x00, 0xA0, 0xB1, op(170), 0x20, 0x0F, 0x0F});
   write(root / "host_interface", "extra_file", extra);
+  // Command line: argument tokens, an empty token, then the file.
+  auto argv_input = [](std::initializer_list<const char*> tokens, const Bytes& file) {
+    Bytes b;
+    for (const char* t : tokens) {
+      b.insert(b.end(), t, t + std::strlen(t));
+      b.push_back(0);
+    }
+    b.push_back(0);
+    b.insert(b.end(), file.begin(), file.end());
+    return b;
+  };
+  write(root / "cli", "info", argv_input({"info", "@"}, samples[0].bytes));
+  write(root / "cli", "info_json", argv_input({"info", "@", "--json"}, samples[6].bytes));
+  write(root / "cli", "info_markers", argv_input({"info", "--json", "@"}, samples[2].bytes));
+  write(root / "cli", "info_bad", argv_input({"info", "@"}, malformed_files()[20].bytes));
+  write(root / "cli", "missing", argv_input({"info", "@missing"}, {}));
+  write(root / "cli", "folder", argv_input({"info", "@dir"}, {}));
+  write(root / "cli", "no_file", argv_input({"info"}, {}));
+  write(root / "cli", "bogus_option", argv_input({"info", "@", "--bogus", "x"}, samples[1].bytes));
+  write(root / "cli", "version", argv_input({"--version"}, {}));
+  write(root / "cli", "help", argv_input({"info", "--help"}, {}));
   std::printf("seeds written to %s\n", root.c_str());
   return 0;
 }
