@@ -1,0 +1,60 @@
+// Reproducers of faults that fuzzing and review found in the driver, each
+// written as the behaviour the driver owes. A reproducer whose fix has not
+// landed yet is DISABLED_ (run it with --gtest_also_run_disabled_tests);
+// enable it together with the fix.
+#include <gtest/gtest.h>
+
+#include "harness/fuzz_machine.h"
+#include "harness/xmid_samples.h"
+
+namespace spkdrv::fuzz {
+namespace {
+
+constexpr HostAddr kFile = 0x10000;
+constexpr HostAddr kRecord = 0x20000;
+constexpr HostAddr kCallback = 0x30000;
+
+u32 call(Driver& d, u32 number, std::initializer_list<u32> args = {}) {
+  u32 a[4] = {};
+  u32 n = 0;
+  for (u32 v : args) a[n++] = v;
+  return d.call(number, 0, a, n);
+}
+
+// A trigger callback releases the sequence being interpreted, registers the
+// file's second sequence in the same record and plays it. The interpreter
+// reads on at the new place (its position is taken afresh after the
+// handler), but it still bounds the reading by the end of the first
+// sequence's EVNT chunk: the second sequence, which lies after it, is read
+// as running off its chunk and ends at once, without sounding its note.
+// (With the sequences the other way round, the first tick of the new
+// sequence reads past its own chunk, up to the end of the old one.)
+TEST(DriverFindings, DISABLED_SequencePlayedFromTheCallbackReadsWithinItsOwnChunk) {
+  FuzzMachine m;
+  m.lend("file", kFile,
+         container("CAT ", "XMID",
+                   cat({form_xmid(cat({ctrl(1, 119, 5), wait(16), end_of_track()})),
+                        form_xmid(cat({note(1, 60, 100, 16), wait(16), end_of_track()}))})));
+  m.lend_fill("record", kRecord, rec::size, 0);
+  Driver& d = m.driver();
+  u32 replayed = kNoHandle;
+  m.on_host_call = [&](HostAddr, u32 h, u32) {
+    call(d, 171, {h});
+    call(d, 152, {h});
+    replayed = call(d, 151, {kFile, 1, kRecord, 0});
+    call(d, 170, {replayed});
+  };
+  call(d, 102);
+  call(d, 189, {kCallback});
+  const u32 h = call(d, 151, {kFile, 0, kRecord, 0});
+  call(d, 170, {h});
+  const u64 before = m.messages;
+  call(d, 103);
+  ASSERT_EQ(replayed, 0u);
+  EXPECT_EQ(call(d, 174, {replayed}), rec::kPlaying);
+  EXPECT_EQ(call(d, 185, {replayed, 2}), 1u) << "the second sequence's note is queued";
+  EXPECT_GT(m.messages, before) << "the note-on was sent";
+}
+
+}  // namespace
+}  // namespace spkdrv::fuzz
