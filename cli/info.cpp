@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "cli/commands.h"
 #include "xmid_report.h"
 
 namespace spkdrv::info {
@@ -189,7 +190,7 @@ Json json(const std::string& path, const FileReport& r) {
 int run(const std::string& path, bool as_json, std::ostream& out, std::ostream& err) {
   auto fault = [&](const std::string& what) {
     err << "spkdrv info: " << path << ": " << what << "\n";
-    return 2;
+    return cli::kExitBadInput;
   };
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return fault("is a directory");
@@ -211,6 +212,8 @@ int run(const std::string& path, bool as_json, std::ostream& out, std::ostream& 
 
 }  // namespace spkdrv::info
 
+namespace spkdrv::cli {
+
 void add_info_command(CLI::App& app) {
   struct Options {
     std::string file;
@@ -222,6 +225,8 @@ void add_info_command(CLI::App& app) {
   cmd->add_flag("--json", options->json, "print the report as JSON");
   cmd->callback([options]() {
     const int rc = spkdrv::info::run(options->file, options->json, std::cout, std::cerr);
-    if (rc != 0) throw CLI::RuntimeError(rc);
+    if (rc != kExitOk) throw CommandFailed(rc);
   });
 }
+
+}  // namespace spkdrv::cli
