@@ -370,7 +370,7 @@ class Analyser {
     std::string w = "no notes on " + channel_name(1) + ", the only channel the speaker sounds";
     if (s.notes[busiest] > 0) {
       w += "; the busiest channel is " + channel_name(busiest) + " with " + num(s.notes[busiest]) +
-           " notes: try --channel " + num(busiest + 1u);
+           " notes: try --channel " + num(channel_option_value(busiest));
     } else if (s.notes[9] > 0) {
       w += "; its notes are all on " + channel_name(9) + ", the percussion channel";
     }
