@@ -205,7 +205,8 @@ int run(const std::string& path, bool as_json, std::ostream& out, std::ostream& 
   } catch (const FileFault& e) {
     return fault(e.what());
   }
-  if (as_json) out << json(path, report).dump(2) << "\n";
+  // A path need not be UTF-8: replace what JSON cannot carry.
+  if (as_json) out << json(path, report).dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
   else text(out, path, report);
   return 0;
 }

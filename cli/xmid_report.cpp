@@ -26,7 +26,7 @@ constexpr uint8_t kMetaTimeSignature = 0x58;
 constexpr uint32_t kMaxLoopDepth = 4;
 
 // Events followed when loops are unrolled, before giving up.
-constexpr uint64_t kMaxPlayedEvents = 5'000'000;
+constexpr uint64_t kMaxPlayedEvents = 1'000'000;
 
 // The file image as host memory: reads and writes inside it only.
 struct ImageMemory {
@@ -359,7 +359,7 @@ class Analyser {
       }
       pos += ev.length;
     }
-    s.played_note = "more than " + num(kMaxPlayedEvents) + " events with loops followed";
+    s.played_note = "not worked out: more than " + num(kMaxPlayedEvents) + " events with loops followed";
   }
 
   static void channel_warning(SequenceReport& s) {
