@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "cli/info.h"
 
 #ifndef SPKDRV_VERSION
 #define SPKDRV_VERSION "unknown"
