@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/info.h"
+#include "cli/commands.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ int run_cli(std::vector<std::string> args) {
   CLI::App app{"spkdrv"};
   app.set_version_flag("--version", "spkdrv fuzz");
   app.require_subcommand(1);
-  add_info_command(app);
+  spkdrv::cli::add_info_command(app);
   std::vector<const char*> argv{"spkdrv"};
   for (const std::string& a : args) argv.push_back(a.c_str());
   try {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "cli/commands.h"
 #include "xmid_report.h"
 
 namespace spkdrv::info {
@@ -189,7 +190,7 @@ Json json(const std::string& path, const FileReport& r) {
 int run(const std::string& path, bool as_json, std::ostream& out, std::ostream& err) {
   auto fault = [&](const std::string& what) {
     err << "spkdrv info: " << path << ": " << what << "\n";
-    return 2;
+    return cli::kExitBadInput;
   };
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return fault("is a directory");
@@ -204,12 +205,15 @@ int run(const std::string& path, bool as_json, std::ostream& out, std::ostream& 
   } catch (const FileFault& e) {
     return fault(e.what());
   }
-  if (as_json) out << json(path, report).dump(2) << "\n";
+  // A path need not be UTF-8: replace what JSON cannot carry.
+  if (as_json) out << json(path, report).dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
   else text(out, path, report);
   return 0;
 }
 
 }  // namespace spkdrv::info
+
+namespace spkdrv::cli {
 
 void add_info_command(CLI::App& app) {
   struct Options {
@@ -222,6 +226,8 @@ void add_info_command(CLI::App& app) {
   cmd->add_flag("--json", options->json, "print the report as JSON");
   cmd->callback([options]() {
     const int rc = spkdrv::info::run(options->file, options->json, std::cout, std::cerr);
-    if (rc != 0) throw CLI::RuntimeError(rc);
+    if (rc != kExitOk) throw CommandFailed(rc);
   });
 }
+
+}  // namespace spkdrv::cli

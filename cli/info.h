@@ -3,10 +3,8 @@
 //
 // Exit codes: 0 with the report on standard output; 2 when the file is
 // missing, empty, not XMID, truncated or otherwise unusable, with a message
-// "spkdrv info: FILE: FAULT" on standard error. The command's callback
-// throws CLI::RuntimeError(2) for those; a main() that runs it should return
-// a RuntimeError's exit code as it stands and turn every other
-// CLI::ParseError (bad options) into exit code 1.
+// "spkdrv info: FILE: FAULT" on standard error; bad options exit 1. The
+// subcommand itself is added by add_info_command (commands.h).
 //
 // Channels are shown with the host's 1-based numbers, followed by the
 // channel index (the status byte's low four bits): "channel 2 (index 1)" is
@@ -14,12 +12,8 @@
 // suggests, like the render command's option, is 1-based.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <iosfwd>
 #include <string>
-
-void add_info_command(CLI::App& app);
 
 namespace spkdrv::info {
 

@@ -26,7 +26,7 @@ constexpr uint8_t kMetaTimeSignature = 0x58;
 constexpr uint32_t kMaxLoopDepth = 4;
 
 // Events followed when loops are unrolled, before giving up.
-constexpr uint64_t kMaxPlayedEvents = 5'000'000;
+constexpr uint64_t kMaxPlayedEvents = 1'000'000;
 
 // The file image as host memory: reads and writes inside it only.
 struct ImageMemory {
@@ -359,7 +359,7 @@ class Analyser {
       }
       pos += ev.length;
     }
-    s.played_note = "more than " + num(kMaxPlayedEvents) + " events with loops followed";
+    s.played_note = "not worked out: more than " + num(kMaxPlayedEvents) + " events with loops followed";
   }
 
   static void channel_warning(SequenceReport& s) {
@@ -370,7 +370,7 @@ class Analyser {
     std::string w = "no notes on " + channel_name(1) + ", the only channel the speaker sounds";
     if (s.notes[busiest] > 0) {
       w += "; the busiest channel is " + channel_name(busiest) + " with " + num(s.notes[busiest]) +
-           " notes: try --channel " + num(busiest + 1u);
+           " notes: try --channel " + num(channel_option_value(busiest));
     } else if (s.notes[9] > 0) {
       w += "; its notes are all on " + channel_name(9) + ", the percussion channel";
     }

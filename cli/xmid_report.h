@@ -105,4 +105,8 @@ FileReport analyse(const std::vector<uint8_t>& file);
 // "channel 2 (index 1)"
 std::string channel_name(uint8_t index);
 
+// The value of the `--channel` option that the report suggests for a channel
+// index: the host's 1-based channel number.
+constexpr uint32_t channel_option_value(uint8_t index) { return index + 1u; }
+
 }  // namespace spkdrv::info

@@ -206,6 +206,9 @@ TEST(InfoReport, PlayedLengthFollowsLoops) {
       {"wait 4\ncc 0 117 127\nraw 00\nend", 5, ""},
       {"cc 0 116 0\nwait 1\ncc 0 117 127\nend", std::nullopt,
        "endless: the loop that starts at EVNT+0 repeats without end"},
+      // Four nested loops of 255 passes: far too many events to follow.
+      {"raw B0 74 FF B0 74 FF B0 74 FF B0 74 FF\nwait 1\ncc 0 117 127\ncc 0 117 127\ncc 0 117 127\ncc 0 117 127\nend",
+       std::nullopt, "not worked out: more than 1000000 events with loops followed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
