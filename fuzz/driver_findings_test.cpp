@@ -56,5 +56,31 @@ TEST(DriverFindings, DISABLED_SequencePlayedFromTheCallbackReadsWithinItsOwnChun
   EXPECT_GT(m.messages, before) << "the note-on was sent";
 }
 
+// All events between two interval bytes are read in one tick. The driver
+// stops after kMaxEventsPerTick events and reads on in the next tick, which
+// bounds an endless loop without a wait but also spreads a finite passage
+// of more events (here a loop of 200 passes over one controller, 601
+// events) over three ticks: its note sounds two ticks late, and the
+// sequence ends two service calls later than `spkdrv info` reports.
+TEST(DriverFindings, DISABLED_AFinitePassageWithoutWaitIsReadInOneTick) {
+  FuzzMachine m;
+  m.lend("file", kFile,
+         form_xmid(cat({ctrl(1, 116, 200), ctrl(1, 7, 100), ctrl(1, 117, 127), note(1, 60, 100, 10), wait(5),
+                        end_of_track()})));
+  m.lend_fill("record", kRecord, rec::size, 0);
+  Driver& d = m.driver();
+  call(d, 102);
+  const u32 h = call(d, 151, {kFile, 0, kRecord, 0});
+  call(d, 170, {h});
+  call(d, 103);
+  EXPECT_EQ(call(d, 185, {h, 2}), 1u) << "the note after the loop is read in the first tick";
+  u32 serves = 1;
+  while (call(d, 174, {h}) == rec::kPlaying && serves < 100) {
+    call(d, 103);
+    ++serves;
+  }
+  EXPECT_EQ(serves, 6u) << "end of track read in the sixth service call (5 ticks of wait after the first)";
+}
+
 }  // namespace
 }  // namespace spkdrv::fuzz

@@ -43,11 +43,13 @@ FuzzMachine::FuzzMachine() : driver_(Platform(&m_)) {
     FuzzMachine& f = self(c);
     ++f.ops;
     ++f.reads;
-    const u8* p = f.view(a, n);
-    if (p == nullptr) {
+    const LentBlock* b = f.block_of(a, n);
+    if (b == nullptr) {
       ++f.refused_reads;
       return false;
     }
+    ++f.blocks_[static_cast<size_t>(b - f.blocks_.data())].reads;
+    const u8* p = b->bytes.get() + (a - b->base);
     if (n != 0) std::memcpy(out, p, n);
     return true;
   };
@@ -124,6 +126,12 @@ const u8* FuzzMachine::view(HostAddr a, u32 len) const {
 u8* FuzzMachine::view_mut(HostAddr a, u32 len) {
   const LentBlock* b = block_of(a, len);
   return b == nullptr ? nullptr : b->bytes.get() + (a - b->base);
+}
+
+u64 FuzzMachine::reads_of(HostAddr base) const {
+  for (const LentBlock& b : blocks_)
+    if (b.base == base) return b.reads;
+  return 0;
 }
 
 void FuzzMachine::port_out(u16 port, u8 value) {

@@ -21,6 +21,7 @@ struct LentBlock {
   u32 size = 0;
   std::unique_ptr<u8[]> bytes;
   std::string name;
+  u64 reads = 0;  // granted reads of this block
 };
 
 class FuzzMachine {
@@ -43,6 +44,8 @@ class FuzzMachine {
   // range is not wholly inside one block.
   const u8* view(HostAddr a, u32 len) const;
   u8* view_mut(HostAddr a, u32 len);
+  // Granted reads of the block that starts at base (0 when none does).
+  u64 reads_of(HostAddr base) const;
 
   const Machine& machine() const { return m_; }
   Driver& driver() { return driver_; }
