@@ -17,6 +17,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,10 @@ const fs::path& work_dir() {
   static const fs::path dir = [] {
     fs::path d = fs::temp_directory_path() / ("spkdrv_cli_fuzz_" + std::to_string(getpid()));
     fs::create_directories(d / "dir");
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fs::temp_directory_path() / ("spkdrv_cli_fuzz_" + std::to_string(getpid())), ec);
+    });
     return d;
   }();
   return dir;
