@@ -118,6 +118,12 @@ u32 HostSession::decode_arg(ByteReader& in) {
 
 void HostSession::step(ByteReader& in) {
   const u8 b = in.byte();
+  if (b == 0x4F) {
+    // The host's own interrupt state at its next call: the driver must hand
+    // it back as it found it, enabled or not.
+    m_.interrupts = !m_.interrupts;
+    return;
+  }
   if (b < 0x50) {
     // Inside a callback one service call is plenty: the driver turns it away
     // within the service, and outside it a burst would only multiply work.

@@ -78,8 +78,8 @@ class HostSession {
   }
   void serve(u32 times);
 
-  // Decodes one host action (service calls, or one driver call with its
-  // arguments) and performs it.
+  // Decodes one host action (service calls, a change of the host's
+  // interrupt flag, or one driver call with its arguments) and performs it.
   void step(ByteReader& in);
 
   // Where the trigger callback takes its actions from; null: it does nothing.
