@@ -9,9 +9,10 @@
 // names: played ticks + 1.
 //
 // Known difference, not reported again here: the driver reads at most
-// kMaxEventsPerTick events in one tick and goes on in the next, so a passage
-// of more events without a wait takes longer than the report says. A run in
-// which any service call read the file that often is not compared.
+// kMaxEventsPerServe events of a sequence in one service call and goes on
+// in the next, so a passage of more events without a wait takes longer than
+// the report says. A run in which any service call read the file that often
+// is not compared.
 #include <cstdio>
 #include <cstdlib>
 
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (host.call(174, {h}) == rec::kPlaying && serves <= kMaxTicks + 1) {
       const u64 before = m.reads_of(kFile);
       host.serve(1);
-      busy_tick = busy_tick || m.reads_of(kFile) - before >= kMaxEventsPerTick;
+      busy_tick = busy_tick || m.reads_of(kFile) - before >= kMaxEventsPerServe;
       ++serves;
     }
     if (!busy_tick && serves != *s.played_ticks + 1) {

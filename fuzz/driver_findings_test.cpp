@@ -1,7 +1,7 @@
-// Reproducers of faults that fuzzing and review found in the driver, each
-// written as the behaviour the driver owes. A reproducer whose fix has not
-// landed yet is DISABLED_ (run it with --gtest_also_run_disabled_tests);
-// enable it together with the fix.
+// Reproducers of faults that fuzzing found in the driver, each written as
+// the behaviour the driver owes, kept as regression tests once fixed. A
+// reproducer whose fix has not landed yet is DISABLED_ (run it with
+// --gtest_also_run_disabled_tests); enable it together with the fix.
 #include <gtest/gtest.h>
 
 #include "harness/fuzz_machine.h"
@@ -23,13 +23,11 @@ u32 call(Driver& d, u32 number, std::initializer_list<u32> args = {}) {
 
 // A trigger callback releases the sequence being interpreted, registers the
 // file's second sequence in the same record and plays it. The interpreter
-// reads on at the new place (its position is taken afresh after the
-// handler), but it still bounds the reading by the end of the first
-// sequence's EVNT chunk: the second sequence, which lies after it, is read
-// as running off its chunk and ends at once, without sounding its note.
-// (With the sequences the other way round, the first tick of the new
-// sequence reads past its own chunk, up to the end of the old one.)
-TEST(DriverFindings, DISABLED_SequencePlayedFromTheCallbackReadsWithinItsOwnChunk) {
+// reads on at the new place, and must bound that reading by the new
+// sequence's chunk: bounded by the old one's end, the second sequence (which
+// lies after it) read as running off its chunk and ended at once, without
+// sounding its note.
+TEST(DriverFindings, SequencePlayedFromTheCallbackReadsWithinItsOwnChunk) {
   FuzzMachine m;
   m.lend("file", kFile,
          container("CAT ", "XMID",
@@ -56,13 +54,13 @@ TEST(DriverFindings, DISABLED_SequencePlayedFromTheCallbackReadsWithinItsOwnChun
   EXPECT_GT(m.messages, before) << "the note-on was sent";
 }
 
-// All events between two interval bytes are read in one tick. The driver
-// stops after kMaxEventsPerTick events and reads on in the next tick, which
-// bounds an endless loop without a wait but also spreads a finite passage
-// of more events (here a loop of 200 passes over one controller, 601
-// events) over three ticks: its note sounds two ticks late, and the
-// sequence ends two service calls later than `spkdrv info` reports.
-TEST(DriverFindings, DISABLED_AFinitePassageWithoutWaitIsReadInOneTick) {
+// All events between two interval bytes are read in one tick. A bound of
+// 256 events per tick, meant for endless loops without a wait, spread this
+// finite passage (a loop of 200 passes over one controller, 601 events)
+// over three ticks: its note sounded two ticks late, and the sequence ended
+// two service calls later than `spkdrv info` reports. The bound is now
+// kMaxEventsPerServe events per service call.
+TEST(DriverFindings, AFinitePassageWithoutWaitIsReadInOneTick) {
   FuzzMachine m;
   m.lend("file", kFile,
          form_xmid(cat({ctrl(1, 116, 200), ctrl(1, 7, 100), ctrl(1, 117, 127), note(1, 60, 100, 10), wait(5),
