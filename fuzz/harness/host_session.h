@@ -58,9 +58,9 @@ struct HostPools {
 };
 
 // Work one top-level call may take: far above what the bounded service
-// needs (8 sequences x kMaxTicksPerServe ticks x kMaxEventsPerTick events,
-// each a few dozen platform operations, plus the queue and callback work),
-// and reached within seconds by any loop without a bound.
+// needs (8 sequences x kMaxEventsPerServe events, each a few dozen platform
+// operations, plus kMaxTicksPerServe ticks of queue work and the callbacks'
+// calls), and reached within seconds by any loop without a bound.
 constexpr u64 kOpsPerCallBudget = u64{1} << 27;
 
 class HostSession {
