@@ -1,0 +1,229 @@
+#include "renderer.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+namespace spkdrv::audio {
+
+namespace {
+
+// The step rises within (-kHalfSpan, kHalfSpan) of its edge. Edges are
+// placed relative to their nearest sample (offset -0.5 to 0.5), so a span of
+// kStepTaps - 1 samples fits the kStepTaps taps exactly, without truncation.
+constexpr double kHalfSpan = (kStepTaps - 1) / 2.0;
+// Cutoff of the step's sinc in cycles per sample, a little under the Nyquist
+// frequency: with a Kaiser window of this length the stop band (about 80 dB
+// down) begins near 0.56 of the rate, so nothing that folds back lands below
+// 20 kHz at 48 kHz, while the pass band stays flat past 19 kHz.
+constexpr double kCutoff = 0.48;
+// Kaiser window shape for about 80 dB of stop-band attenuation.
+constexpr double kKaiserBeta = 7.857;
+
+double bessel_i0(double x) {
+  double sum = 1, term = 1;
+  for (int k = 1; k < 64; ++k) {
+    const double h = x / (2.0 * k);
+    term *= h * h;
+    sum += term;
+    if (term < sum * 1e-17) break;
+  }
+  return sum;
+}
+
+// The step's derivative: a Kaiser-windowed sinc centred on 0.
+double step_impulse(double x) {
+  const double r = x / kHalfSpan;
+  if (r <= -1 || r >= 1) return 0;
+  const double w = bessel_i0(kKaiserBeta * std::sqrt(1 - r * r)) / bessel_i0(kKaiserBeta);
+  const double a = 2 * kCutoff * x;
+  const double sinc = a == 0 ? 1.0 : std::sin(std::numbers::pi * a) / (std::numbers::pi * a);
+  return 2 * kCutoff * w * sinc;
+}
+
+// Simpson's rule over [from, to] in `intervals` (even) pieces.
+double integrate_impulse(double from, double to, int intervals) {
+  if (to <= from) return 0;
+  const double h = (to - from) / intervals;
+  double s = step_impulse(from) + step_impulse(to);
+  for (int i = 1; i < intervals; ++i) s += step_impulse(from + i * h) * ((i & 1) != 0 ? 4 : 2);
+  return s * h / 3;
+}
+
+double impulse_area() {
+  static const double area = integrate_impulse(-kHalfSpan, kHalfSpan, kStepTaps * 256);
+  return area;
+}
+
+// Tap values for each phase, the edge's offset from its nearest sample
+// f = p / kStepPhases - 1/2 (p = 0..kStepPhases): the differences of the step
+// between consecutive samples, the first at kStepTaps/2 - 1 samples before
+// that nearest sample. Every row sums to exactly 1 so that each
+// edge moves the running level by exactly its height.
+struct StepTable {
+  std::array<std::array<double, kStepTaps>, kStepPhases + 1> taps{};
+  std::array<std::array<double, kStepTaps>, kStepPhases> slope{};
+
+  StepTable() {
+    // The step on a grid of 1/kStepPhases samples, by cumulative Simpson.
+    constexpr int kGrid = (kStepTaps - 1) * kStepPhases;
+    std::vector<double> step(kGrid + 1);
+    const double area = impulse_area();
+    double acc = 0;
+    step[0] = 0;
+    for (int q = 0; q < kGrid; ++q) {
+      const double x0 = -kHalfSpan + static_cast<double>(q) / kStepPhases;
+      acc += integrate_impulse(x0, x0 + 1.0 / kStepPhases, 4);
+      step[static_cast<std::size_t>(q) + 1] = acc / area;
+    }
+    // H(m - f) for m = j - (kStepTaps/2 - 1) sits at grid index (j + 1) * P - p
+    // (1 past the end of the grid).
+    for (int p = 0; p <= kStepPhases; ++p) {
+      auto& row = taps[static_cast<std::size_t>(p)];
+      double prev = 0;
+      for (int j = 0; j < kStepTaps - 1; ++j) {
+        const int q = (j + 1) * kStepPhases - p;
+        const double h = q >= kGrid ? 1.0 : step[static_cast<std::size_t>(q)];
+        row[static_cast<std::size_t>(j)] = h - prev;
+        prev = h;
+      }
+      row[kStepTaps - 1] = 1 - prev;
+    }
+    for (std::size_t p = 0; p < kStepPhases; ++p)
+      for (std::size_t j = 0; j < kStepTaps; ++j) slope[p][j] = taps[p + 1][j] - taps[p][j];
+  }
+};
+
+const StepTable& step_table() {
+  static const StepTable table;
+  return table;
+}
+
+}  // namespace
+
+double band_limited_step(double x) {
+  if (x <= -kHalfSpan) return 0;
+  if (x >= kHalfSpan) return 1;
+  const int intervals = 2 * static_cast<int>(std::ceil((x + kHalfSpan) * 64));
+  return integrate_impulse(-kHalfSpan, x, intervals) / impulse_area();
+}
+
+Biquad Biquad::high_pass(double hz, double rate) {
+  const double w = 2 * std::numbers::pi * hz / rate;
+  const double alpha = std::sin(w) / (2 * std::numbers::sqrt2 / 2);  // Q = 1/sqrt(2)
+  const double c = std::cos(w);
+  const double a0 = 1 + alpha;
+  Biquad q;
+  q.b0 = (1 + c) / 2 / a0;
+  q.b1 = -(1 + c) / a0;
+  q.b2 = q.b0;
+  q.a1 = -2 * c / a0;
+  q.a2 = (1 - alpha) / a0;
+  return q;
+}
+
+Biquad Biquad::low_pass(double hz, double rate) {
+  const double w = 2 * std::numbers::pi * hz / rate;
+  const double alpha = std::sin(w) / (2 * std::numbers::sqrt2 / 2);
+  const double c = std::cos(w);
+  const double a0 = 1 + alpha;
+  Biquad q;
+  q.b0 = (1 - c) / 2 / a0;
+  q.b1 = (1 - c) / a0;
+  q.b2 = q.b0;
+  q.a1 = -2 * c / a0;
+  q.a2 = (1 - alpha) / a0;
+  return q;
+}
+
+OutputFilter::OutputFilter(const RenderSettings& settings)
+    : dc_pole_(std::exp(-2 * std::numbers::pi * kDcBlockHz / settings.rate)),
+      pc_(settings.speaker == SpeakerResponse::kPc),
+      pc_high_(Biquad::high_pass(kPcHighPassHz, settings.rate)),
+      pc_low_(Biquad::low_pass(kPcLowPassHz, settings.rate)) {
+  dc_gain_ = (1 + dc_pole_) / 2;
+}
+
+double OutputFilter::process(double level) {
+  const double y = dc_gain_ * (level - dc_x1_) + dc_pole_ * dc_y1_;
+  dc_x1_ = level;
+  dc_y1_ = y;
+  if (!pc_) return y;
+  return pc_low_.process(pc_high_.process(y));
+}
+
+BandLimitedRenderer::BandLimitedRenderer(const RenderSettings& settings) : settings_(settings), filter_(settings) {
+  step_table();  // build the table before the first edge needs it
+}
+
+double BandLimitedRenderer::sample_at(std::uint64_t clock) const {
+  const std::uint64_t scaled = clock * settings_.rate;
+  return static_cast<double>(scaled / kPitClockHz) +
+         static_cast<double>(scaled % kPitClockHz) / static_cast<double>(kPitClockHz);
+}
+
+void BandLimitedRenderer::level_change(std::uint64_t clock, int level) {
+  const double height = level - level_;
+  level_ = level;
+  if (height == 0) return;
+  const std::uint64_t scaled = clock * settings_.rate;
+  // Nearest sample and the offset from it, as a phase in 1/kStepPhases steps
+  // (0 at half a sample before it) with its fraction.
+  std::uint64_t whole = scaled / kPitClockHz;
+  double offset_in_sample = static_cast<double>(scaled % kPitClockHz) / kPitClockHz;
+  if (offset_in_sample >= 0.5) {
+    ++whole;
+    offset_in_sample -= 1;
+  }
+  const double phase = (offset_in_sample + 0.5) * kStepPhases;
+  const auto p = std::min(static_cast<std::size_t>(phase), static_cast<std::size_t>(kStepPhases - 1));
+  const double t = phase - static_cast<double>(p);
+  const StepTable& table = step_table();
+  const auto& row = table.taps[p];
+  const auto& slope = table.slope[p];
+
+  // The first tap belongs to sample whole - (kStepTaps/2 - 1).
+  const std::int64_t first = static_cast<std::int64_t>(whole) - (kStepTaps / 2 - 1);
+  const std::int64_t offset = first - static_cast<std::int64_t>(base_);
+  const std::int64_t end = offset + kStepTaps;
+  if (end > static_cast<std::int64_t>(delta_.size())) delta_.resize(static_cast<std::size_t>(end), 0.0);
+  for (std::int64_t j = 0; j < kStepTaps; ++j) {
+    const double v = height * (row[static_cast<std::size_t>(j)] + t * slope[static_cast<std::size_t>(j)]);
+    const std::int64_t k = offset + j;
+    // Taps before the first sample still to come are already part of the
+    // running level (only possible for edges in the first few samples).
+    if (k < 0)
+      sum_ += v;
+    else
+      delta_[static_cast<std::size_t>(k)] += v;
+  }
+}
+
+void BandLimitedRenderer::settle(std::uint64_t clock) {
+  const std::uint64_t whole = clock * settings_.rate / kPitClockHz;
+  const std::uint64_t reach = whole >= kStepTaps / 2 - 1 ? whole - (kStepTaps / 2 - 1) : 0;
+  settled_ = std::max(settled_, reach);
+}
+
+std::size_t BandLimitedRenderer::ready() const {
+  if (finished_) return SIZE_MAX;
+  return settled_ > base_ ? static_cast<std::size_t>(settled_ - base_) : 0;
+}
+
+std::size_t BandLimitedRenderer::take(float* out, std::size_t n) {
+  n = std::min(n, ready());
+  const std::size_t from_buffer = std::min(n, delta_.size());
+  double sum = sum_;
+  for (std::size_t i = 0; i < from_buffer; ++i) {
+    sum += delta_[i];
+    out[i] = static_cast<float>(kOutputGain * filter_.process(sum));
+  }
+  for (std::size_t i = from_buffer; i < n; ++i) out[i] = static_cast<float>(kOutputGain * filter_.process(sum));
+  sum_ = sum;
+  delta_.erase(delta_.begin(), delta_.begin() + static_cast<std::ptrdiff_t>(from_buffer));
+  base_ += n;
+  return n;
+}
+
+}  // namespace spkdrv::audio
