@@ -68,7 +68,7 @@ void Driver::seq_jump_to_marker(u32 handle, u32 marker) {
     // A marker that points outside the event data is no place to play from:
     // it is treated as not listed.
     const HostAddr end = xmid_evnt_end(m, evnt);
-    if (offset >= end - data) return;
+    if (end < data || offset >= end - data) return;
     w32(s, rec::event_pos, data + offset);
     w16(s, rec::interval_left, 0);
     seq_flush_notes(s);
