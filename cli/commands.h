@@ -1,0 +1,21 @@
+// Subcommands of spkdrv. Each lives in its own file and adds itself to the
+// app. A subcommand that fails on bad input prints its own message and
+// throws CommandFailed with the exit status (2 for bad input).
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace spkdrv::cli {
+
+// Exit statuses of every subcommand.
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 1;
+constexpr int kExitBadInput = 2;
+
+struct CommandFailed : CLI::RuntimeError {
+  explicit CommandFailed(int status) : CLI::RuntimeError(status) {}
+};
+
+void add_run_command(CLI::App& app);
+
+}  // namespace spkdrv::cli

@@ -1,0 +1,37 @@
+// spkdrv run SCRIPT: runs a host script and prints its trace.
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "cli/commands.h"
+#include "host/native_backend.h"
+#include "host/run_file.h"
+
+namespace spkdrv::cli {
+
+namespace {
+struct RunOptions {
+  std::string script;
+  std::string image;
+};
+}  // namespace
+
+void add_run_command(CLI::App& app) {
+  auto opts = std::make_shared<RunOptions>();
+  CLI::App* run = app.add_subcommand("run", "Run a host script against a fresh driver and print its trace");
+  run->add_option("SCRIPT", opts->script, "Host script file")->required();
+  run->add_option("--image", opts->image, "Run the i386 driver image IMAGE in the x86 emulator instead of the native driver");
+  run->callback([opts] {
+    if (!opts->image.empty()) {
+      std::cerr << "error: --image: running an i386 driver image is not built into this spkdrv yet\n";
+      throw CommandFailed(kExitUsage);
+    }
+    const host::BackendFactory native = [](host::HostEnvironment& env) -> std::unique_ptr<host::DriverBackend> {
+      return std::make_unique<host::NativeBackend>(env);
+    };
+    const int status = host::run_script_file(opts->script, native, std::cout, std::cerr);
+    if (status != kExitOk) throw CommandFailed(status);
+  });
+}
+
+}  // namespace spkdrv::cli
