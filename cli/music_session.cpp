@@ -1,0 +1,240 @@
+#include "cli/music_session.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "sequencer/xmid.h"
+
+namespace spkdrv::cli {
+
+namespace {
+
+constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
+constexpr std::uint32_t kSpeakerChannel = 1;  // the sequence channel index the driver sounds
+constexpr std::uint32_t kPercussionChannel = 9;
+constexpr std::uint32_t kIndirectValues = 256;
+constexpr std::uint8_t kMetaEndOfTrack = 0x2F;
+
+std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+         std::uint32_t{b[at + 3]};
+}
+
+std::string id_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  std::string s;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const int c = b[i];
+    if (c >= 0x20 && c < 0x7F) {
+      s += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      s += hex;
+    }
+  }
+  return s;
+}
+
+std::string truncated(const std::string& id, std::size_t at, std::uint32_t len, std::size_t room) {
+  std::ostringstream m;
+  m << "truncated or damaged: chunk \"" << id << "\" at offset " << at << " declares " << len
+    << " bytes, but only " << room << " follow";
+  return m.str();
+}
+
+// Walks the chunks in [from, to) and counts the FORM XMID containers among
+// them (at the top, also those inside a CAT XMID), checking that every chunk
+// lies inside its container.
+std::uint32_t walk_chunks(const std::vector<std::uint8_t>& b, std::size_t from, std::size_t to, bool top) {
+  std::uint32_t sequences = 0;
+  std::size_t at = from;
+  while (at < to) {
+    if (to - at < 8) {
+      if (at == 0) throw InputError("is too short to be an XMID file (" + std::to_string(b.size()) + " bytes)");
+      if (top) break;  // a few stray bytes after the last chunk
+      throw InputError("truncated or damaged: " + std::to_string(to - at) + " stray bytes at offset " +
+                       std::to_string(at) + " inside a container");
+    }
+    const std::string id = id_at(b, at);
+    const std::uint32_t len = be32(b, at + 4);
+    if (len > to - at - 8) throw InputError(truncated(id, at, len, to - at - 8));
+    const bool container = id == "FORM" || id == "CAT ";
+    if (container) {
+      if (len < 4) throw InputError("damaged: container \"" + id + "\" at offset " + std::to_string(at) + " has no type");
+      const bool xmid = id_at(b, at + 8) == "XMID";
+      if (xmid && id == "FORM") {
+        walk_chunks(b, at + 12, at + 8 + len, false);
+        ++sequences;
+      } else if (xmid && top) {
+        sequences += walk_chunks(b, at + 12, at + 8 + len, false);
+      }
+    } else if (top && at == 0) {
+      throw InputError("is not an XMID file: it starts with \"" + id + "\", not \"FORM\" or \"CAT \"");
+    }
+    at += 8 + std::size_t{len};
+  }
+  return sequences;
+}
+
+// A view of a lent image through the driver's own XMID reader.
+struct ImageReader {
+  host::HostEnvironment env;
+  Machine machine;
+  Platform platform;
+  Memory mem;
+  HostAddr base;
+
+  explicit ImageReader(const std::vector<std::uint8_t>& image)
+      : platform(&machine), mem(platform), base(env.memory.lend("file", image)) {
+    machine.ctx = &env;
+    machine.mem_read = [](void* c, HostAddr a, u8* out, u32 n) {
+      return static_cast<host::HostEnvironment*>(c)->memory.read(a, out, n);
+    };
+  }
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> read_input_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InputError("cannot be opened (missing or unreadable)");
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw InputError("could not be read");
+  if (bytes.empty()) throw InputError("is empty");
+  // Host addresses are 32-bit; keep far below what the host may lend.
+  if (bytes.size() > 64u * 1024 * 1024) throw InputError("is too large for an XMID file (over 64 MiB)");
+  return bytes;
+}
+
+SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32_t n) {
+  SequenceFacts facts;
+  facts.sequences = walk_chunks(image, 0, image.size(), true);
+  if (facts.sequences == 0) throw InputError("holds no XMID sequence (no FORM of type XMID)");
+  if (n >= facts.sequences) {
+    throw InputError("has " + std::to_string(facts.sequences) + " sequence" + (facts.sequences == 1 ? "" : "s") +
+                     " (0 to " + std::to_string(facts.sequences - 1) + "); there is no sequence " +
+                     std::to_string(n));
+  }
+  ImageReader r(image);
+  const HostAddr form = xmid_find_sequence(r.mem, r.base, n);
+  XmidChunks chunks;
+  if (form == 0 || !xmid_scan_chunks(r.mem, form, chunks))
+    throw InputError("sequence " + std::to_string(n) + " has no EVNT chunk");
+  const HostAddr data = chunks.evnt + kChunkHeader;
+  const HostAddr end = xmid_evnt_end(r.mem, chunks.evnt);
+  HostAddr pos = data;
+  for (;;) {
+    XmidEvent ev;
+    if (!xmid_read_event(r.mem, pos, end, ev)) {
+      throw InputError("sequence " + std::to_string(n) + ": event data " +
+                       (pos >= end ? "ends without an end-of-track event"
+                                   : "is truncated or damaged at offset " + std::to_string(pos - data)));
+    }
+    if (ev.kind == EventKind::note) ++facts.notes[ev.status & 0x0F];
+    if (ev.kind == EventKind::meta && ev.d1 == kMetaEndOfTrack) break;
+    pos += ev.length;
+  }
+  return facts;
+}
+
+std::uint32_t choose_channel(const PlaybackOptions& o, const SequenceFacts& facts) {
+  if (o.channel.empty()) return kSpeakerChannel;
+  if (o.channel != "auto") return static_cast<std::uint32_t>(std::stoul(o.channel));
+  std::uint32_t best = kSpeakerChannel;
+  for (std::uint32_t c = 0; c < 16; ++c) {
+    if (c == kPercussionChannel) continue;
+    if (facts.notes[c] > facts.notes[best] || (facts.notes[c] == facts.notes[best] && c < best && facts.notes[c] > 0))
+      best = c;
+  }
+  return best;
+}
+
+void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
+  cmd.add_option("FILE", o.file, "XMID file")->required();
+  cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
+      ->capture_default_str()
+      ->check(CLI::Range(0u, 65535u));
+  cmd.add_option("--rate", o.rate, "Sample rate in Hz: 44100 or 48000")
+      ->capture_default_str()
+      ->check(CLI::IsMember({44'100u, 48'000u}));
+  cmd.add_option("--channel", o.channel,
+                 "Sequence channel index 0-15 to sound on the speaker (the driver sounds index 1; the host swaps "
+                 "it with this one), or auto: the index with the most notes, percussion (9) left out")
+      ->check(CLI::Validator(
+          [](std::string& v) -> std::string {
+            if (v == "auto") return {};
+            if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(v) > 15)
+              return "must be a channel index 0 to 15 or auto, not '" + v + "'";
+            return {};
+          },
+          "INDEX|auto"));
+  cmd.add_option("--tempo", o.tempo, "Relative tempo in percent (seq_tempo_set), 1 to 1000")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000));
+  cmd.add_option("--duration", o.duration, "Longest length in seconds; a sequence still playing then is cut")
+      ->capture_default_str()
+      ->check(CLI::Range(0.01, 86'400.0));
+  cmd.add_option("--fade", o.fade, "Seconds to fade out before a cut (only when the duration cuts)")
+      ->check(CLI::Range(0.0, 86'400.0));
+  cmd.add_option("--speaker", o.speaker, "Response: flat, or pc (high-pass 120 Hz, low-pass 4.3 kHz)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"flat", "pc"}));
+}
+
+audio::StreamSettings stream_settings(const PlaybackOptions& o) {
+  audio::StreamSettings s;
+  s.render.rate = o.rate;
+  s.render.speaker = o.speaker == "pc" ? audio::SpeakerResponse::kPc : audio::SpeakerResponse::kFlat;
+  s.max_calls = static_cast<std::uint64_t>(std::llround(o.duration * audio::kServiceHz));
+  if (s.max_calls == 0) s.max_calls = 1;
+  s.fade_seconds = o.fade;
+  return s;
+}
+
+std::string clock_text(double seconds) {
+  const auto centis = static_cast<long long>(std::llround(seconds * 100));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
+  return buf;
+}
+
+void MusicSession::Probe::message(std::uint8_t status, std::uint8_t, std::uint8_t data2) {
+  if (status == (0x90 | kSpeakerChannel) && data2 > 0) ++notes;
+}
+
+MusicSession::MusicSession(const std::vector<std::uint8_t>& image, std::uint32_t sequence, std::uint32_t channel,
+                           std::int32_t tempo, PortListener listener) {
+  backend_ = std::make_unique<host::NativeBackend>(env_);
+  env_.trace = &probe_;
+  if (listener) env_.pc.set_listener([l = std::move(listener)](std::uint64_t, std::uint16_t p, std::uint8_t v) { l(p, v); });
+  call(fn::kDrvInit, {});
+  const HostAddr file = env_.memory.lend("file", image);
+  const std::uint32_t state_size = call(fn::kDrvStateSize, {});
+  const HostAddr state = env_.memory.lend("state", std::vector<std::uint8_t>(state_size, 0));
+  const HostAddr values = env_.memory.lend("values", std::vector<std::uint8_t>(kIndirectValues, 0));
+  handle_ = call(fn::kSeqAttach, {file, sequence, state, values});
+  if (handle_ == kNoHandle) throw InputError("sequence " + std::to_string(sequence) + " was refused by the driver");
+  call(fn::kSeqPlay, {handle_});
+  // seq_play resets the channel map, so the swap comes after it.
+  if (channel != kSpeakerChannel) {
+    call(fn::kSeqChannelMapSet, {handle_, channel + 1, kSpeakerChannel + 1});
+    call(fn::kSeqChannelMapSet, {handle_, kSpeakerChannel + 1, channel + 1});
+  }
+  if (tempo != 100) call(fn::kSeqTempoSet, {handle_, static_cast<std::uint32_t>(tempo), 0});
+}
+
+std::uint32_t MusicSession::call(std::uint32_t number, std::initializer_list<std::uint32_t> args) {
+  return backend_->call(number, 0, args.begin(), static_cast<std::uint32_t>(args.size()));
+}
+
+bool MusicSession::serve() {
+  call(fn::kDrvServe, {});
+  env_.pc.service_call_done();
+  return call(fn::kSeqState, {handle_}) != kSequenceDone;
+}
+
+}  // namespace spkdrv::cli
