@@ -44,11 +44,17 @@ void SpeakerStream::finish_music() {
   music_over_ = true;
   ended_ = true;
   renderer_.finish();
-  // Past the end of the last service call; a natural end keeps the ringing
-  // of its last step, a cut stops at the cut.
-  auto end = static_cast<std::uint64_t>(std::ceil(renderer_.sample_at(service_clock(calls_))));
-  if (!cut_) end += kStepTaps / 2;
+  const std::uint64_t end = length_in_samples(calls_, cut_, settings_.render.rate);
   remaining_ = end > renderer_.position() ? end - renderer_.position() : 0;
+}
+
+std::uint64_t SpeakerStream::length_in_samples(std::uint64_t calls, bool cut, std::uint32_t rate) {
+  // Up to the end of the last service call; a natural end keeps the ringing
+  // of its last step, a cut stops at the cut.
+  const std::uint64_t scaled = service_clock(calls) * rate;
+  std::uint64_t end = scaled / kPitClockHz + (scaled % kPitClockHz != 0 ? 1 : 0);
+  if (!cut) end += kStepTaps / 2;
+  return end;
 }
 
 std::size_t SpeakerStream::produce(float* out, std::size_t n) {

@@ -50,6 +50,10 @@ class SpeakerStream {
   // Writes up to n samples and returns how many; fewer only at the end.
   std::size_t read(float* out, std::size_t n);
 
+  // Length in samples of a stream that stops after `calls` service calls
+  // (cut at the limit, or ending by itself).
+  static std::uint64_t length_in_samples(std::uint64_t calls, bool cut, std::uint32_t rate);
+
   bool ended() const { return ended_ && pending_.empty() && remaining_ == 0; }
   // Whether the music was cut at the duration limit rather than ending.
   bool cut() const { return cut_; }

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 
+#include "cli/commands.h"
 #include "sequencer/xmid.h"
 
 namespace spkdrv::cli {
@@ -40,8 +42,8 @@ std::string id_at(const std::vector<std::uint8_t>& b, std::size_t at) {
 
 std::string truncated(const std::string& id, std::size_t at, std::uint32_t len, std::size_t room) {
   std::ostringstream m;
-  m << "truncated or damaged: chunk \"" << id << "\" at offset " << at << " declares " << len
-    << " bytes, but only " << room << " follow";
+  m << "truncated or damaged: chunk \"" << id << "\" at offset " << at << " declares " << len << " bytes, but only "
+    << room << " follow";
   return m.str();
 }
 
@@ -59,11 +61,14 @@ std::uint32_t walk_chunks(const std::vector<std::uint8_t>& b, std::size_t from, 
                        std::to_string(at) + " inside a container");
     }
     const std::string id = id_at(b, at);
+    const bool container = id == "FORM" || id == "CAT ";
+    if (top && at == 0 && !container)
+      throw InputError("is not an XMID file: it starts with \"" + id + "\", not \"FORM\" or \"CAT \"");
     const std::uint32_t len = be32(b, at + 4);
     if (len > to - at - 8) throw InputError(truncated(id, at, len, to - at - 8));
-    const bool container = id == "FORM" || id == "CAT ";
     if (container) {
-      if (len < 4) throw InputError("damaged: container \"" + id + "\" at offset " + std::to_string(at) + " has no type");
+      if (len < 4)
+        throw InputError("damaged: container \"" + id + "\" at offset " + std::to_string(at) + " has no type");
       const bool xmid = id_at(b, at + 8) == "XMID";
       if (xmid && id == "FORM") {
         walk_chunks(b, at + 12, at + 8 + len, false);
@@ -71,8 +76,6 @@ std::uint32_t walk_chunks(const std::vector<std::uint8_t>& b, std::size_t from, 
       } else if (xmid && top) {
         sequences += walk_chunks(b, at + 12, at + 8 + len, false);
       }
-    } else if (top && at == 0) {
-      throw InputError("is not an XMID file: it starts with \"" + id + "\", not \"FORM\" or \"CAT \"");
     }
     at += 8 + std::size_t{len};
   }
@@ -115,8 +118,7 @@ SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32
   if (facts.sequences == 0) throw InputError("holds no XMID sequence (no FORM of type XMID)");
   if (n >= facts.sequences) {
     throw InputError("has " + std::to_string(facts.sequences) + " sequence" + (facts.sequences == 1 ? "" : "s") +
-                     " (0 to " + std::to_string(facts.sequences - 1) + "); there is no sequence " +
-                     std::to_string(n));
+                     " (0 to " + std::to_string(facts.sequences - 1) + "); there is no sequence " + std::to_string(n));
   }
   ImageReader r(image);
   const HostAddr form = xmid_find_sequence(r.mem, r.base, n);
@@ -150,6 +152,23 @@ std::uint32_t choose_channel(const PlaybackOptions& o, const SequenceFacts& fact
       best = c;
   }
   return best;
+}
+
+LoadedMusic load_music(const PlaybackOptions& o) {
+  LoadedMusic m;
+  try {
+    m.image = read_input_file(o.file);
+    m.facts = check_sequence(m.image, o.sequence);
+  } catch (const InputError& e) {
+    fail_command(o.file + ": " + e.what(), kExitBadInput);
+  }
+  m.channel = choose_channel(o, m.facts);
+  return m;
+}
+
+void fail_command(const std::string& message, int status) {
+  std::cerr << "error: " << message << "\n";
+  throw CommandFailed(status);
 }
 
 void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
@@ -210,7 +229,8 @@ MusicSession::MusicSession(const std::vector<std::uint8_t>& image, std::uint32_t
                            std::int32_t tempo, PortListener listener) {
   backend_ = std::make_unique<host::NativeBackend>(env_);
   env_.trace = &probe_;
-  if (listener) env_.pc.set_listener([l = std::move(listener)](std::uint64_t, std::uint16_t p, std::uint8_t v) { l(p, v); });
+  if (listener)
+    env_.pc.set_listener([l = std::move(listener)](std::uint64_t, std::uint16_t p, std::uint8_t v) { l(p, v); });
   call(fn::kDrvInit, {});
   const HostAddr file = env_.memory.lend("file", image);
   const std::uint32_t state_size = call(fn::kDrvStateSize, {});

@@ -4,6 +4,7 @@
 // simulated second, whose port writes feed the speaker stream.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -12,8 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "audio/speaker_stream.h"
 #include "host/environment.h"
@@ -59,6 +58,19 @@ SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32
 // driver sounds index 1): the given index, or with "auto" the index with the
 // most notes, percussion (index 9) left out, ties to the lower index.
 std::uint32_t choose_channel(const PlaybackOptions& o, const SequenceFacts& facts);
+
+// A file read and checked, with the channel to sound.
+struct LoadedMusic {
+  std::vector<std::uint8_t> image;
+  SequenceFacts facts;
+  std::uint32_t channel = 1;
+};
+
+// Reads and checks the options' FILE and sequence. Bad input is reported as
+// "error: FILE: what is wrong" and ends the command with exit status 2.
+LoadedMusic load_music(const PlaybackOptions& o);
+// Reports "error: MESSAGE" and ends the command with `status`.
+[[noreturn]] void fail_command(const std::string& message, int status);
 
 class MusicSession {
  public:

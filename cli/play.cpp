@@ -29,11 +29,6 @@ constexpr std::int32_t kTempoMax = 400;
 constexpr std::uint32_t kTempoRampMs = 500;
 constexpr std::uint16_t kDeviceSamples = 1024;
 
-[[noreturn]] void fail(const std::string& message) {
-  std::cerr << "error: " << message << "\n";
-  throw CommandFailed(kExitBadInput);
-}
-
 // Puts a terminal on standard input into single-key mode for its lifetime.
 class RawTerminal {
  public:
@@ -95,21 +90,12 @@ struct Player {
 };
 
 void play(const PlaybackOptions& p) {
-  if (p.fade > p.duration) {
-    std::cerr << "error: --fade is longer than --duration\n";
-    throw CommandFailed(kExitUsage);
-  }
-  std::vector<std::uint8_t> image;
-  SequenceFacts facts;
-  try {
-    image = read_input_file(p.file);
-    facts = check_sequence(image, p.sequence);
-  } catch (const InputError& e) {
-    fail(p.file + ": " + e.what());
-  }
-  const std::uint32_t channel = choose_channel(p, facts);
+  if (p.fade > p.duration) fail_command("--fade is longer than --duration", kExitUsage);
+  const LoadedMusic music = load_music(p);
+  const std::vector<std::uint8_t>& image = music.image;
+  const std::uint32_t channel = music.channel;
 
-  if (SDL_Init(SDL_INIT_AUDIO) != 0) fail(std::string("no audio device: ") + SDL_GetError());
+  if (SDL_Init(SDL_INIT_AUDIO) != 0) fail_command(std::string("no audio device: ") + SDL_GetError(), kExitBadInput);
   struct Quit {
     ~Quit() { SDL_Quit(); }
   } quit;
@@ -123,7 +109,7 @@ void play(const PlaybackOptions& p) {
         image, p.sequence, channel, p.tempo,
         [&player](std::uint16_t port, std::uint8_t v) { player.stream->port_write(port, v); });
   } catch (const InputError& e) {
-    fail(p.file + ": " + e.what());
+    fail_command(p.file + ": " + e.what(), kExitBadInput);
   }
 
   SDL_AudioSpec want{};
@@ -135,7 +121,7 @@ void play(const PlaybackOptions& p) {
   want.userdata = &player;
   SDL_AudioSpec have{};
   const SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-  if (dev == 0) fail(std::string("no audio device: ") + SDL_GetError());
+  if (dev == 0) fail_command(std::string("no audio device: ") + SDL_GetError(), kExitBadInput);
 
   const bool tty = isatty(STDERR_FILENO) != 0;
   std::cerr << "playing " << p.file << " sequence " << p.sequence << " on " << SDL_GetCurrentAudioDriver()
@@ -175,7 +161,9 @@ void play(const PlaybackOptions& p) {
   const double seconds = static_cast<double>(player.stream->calls()) / audio::kServiceHz;
   std::cout << "played " << p.file << " sequence " << p.sequence << ": " << clock_text(seconds) << ", "
             << player.session->notes_sounded() << " notes sounded"
-            << (quit_requested ? ", stopped by the user" : player.stream->cut() ? ", cut at the duration limit" : "")
+            << (quit_requested         ? ", stopped by the user"
+                : player.stream->cut() ? ", cut at the duration limit"
+                                       : "")
             << "\n";
 }
 

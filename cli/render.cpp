@@ -12,6 +12,7 @@
 
 #include "cli/commands.h"
 #include "cli/music_session.h"
+#include "cli/wav_pipe.h"
 
 namespace spkdrv::cli {
 
@@ -26,27 +27,26 @@ struct RenderOptions {
   bool progress = false;
 };
 
-[[noreturn]] void fail(const std::string& message) {
-  std::cerr << "error: " << message << "\n";
-  throw CommandFailed(kExitBadInput);
-}
-
-[[noreturn]] void usage(const std::string& message) {
-  std::cerr << "error: " << message << "\n";
-  throw CommandFailed(kExitUsage);
-}
-
-// Service calls until the sequence ends or the cut, without sound: the
-// length that the progress display counts against.
-std::uint64_t length_in_calls(const std::vector<std::uint8_t>& image, const PlaybackOptions& o,
-                              std::uint32_t channel, std::uint64_t max_calls) {
-  MusicSession probe(image, o.sequence, channel, o.tempo, nullptr);
+struct Length {
   std::uint64_t calls = 0;
-  while (calls < max_calls) {
-    ++calls;
-    if (!probe.serve()) break;
+  bool cut = false;
+};
+
+// Service calls until the sequence ends or the cut, found by playing it
+// once without sound: what the progress display counts against and what a
+// WAV header on a pipe must state in advance.
+Length length_of(const std::vector<std::uint8_t>& image, const PlaybackOptions& o, std::uint32_t channel,
+                 std::uint64_t max_calls) {
+  MusicSession probe(image, o.sequence, channel, o.tempo, nullptr);
+  Length len;
+  for (;;) {
+    ++len.calls;
+    if (!probe.serve()) return len;
+    if (len.calls >= max_calls) {
+      len.cut = true;
+      return len;
+    }
   }
-  return calls;
 }
 
 class Progress {
@@ -81,54 +81,71 @@ class Progress {
 
 void render(const RenderOptions& o) {
   const PlaybackOptions& p = o.play;
-  if (o.play.fade > o.play.duration) usage("--fade (" + std::to_string(p.fade) + " s) is longer than --duration");
-  std::vector<std::uint8_t> image;
-  SequenceFacts facts;
-  try {
-    image = read_input_file(p.file);
-    facts = check_sequence(image, p.sequence);
-  } catch (const InputError& e) {
-    fail(p.file + ": " + e.what());
-  }
+  if (o.play.fade > o.play.duration) fail_command("--fade is longer than --duration", kExitUsage);
+  const LoadedMusic music = load_music(p);
+  const std::vector<std::uint8_t>& image = music.image;
   const bool to_stdout = o.output == "-";
   std::string format = o.format;
   if (format.empty()) {
     const std::string ext = std::filesystem::path(o.output).extension().string();
     format = (ext == ".flac" || ext == ".FLAC") ? "flac" : "wav";
   }
-  if (format == "flac" && o.float_samples) usage("--float: FLAC holds integer samples only; use --format wav");
+  if (format == "flac" && o.float_samples)
+    fail_command("--float: FLAC holds integer samples only; use --format wav", kExitUsage);
   std::string out_path = o.output;
   if (out_path.empty()) out_path = std::filesystem::path(p.file).filename().replace_extension("." + format).string();
   if (!to_stdout && std::filesystem::exists(out_path) && !o.force)
-    fail(out_path + ": exists already (use --force to overwrite it)");
-  if (to_stdout && isatty(STDOUT_FILENO) != 0) usage("-o -: standard output is a terminal, not a file or pipe");
+    fail_command(out_path + ": exists already (use --force to overwrite it)", kExitBadInput);
+  if (to_stdout && isatty(STDOUT_FILENO) != 0)
+    fail_command("-o -: standard output is a terminal, not a file or pipe", kExitUsage);
 
-  const std::uint32_t channel = choose_channel(p, facts);
+  const std::uint32_t channel = music.channel;
   const audio::StreamSettings settings = stream_settings(p);
 
   const bool bar = !o.progress && isatty(STDERR_FILENO) != 0;
-  const std::uint64_t total = (o.progress || bar) ? length_in_calls(image, p, channel, settings.max_calls) : 0;
-  Progress progress(o.progress, bar, total);
+  const bool wav_pipe = to_stdout && format == "wav";
+  const Length length = (o.progress || bar || wav_pipe) ? length_of(image, p, channel, settings.max_calls) : Length{};
+  Progress progress(o.progress, bar, length.calls);
 
   SF_INFO info{};
   info.samplerate = static_cast<int>(p.rate);
   info.channels = 1;
-  info.format = (format == "flac" ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | (o.float_samples ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
-  SNDFILE* sf = to_stdout ? sf_open_fd(STDOUT_FILENO, SFM_WRITE, &info, SF_FALSE) : sf_open(out_path.c_str(), SFM_WRITE, &info);
-  if (sf == nullptr) fail((to_stdout ? std::string("standard output") : out_path) + ": cannot be written: " + sf_strerror(nullptr));
+  info.format =
+      (format == "flac" ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | (o.float_samples ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+  const std::string out_name = to_stdout ? std::string("standard output") : out_path;
+  std::unique_ptr<WavPipe> pipe;
+  SNDFILE* sf = nullptr;
+  if (wav_pipe) {
+    pipe = std::make_unique<WavPipe>(STDOUT_FILENO, info,
+                                     audio::SpeakerStream::length_in_samples(length.calls, length.cut, p.rate));
+    sf = pipe->open(info);
+  } else if (to_stdout) {
+    sf = sf_open_fd(STDOUT_FILENO, SFM_WRITE, &info, SF_FALSE);
+  } else {
+    sf = sf_open(out_path.c_str(), SFM_WRITE, &info);
+  }
+  if (sf == nullptr) {
+    const std::string why = pipe && !pipe->error().empty() ? pipe->error() : sf_strerror(nullptr);
+    fail_command(out_name + ": cannot be written: " + why, kExitBadInput);
+  }
   struct Closer {
     SNDFILE* f;
-    ~Closer() { sf_close(f); }
+    ~Closer() {
+      if (f != nullptr) sf_close(f);
+    }
   } closer{sf};
   sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  // No peak chunk: a float header then depends on the length alone (see WavPipe).
+  sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 
   std::unique_ptr<MusicSession> session;
   audio::SpeakerStream stream(settings, [&session] { return session->serve(); });
   try {
-    session = std::make_unique<MusicSession>(image, p.sequence, channel, p.tempo,
-                                             [&stream](std::uint16_t port, std::uint8_t v) { stream.port_write(port, v); });
+    session =
+        std::make_unique<MusicSession>(image, p.sequence, channel, p.tempo,
+                                       [&stream](std::uint16_t port, std::uint8_t v) { stream.port_write(port, v); });
   } catch (const InputError& e) {
-    fail(p.file + ": " + e.what());
+    fail_command(p.file + ": " + e.what(), kExitBadInput);
   }
 
   std::vector<float> buf(4096);
@@ -136,17 +153,20 @@ void render(const RenderOptions& o) {
     const std::size_t got = stream.read(buf.data(), buf.size());
     if (got == 0) break;
     if (sf_writef_float(sf, buf.data(), static_cast<sf_count_t>(got)) != static_cast<sf_count_t>(got))
-      fail((to_stdout ? std::string("standard output") : out_path) + ": write failed: " + sf_strerror(sf));
+      fail_command(out_name + ": write failed: " + sf_strerror(sf), kExitBadInput);
     progress.update(stream.calls());
   }
   progress.done();
+  closer.f = nullptr;
+  if (sf_close(sf) != 0 || (pipe && !pipe->complete())) fail_command(out_name + ": write failed", kExitBadInput);
 
   const double seconds = static_cast<double>(stream.calls()) / audio::kServiceHz;
   std::ostream& summary = to_stdout ? std::cerr : std::cout;
-  summary << (to_stdout ? "standard output" : out_path) << ": " << clock_text(seconds) << ", "
-          << session->notes_sounded() << " notes sounded, sequence " << p.sequence << " of " << p.file;
+  summary << out_name << ": " << clock_text(seconds) << ", " << session->notes_sounded() << " notes sounded, sequence "
+          << p.sequence << " of " << p.file;
   if (channel != 1) summary << ", channel " << channel << " on the speaker";
-  summary << ", " << p.rate << " Hz " << (o.float_samples ? "float" : "16-bit") << " " << (format == "flac" ? "FLAC" : "WAV");
+  summary << ", " << p.rate << " Hz " << (o.float_samples ? "float" : "16-bit") << " "
+          << (format == "flac" ? "FLAC" : "WAV");
   if (stream.cut()) {
     summary << "; cut at " << clock_text(p.duration) << " (the sequence was still playing";
     if (p.fade > 0) summary << ", faded over the last " << p.fade << " s";
