@@ -62,8 +62,10 @@ double impulse_area() {
 // that nearest sample. Every row sums to exactly 1 so that each
 // edge moves the running level by exactly its height.
 struct StepTable {
-  std::array<std::array<double, kStepTaps>, kStepPhases + 1> taps{};
-  std::array<std::array<double, kStepTaps>, kStepPhases> slope{};
+  // Single precision halves the memory an edge touches; each row's error
+  // from 1 stays near 1e-7, which the DC blocker takes away like any offset.
+  std::array<std::array<float, kStepTaps>, kStepPhases + 1> taps{};
+  std::array<std::array<float, kStepTaps>, kStepPhases> slope{};
 
   StepTable() {
     // The step on a grid of 1/kStepPhases samples, by cumulative Simpson.
@@ -81,14 +83,15 @@ struct StepTable {
     // (1 past the end of the grid).
     for (int p = 0; p <= kStepPhases; ++p) {
       auto& row = taps[static_cast<std::size_t>(p)];
-      double prev = 0;
+      double prev = 0, sum = 0;
       for (int j = 0; j < kStepTaps - 1; ++j) {
         const int q = (j + 1) * kStepPhases - p;
         const double h = q >= kGrid ? 1.0 : step[static_cast<std::size_t>(q)];
-        row[static_cast<std::size_t>(j)] = h - prev;
+        row[static_cast<std::size_t>(j)] = static_cast<float>(h - prev);
+        sum += row[static_cast<std::size_t>(j)];
         prev = h;
       }
-      row[kStepTaps - 1] = 1 - prev;
+      row[kStepTaps - 1] = static_cast<float>(1 - sum);
     }
     for (std::size_t p = 0; p < kStepPhases; ++p)
       for (std::size_t j = 0; j < kStepTaps; ++j) slope[p][j] = taps[p + 1][j] - taps[p][j];
@@ -138,22 +141,63 @@ Biquad Biquad::low_pass(double hz, double rate) {
 }
 
 OutputFilter::OutputFilter(const RenderSettings& settings)
-    : dc_pole_(std::exp(-2 * std::numbers::pi * kDcBlockHz / settings.rate)),
-      pc_(settings.speaker == SpeakerResponse::kPc),
+    : pc_(settings.speaker == SpeakerResponse::kPc),
       pc_high_(Biquad::high_pass(kPcHighPassHz, settings.rate)),
       pc_low_(Biquad::low_pass(kPcLowPassHz, settings.rate)) {
-  dc_gain_ = (1 + dc_pole_) / 2;
+  const double pole = std::exp(-2 * std::numbers::pi * kDcBlockHz / settings.rate);
+  gain_ = (1 + pole) / 2;
+  pole_[0] = 1;
+  for (int k = 1; k <= 4; ++k) pole_[k] = pole_[k - 1] * pole;
 }
 
-double OutputFilter::process(double level) {
-  const double y = dc_gain_ * (level - dc_x1_) + dc_pole_ * dc_y1_;
-  dc_x1_ = level;
-  dc_y1_ = y;
-  if (!pc_) return y;
-  return pc_low_.process(pc_high_.process(y));
+// The blocker y[n] = gain (x[n] - x[n-1]) + pole y[n-1], unrolled over a
+// block b..b+3: y[b+k] = partial_k + pole^(k+1) y[b-1], where partial_k
+// gathers the block's own inputs. Whole blocks and single samples use the
+// same operations in the same order, so they give the same bits.
+void OutputFilter::run(const float* delta, std::size_t n, float* out) {
+  if (pc_)
+    delta != nullptr ? run_as<true, true>(delta, n, out) : run_as<true, false>(delta, n, out);
+  else
+    delta != nullptr ? run_as<false, true>(delta, n, out) : run_as<false, false>(delta, n, out);
+}
+
+template <bool kPc, bool kDelta>
+void OutputFilter::run_as(const float* delta, std::size_t n, float* out) {
+  auto finish = [this](double y) { return kPc ? pc_low_.process(pc_high_.process(y)) : y; };
+  auto in = [delta](std::size_t i) { return kDelta ? static_cast<double>(delta[i]) : 0.0; };
+  const double g = gain_, r = pole_[1];
+  std::size_t i = 0;
+  while (i < n) {
+    if (phase_ == 0 && n - i >= 4) {
+      const double d0 = in(i), d1 = in(i + 1), d2 = in(i + 2), d3 = in(i + 3);
+      const double p0 = g * d0;
+      const double p1 = r * p0 + g * d1;
+      const double p2 = r * p1 + g * d2;
+      const double p3 = r * p2 + g * d3;
+      const double y = block_y_;
+      out[i] = static_cast<float>(kOutputGain * finish(p0 + pole_[1] * y));
+      out[i + 1] = static_cast<float>(kOutputGain * finish(p1 + pole_[2] * y));
+      out[i + 2] = static_cast<float>(kOutputGain * finish(p2 + pole_[3] * y));
+      block_y_ = p3 + pole_[4] * y;
+      out[i + 3] = static_cast<float>(kOutputGain * finish(block_y_));
+      partial_ = p3;
+      i += 4;
+      continue;
+    }
+    const double d = in(i);
+    partial_ = phase_ == 0 ? g * d : r * partial_ + g * d;
+    const double y = partial_ + pole_[phase_ + 1] * block_y_;
+    if (++phase_ == 4) {
+      block_y_ = y;
+      phase_ = 0;
+    }
+    out[i] = static_cast<float>(kOutputGain * finish(y));
+    ++i;
+  }
 }
 
 BandLimitedRenderer::BandLimitedRenderer(const RenderSettings& settings) : settings_(settings), filter_(settings) {
+  delta_.reserve(4096);
   step_table();  // build the table before the first edge needs it
 }
 
@@ -187,17 +231,15 @@ void BandLimitedRenderer::level_change(std::uint64_t clock, int level) {
   const std::int64_t first = static_cast<std::int64_t>(whole) - (kStepTaps / 2 - 1);
   const std::int64_t offset = first - static_cast<std::int64_t>(base_);
   const std::int64_t end = offset + kStepTaps;
-  if (end > static_cast<std::int64_t>(delta_.size())) delta_.resize(static_cast<std::size_t>(end), 0.0);
-  for (std::int64_t j = 0; j < kStepTaps; ++j) {
-    const double v = height * (row[static_cast<std::size_t>(j)] + t * slope[static_cast<std::size_t>(j)]);
-    const std::int64_t k = offset + j;
-    // Taps before the first sample still to come are already part of the
-    // running level (only possible for edges in the first few samples).
-    if (k < 0)
-      sum_ += v;
-    else
-      delta_[static_cast<std::size_t>(k)] += v;
-  }
+  if (end > static_cast<std::int64_t>(delta_.size())) delta_.resize(static_cast<std::size_t>(end), 0.0f);
+  // Taps before the first sample still to come (only for edges in the
+  // first samples of the stream) join that first sample.
+  std::int64_t j0 = 0;
+  for (; j0 < kStepTaps && offset + j0 < 0; ++j0)
+    delta_[0] += static_cast<float>(height * (row[static_cast<std::size_t>(j0)] + t * slope[static_cast<std::size_t>(j0)]));
+  float* dst = delta_.data() + offset;
+  const auto h = static_cast<float>(height), ht = static_cast<float>(height * t);
+  for (auto j = static_cast<std::size_t>(j0); j < kStepTaps; ++j) dst[j] += h * row[j] + ht * slope[j];
 }
 
 void BandLimitedRenderer::settle(std::uint64_t clock) {
@@ -214,13 +256,8 @@ std::size_t BandLimitedRenderer::ready() const {
 std::size_t BandLimitedRenderer::take(float* out, std::size_t n) {
   n = std::min(n, ready());
   const std::size_t from_buffer = std::min(n, delta_.size());
-  double sum = sum_;
-  for (std::size_t i = 0; i < from_buffer; ++i) {
-    sum += delta_[i];
-    out[i] = static_cast<float>(kOutputGain * filter_.process(sum));
-  }
-  for (std::size_t i = from_buffer; i < n; ++i) out[i] = static_cast<float>(kOutputGain * filter_.process(sum));
-  sum_ = sum;
+  filter_.run(delta_.data(), from_buffer, out);
+  filter_.run(nullptr, n - from_buffer, out + from_buffer);
   delta_.erase(delta_.begin(), delta_.begin() + static_cast<std::ptrdiff_t>(from_buffer));
   base_ += n;
   return n;

@@ -30,7 +30,8 @@ struct RenderSettings {
   SpeakerResponse speaker = SpeakerResponse::kFlat;
 };
 
-// Taps of the band-limited step and its sub-sample phases.
+// Taps of the band-limited step and its sub-sample phases. The taps are kept
+// in single precision, as is the delta buffer.
 constexpr int kStepTaps = 32;
 constexpr int kStepPhases = 512;
 // A full step of the speaker level (0 to 1) moves the output by this much, so
@@ -65,16 +66,27 @@ struct Biquad {
   }
 };
 
-// The post-synthesis filter chain: DC blocker, then the speaker preset.
+// The post-synthesis filter chain: the DC blocker, then the speaker preset,
+// then the output gain. The blocker's recursion runs in blocks of four
+// samples (aligned to the stream's sample indices, so that how samples are
+// split between calls never changes a result), which lets consecutive
+// samples be computed side by side.
 class OutputFilter {
  public:
-  OutputFilter(const RenderSettings& settings);
-  double process(double level);
+  explicit OutputFilter(const RenderSettings& settings);
+  // n samples given as the band-limited level's change from the sample
+  // before (null: no change).
+  void run(const float* delta, std::size_t n, float* out);
 
  private:
-  double dc_gain_;
-  double dc_pole_;
-  double dc_x1_ = 0, dc_y1_ = 0;
+  template <bool kPc, bool kDelta>
+  void run_as(const float* delta, std::size_t n, float* out);
+
+  double gain_;           // of the blocker's input difference
+  double pole_[5] = {};   // the blocker's pole to the powers 0 to 4
+  double block_y_ = 0;    // output at the end of the last whole block
+  double partial_ = 0;    // the block's own part of the output so far
+  unsigned phase_ = 0;    // position inside the block
   bool pc_;
   Biquad pc_high_, pc_low_;
 };
@@ -105,10 +117,9 @@ class BandLimitedRenderer final : public LevelSink {
  private:
   RenderSettings settings_;
   OutputFilter filter_;
-  std::vector<double> delta_;  // delta_[k] belongs to sample base_ + k
+  std::vector<float> delta_;  // delta_[k] belongs to sample base_ + k
   std::uint64_t base_ = 0;
   std::uint64_t settled_ = 0;  // first sample a future step can still reach
-  double sum_ = 0;             // running sum of the deltas before base_
   int level_ = 0;
   bool finished_ = false;
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/pcm.h"
 #include "cli/commands.h"
 #include "cli/music_session.h"
 #include "cli/wav_pipe.h"
@@ -134,7 +135,6 @@ void render(const RenderOptions& o) {
       if (f != nullptr) sf_close(f);
     }
   } closer{sf};
-  sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   // No peak chunk: a float header then depends on the length alone (see WavPipe).
   sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 
@@ -149,11 +149,19 @@ void render(const RenderOptions& o) {
   }
 
   std::vector<float> buf(4096);
+  std::vector<std::int16_t> pcm(buf.size());
   while (!stream.ended()) {
     const std::size_t got = stream.read(buf.data(), buf.size());
     if (got == 0) break;
-    if (sf_writef_float(sf, buf.data(), static_cast<sf_count_t>(got)) != static_cast<sf_count_t>(got))
-      fail_command(out_name + ": write failed: " + sf_strerror(sf), kExitBadInput);
+    const auto frames = static_cast<sf_count_t>(got);
+    sf_count_t wrote = 0;
+    if (o.float_samples) {
+      wrote = sf_writef_float(sf, buf.data(), frames);
+    } else {
+      audio::to_pcm16(buf.data(), got, pcm.data());
+      wrote = sf_writef_short(sf, pcm.data(), frames);
+    }
+    if (wrote != frames) fail_command(out_name + ": write failed: " + sf_strerror(sf), kExitBadInput);
     progress.update(stream.calls());
   }
   progress.done();

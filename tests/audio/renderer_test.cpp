@@ -42,9 +42,12 @@ std::vector<float> render(const Edges& edges, std::size_t total, const std::vect
 }
 
 // The same output computed the slow way: every sample as the direct sum of
-// band-limited steps, then the same output filter.
+// band-limited steps, then a plain one-sample-at-a-time DC blocker and the
+// speaker preset's sections.
 std::vector<double> reference(const Edges& edges, std::size_t total, RenderSettings settings = {}) {
-  OutputFilter filter(settings);
+  const double pole = std::exp(-2 * M_PI * kDcBlockHz / settings.rate);
+  double x1 = 0, y1 = 0;
+  Biquad hp = Biquad::high_pass(kPcHighPassHz, settings.rate), lp = Biquad::low_pass(kPcLowPassHz, settings.rate);
   std::vector<double> out(total);
   for (std::size_t n = 0; n < total; ++n) {
     double level = 0;
@@ -54,7 +57,10 @@ std::vector<double> reference(const Edges& edges, std::size_t total, RenderSetti
       level += (lv - prev) * band_limited_step(static_cast<double>(n) - tau);
       prev = lv;
     }
-    out[n] = kOutputGain * filter.process(level);
+    y1 = (1 + pole) / 2 * (level - x1) + pole * y1;
+    x1 = level;
+    const double y = settings.speaker == SpeakerResponse::kPc ? lp.process(hp.process(y1)) : y1;
+    out[n] = kOutputGain * y;
   }
   return out;
 }
