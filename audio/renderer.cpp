@@ -13,6 +13,7 @@ namespace {
 // placed relative to their nearest sample (offset -0.5 to 0.5), so a span of
 // kStepTaps - 1 samples fits the kStepTaps taps exactly, without truncation.
 constexpr double kHalfSpan = (kStepTaps - 1) / 2.0;
+constexpr std::size_t kCompactAfter = 8192;
 // Cutoff of the step's sinc in cycles per sample, a little under the Nyquist
 // frequency: with a Kaiser window of this length the stop band (about 80 dB
 // down) begins near 0.56 of the rate, so nothing that folds back lands below
@@ -163,41 +164,48 @@ void OutputFilter::run(const float* delta, std::size_t n, float* out) {
 
 template <bool kPc, bool kDelta>
 void OutputFilter::run_as(const float* delta, std::size_t n, float* out) {
-  auto finish = [this](double y) { return kPc ? pc_low_.process(pc_high_.process(y)) : y; };
+  auto finish = [this](double y) {
+    return static_cast<float>(kOutputGain * (kPc ? pc_low_.process(pc_high_.process(y)) : y));
+  };
   auto in = [delta](std::size_t i) { return kDelta ? static_cast<double>(delta[i]) : 0.0; };
-  const double g = gain_, r = pole_[1];
+  // The state lives in registers while the loop runs.
+  const double g = gain_, r1 = pole_[1], r2 = pole_[2], r3 = pole_[3], r4 = pole_[4];
+  double block_y = block_y_, partial = partial_;
+  unsigned phase = phase_;
   std::size_t i = 0;
-  while (i < n) {
-    if (phase_ == 0 && n - i >= 4) {
-      const double d0 = in(i), d1 = in(i + 1), d2 = in(i + 2), d3 = in(i + 3);
-      const double p0 = g * d0;
-      const double p1 = r * p0 + g * d1;
-      const double p2 = r * p1 + g * d2;
-      const double p3 = r * p2 + g * d3;
-      const double y = block_y_;
-      out[i] = static_cast<float>(kOutputGain * finish(p0 + pole_[1] * y));
-      out[i + 1] = static_cast<float>(kOutputGain * finish(p1 + pole_[2] * y));
-      out[i + 2] = static_cast<float>(kOutputGain * finish(p2 + pole_[3] * y));
-      block_y_ = p3 + pole_[4] * y;
-      out[i + 3] = static_cast<float>(kOutputGain * finish(block_y_));
-      partial_ = p3;
-      i += 4;
-      continue;
-    }
+  auto single = [&] {
     const double d = in(i);
-    partial_ = phase_ == 0 ? g * d : r * partial_ + g * d;
-    const double y = partial_ + pole_[phase_ + 1] * block_y_;
-    if (++phase_ == 4) {
-      block_y_ = y;
-      phase_ = 0;
+    partial = phase == 0 ? g * d : r1 * partial + g * d;
+    const double y = partial + pole_[phase + 1] * block_y;
+    if (++phase == 4) {
+      block_y = y;
+      phase = 0;
     }
-    out[i] = static_cast<float>(kOutputGain * finish(y));
+    out[i] = finish(y);
     ++i;
+  };
+  while (i < n && phase != 0) single();
+  for (; i + 4 <= n; i += 4) {
+    const double p0 = g * in(i);
+    const double p1 = r1 * p0 + g * in(i + 1);
+    const double p2 = r1 * p1 + g * in(i + 2);
+    const double p3 = r1 * p2 + g * in(i + 3);
+    const double y = block_y;
+    out[i] = finish(p0 + r1 * y);
+    out[i + 1] = finish(p1 + r2 * y);
+    out[i + 2] = finish(p2 + r3 * y);
+    block_y = p3 + r4 * y;
+    out[i + 3] = finish(block_y);
+    partial = p3;
   }
+  while (i < n) single();
+  block_y_ = block_y;
+  partial_ = partial;
+  phase_ = phase;
 }
 
 BandLimitedRenderer::BandLimitedRenderer(const RenderSettings& settings) : settings_(settings), filter_(settings) {
-  delta_.reserve(4096);
+  delta_.reserve(2 * kCompactAfter);
   step_table();  // build the table before the first edge needs it
 }
 
@@ -229,14 +237,15 @@ void BandLimitedRenderer::level_change(std::uint64_t clock, int level) {
 
   // The first tap belongs to sample whole - (kStepTaps/2 - 1).
   const std::int64_t first = static_cast<std::int64_t>(whole) - (kStepTaps / 2 - 1);
-  const std::int64_t offset = first - static_cast<std::int64_t>(base_);
+  const std::int64_t offset = first - static_cast<std::int64_t>(base_) + static_cast<std::int64_t>(head_);
   const std::int64_t end = offset + kStepTaps;
   if (end > static_cast<std::int64_t>(delta_.size())) delta_.resize(static_cast<std::size_t>(end), 0.0f);
   // Taps before the first sample still to come (only for edges in the
   // first samples of the stream) join that first sample.
   std::int64_t j0 = 0;
-  for (; j0 < kStepTaps && offset + j0 < 0; ++j0)
-    delta_[0] += static_cast<float>(height * (row[static_cast<std::size_t>(j0)] + t * slope[static_cast<std::size_t>(j0)]));
+  for (; j0 < kStepTaps && offset + j0 < static_cast<std::int64_t>(head_); ++j0)
+    delta_[head_] +=
+        static_cast<float>(height * (row[static_cast<std::size_t>(j0)] + t * slope[static_cast<std::size_t>(j0)]));
   float* dst = delta_.data() + offset;
   const auto h = static_cast<float>(height), ht = static_cast<float>(height * t);
   for (auto j = static_cast<std::size_t>(j0); j < kStepTaps; ++j) dst[j] += h * row[j] + ht * slope[j];
@@ -255,10 +264,18 @@ std::size_t BandLimitedRenderer::ready() const {
 
 std::size_t BandLimitedRenderer::take(float* out, std::size_t n) {
   n = std::min(n, ready());
-  const std::size_t from_buffer = std::min(n, delta_.size());
-  filter_.run(delta_.data(), from_buffer, out);
+  const std::size_t from_buffer = std::min(n, delta_.size() - head_);
+  filter_.run(delta_.data() + head_, from_buffer, out);
   filter_.run(nullptr, n - from_buffer, out + from_buffer);
-  delta_.erase(delta_.begin(), delta_.begin() + static_cast<std::ptrdiff_t>(from_buffer));
+  head_ += from_buffer;
+  // Samples taken are dropped now and then, not at every call.
+  if (head_ == delta_.size()) {
+    delta_.clear();
+    head_ = 0;
+  } else if (head_ >= kCompactAfter) {
+    delta_.erase(delta_.begin(), delta_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
   base_ += n;
   return n;
 }

@@ -117,7 +117,8 @@ class BandLimitedRenderer final : public LevelSink {
  private:
   RenderSettings settings_;
   OutputFilter filter_;
-  std::vector<float> delta_;  // delta_[k] belongs to sample base_ + k
+  std::vector<float> delta_;  // delta_[head_ + k] belongs to sample base_ + k
+  std::size_t head_ = 0;
   std::uint64_t base_ = 0;
   std::uint64_t settled_ = 0;  // first sample a future step can still reach
   int level_ = 0;

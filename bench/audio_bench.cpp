@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "assembler.h"
-#include "audio/pcm.h"
+#include "cli/pcm_output.h"
 #include "audio/pit_speaker.h"
 #include "audio/renderer.h"
 #include "audio/speaker_stream.h"
@@ -121,7 +121,7 @@ void bench_pitch() {
 }
 
 void bench_timing() {
-  std::string src = "form XMID\nevnt\n";
+  std::string src = "form XMID\nevnt\nwait 10\n";
   const int keys[] = {69, 81, 57, 93, 60, 100, 48, 72, 105, 64};
   for (int i = 0; i < 40; ++i)
     src += "note 1 " + std::to_string(keys[i % 10]) + " 100 9\nwait " + std::to_string(47 + (i * 7) % 23) + "\n";
@@ -132,6 +132,7 @@ void bench_timing() {
   for (const std::uint64_t call : onsets) {
     const double at = static_cast<double>(service_clock(call)) * kRate / kPitClockHz;
     const auto i0 = static_cast<std::size_t>(at);
+    if (i0 < 40 || i0 + 40 > x.size()) continue;
     const double base = x[i0 - 20];
     const double half = base + audio::kOutputGain / 2;
     double found = -1;
@@ -312,8 +313,8 @@ double render_song(const std::vector<std::uint8_t>& image, const std::string& wa
   while (!stream.ended()) {
     const std::size_t got = stream.read(buf.data(), buf.size());
     if (sf != nullptr) {
-      audio::to_pcm16(buf.data(), got, pcm.data());
-      sf_writef_short(sf, pcm.data(), static_cast<sf_count_t>(got));
+      spkdrv::cli::to_pcm16(buf.data(), got, pcm.data());
+      spkdrv::cli::write_pcm16(sf, true, pcm.data(), got);
     } else {
       sink += buf[0];
     }
@@ -328,7 +329,8 @@ void bench_speed(const std::string& fluidsynth, const std::string& soundfont) {
   const auto image = spkdrv::xmidasm::assemble(song_source(notes));
   const std::string tmp = std::filesystem::temp_directory_path() / ("audio_bench_" + std::to_string(getpid()));
   double best = 1e9, best_file = 1e9, music = 0;
-  for (int i = 0; i < 3; ++i) {
+  // Best of several: other work on the machine only ever adds time.
+  for (int i = 0; i < 7; ++i) {
     const double t0 = cpu_seconds();
     music = render_song(image, "");
     best = std::min(best, cpu_seconds() - t0);
@@ -342,21 +344,35 @@ void bench_speed(const std::string& fluidsynth, const std::string& soundfont) {
       true);
   if (!fluidsynth.empty() && std::filesystem::exists(fluidsynth) && std::filesystem::exists(soundfont)) {
     write_midi(notes, tmp + ".mid");
-    const std::string cmd = fluidsynth + " -q -ni -F " + tmp + "_fs.wav -r 48000 " + soundfont + " " + tmp + ".mid >/dev/null 2>&1";
-    const auto w0 = std::chrono::steady_clock::now();
-    rusage before{}, after{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    const int rc = std::system(cmd.c_str());
-    getrusage(RUSAGE_CHILDREN, &after);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-    const double cpu = static_cast<double>(after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
-                       static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec) * 1e-6 +
-                       static_cast<double>(after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
-                       static_cast<double>(after.ru_stime.tv_usec - before.ru_stime.tv_usec) * 1e-6;
-    const double fs = cpu > 0 ? cpu : wall;
-    row("speed against fluidsynth -F (same notes, MIDI file)", ">= 50x faster",
-        fmt("fluidsynth %.2f s CPU, ", fs) + fmt("spkdrv %.0fx faster (WAV file)", fs / best_file),
-        rc == 0 && fs / best_file >= 50);
+    // CPU time of a fluidsynth run (all its threads), best of three.
+    auto fluid = [&](const std::string& target, const std::string& type) {
+      double best_fs = 1e9;
+      for (int i = 0; i < 3; ++i) {
+        const std::string cmd = fluidsynth + " -q -ni -T " + type + " -F " + target + " -r 48000 " + soundfont + " " +
+                                tmp + ".mid >/dev/null 2>&1";
+        rusage before{}, after{};
+        getrusage(RUSAGE_CHILDREN, &before);
+        if (std::system(cmd.c_str()) != 0) return -1.0;
+        getrusage(RUSAGE_CHILDREN, &after);
+        auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+        best_fs = std::min(best_fs, secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) -
+                                        secs(before.ru_stime));
+      }
+      return best_fs;
+    };
+    double null_ours = 1e9;
+    for (int i = 0; i < 7; ++i) {
+      const double t0 = cpu_seconds();
+      render_song(image, "/dev/null");
+      null_ours = std::min(null_ours, cpu_seconds() - t0);
+    }
+    const double fs_file = fluid(tmp + "_fs.wav", "wav"), fs_null = fluid("/dev/null", "raw");
+    row("against fluidsynth -F, both writing a 16-bit WAV file", ">= 50x faster",
+        fmt("fluidsynth %.2f s CPU, ", fs_file) + fmt("spkdrv %.3f s: ", best_file) + fmt("%.0fx", fs_file / best_file),
+        fs_file > 0 && fs_file / best_file >= 50);
+    row("against fluidsynth -F, both writing to /dev/null", "(synthesis and conversion only)",
+        fmt("fluidsynth %.2f s CPU, ", fs_null) + fmt("spkdrv %.3f s: ", null_ours) + fmt("%.0fx", fs_null / null_ours),
+        fs_null > 0);
     std::filesystem::remove(tmp + ".mid");
     std::filesystem::remove(tmp + "_fs.wav");
   }

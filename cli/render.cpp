@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/pcm.h"
+#include "cli/pcm_output.h"
 #include "cli/commands.h"
 #include "cli/music_session.h"
 #include "cli/wav_pipe.h"
@@ -158,8 +158,8 @@ void render(const RenderOptions& o) {
     if (o.float_samples) {
       wrote = sf_writef_float(sf, buf.data(), frames);
     } else {
-      audio::to_pcm16(buf.data(), got, pcm.data());
-      wrote = sf_writef_short(sf, pcm.data(), frames);
+      cli::to_pcm16(buf.data(), got, pcm.data());
+      wrote = cli::write_pcm16(sf, format == "wav", pcm.data(), got);
     }
     if (wrote != frames) fail_command(out_name + ": write failed: " + sf_strerror(sf), kExitBadInput);
     progress.update(stream.calls());
