@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "cli/info.h"
 
 #ifndef SPKDRV_VERSION
 #define SPKDRV_VERSION "unknown"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   add_run_command(app);
   add_render_command(app);
   add_play_command(app);
+  add_info_command(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::RuntimeError& e) {

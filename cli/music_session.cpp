@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
-#include "sequencer/xmid.h"
+#include "xmid_report.h"
 
 namespace spkdrv::cli {
 
@@ -18,86 +18,6 @@ constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
 constexpr std::uint32_t kSpeakerChannel = 1;  // the sequence channel index the driver sounds
 constexpr std::uint32_t kPercussionChannel = 9;
 constexpr std::uint32_t kIndirectValues = 256;
-constexpr std::uint8_t kMetaEndOfTrack = 0x2F;
-
-std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-         std::uint32_t{b[at + 3]};
-}
-
-std::string id_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-  std::string s;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    const int c = b[i];
-    if (c >= 0x20 && c < 0x7F) {
-      s += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      s += hex;
-    }
-  }
-  return s;
-}
-
-std::string truncated(const std::string& id, std::size_t at, std::uint32_t len, std::size_t room) {
-  std::ostringstream m;
-  m << "truncated or damaged: chunk \"" << id << "\" at offset " << at << " declares " << len << " bytes, but only "
-    << room << " follow";
-  return m.str();
-}
-
-// Walks the chunks in [from, to) and counts the FORM XMID containers among
-// them (at the top, also those inside a CAT XMID), checking that every chunk
-// lies inside its container.
-std::uint32_t walk_chunks(const std::vector<std::uint8_t>& b, std::size_t from, std::size_t to, bool top) {
-  std::uint32_t sequences = 0;
-  std::size_t at = from;
-  while (at < to) {
-    if (to - at < 8) {
-      if (at == 0) throw InputError("is too short to be an XMID file (" + std::to_string(b.size()) + " bytes)");
-      if (top) break;  // a few stray bytes after the last chunk
-      throw InputError("truncated or damaged: " + std::to_string(to - at) + " stray bytes at offset " +
-                       std::to_string(at) + " inside a container");
-    }
-    const std::string id = id_at(b, at);
-    const bool container = id == "FORM" || id == "CAT ";
-    if (top && at == 0 && !container)
-      throw InputError("is not an XMID file: it starts with \"" + id + "\", not \"FORM\" or \"CAT \"");
-    const std::uint32_t len = be32(b, at + 4);
-    if (len > to - at - 8) throw InputError(truncated(id, at, len, to - at - 8));
-    if (container) {
-      if (len < 4)
-        throw InputError("damaged: container \"" + id + "\" at offset " + std::to_string(at) + " has no type");
-      const bool xmid = id_at(b, at + 8) == "XMID";
-      if (xmid && id == "FORM") {
-        walk_chunks(b, at + 12, at + 8 + len, false);
-        ++sequences;
-      } else if (xmid && top) {
-        sequences += walk_chunks(b, at + 12, at + 8 + len, false);
-      }
-    }
-    at += 8 + std::size_t{len};
-  }
-  return sequences;
-}
-
-// A view of a lent image through the driver's own XMID reader.
-struct ImageReader {
-  host::HostEnvironment env;
-  Machine machine;
-  Platform platform;
-  Memory mem;
-  HostAddr base;
-
-  explicit ImageReader(const std::vector<std::uint8_t>& image)
-      : platform(&machine), mem(platform), base(env.memory.lend("file", image)) {
-    machine.ctx = &env;
-    machine.mem_read = [](void* c, HostAddr a, u8* out, u32 n) {
-      return static_cast<host::HostEnvironment*>(c)->memory.read(a, out, n);
-    };
-  }
-};
 
 }  // namespace
 
@@ -106,45 +26,31 @@ std::vector<std::uint8_t> read_input_file(const std::string& path) {
   if (!in) throw InputError("cannot be opened (missing or unreadable)");
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw InputError("could not be read");
-  if (bytes.empty()) throw InputError("is empty");
   // Host addresses are 32-bit; keep far below what the host may lend.
   if (bytes.size() > 64u * 1024 * 1024) throw InputError("is too large for an XMID file (over 64 MiB)");
   return bytes;
 }
 
 SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32_t n) {
+  info::FileReport report;
+  try {
+    report = info::analyse(image);
+  } catch (const info::FileFault& e) {
+    throw InputError(e.what());
+  }
   SequenceFacts facts;
-  facts.sequences = walk_chunks(image, 0, image.size(), true);
-  if (facts.sequences == 0) throw InputError("holds no XMID sequence (no FORM of type XMID)");
+  facts.sequences = static_cast<std::uint32_t>(report.sequences.size());
   if (n >= facts.sequences) {
     throw InputError("has " + std::to_string(facts.sequences) + " sequence" + (facts.sequences == 1 ? "" : "s") +
                      " (0 to " + std::to_string(facts.sequences - 1) + "); there is no sequence " + std::to_string(n));
   }
-  ImageReader r(image);
-  const HostAddr form = xmid_find_sequence(r.mem, r.base, n);
-  XmidChunks chunks;
-  if (form == 0 || !xmid_scan_chunks(r.mem, form, chunks))
-    throw InputError("sequence " + std::to_string(n) + " has no EVNT chunk");
-  const HostAddr data = chunks.evnt + kChunkHeader;
-  const HostAddr end = xmid_evnt_end(r.mem, chunks.evnt);
-  HostAddr pos = data;
-  for (;;) {
-    XmidEvent ev;
-    if (!xmid_read_event(r.mem, pos, end, ev)) {
-      throw InputError("sequence " + std::to_string(n) + ": event data " +
-                       (pos >= end ? "ends without an end-of-track event"
-                                   : "is truncated or damaged at offset " + std::to_string(pos - data)));
-    }
-    if (ev.kind == EventKind::note) ++facts.notes[ev.status & 0x0F];
-    if (ev.kind == EventKind::meta && ev.d1 == kMetaEndOfTrack) break;
-    pos += ev.length;
-  }
+  facts.notes = report.sequences[n].notes;
   return facts;
 }
 
 std::uint32_t choose_channel(const PlaybackOptions& o, const SequenceFacts& facts) {
   if (o.channel.empty()) return kSpeakerChannel;
-  if (o.channel != "auto") return static_cast<std::uint32_t>(std::stoul(o.channel));
+  if (o.channel != "auto") return static_cast<std::uint32_t>(std::stoul(o.channel)) - 1;
   std::uint32_t best = kSpeakerChannel;
   for (std::uint32_t c = 0; c < 16; ++c) {
     if (c == kPercussionChannel) continue;
@@ -180,17 +86,17 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
       ->capture_default_str()
       ->check(CLI::IsMember({44'100u, 48'000u}));
   cmd.add_option("--channel", o.channel,
-                 "Sequence channel index 0-15 to sound on the speaker (the driver sounds index 1; the host swaps "
-                 "it with this one), or auto: the index with the most notes, percussion (9) left out")
+                 "Sequence channel 1-16 to sound on the speaker (the driver sounds channel 2; the host swaps it "
+                 "with this one), or auto: the channel with the most notes, percussion (channel 10) left out")
       ->check(CLI::Validator(
           [](std::string& v) -> std::string {
             if (v == "auto") return {};
             if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos ||
-                std::stoul(v) > 15)
-              return "must be a channel index 0 to 15 or auto, not '" + v + "'";
+                std::stoul(v) < 1 || std::stoul(v) > 16)
+              return "must be a channel 1 to 16 or auto, not '" + v + "'";
             return {};
           },
-          "INDEX|auto"));
+          "1-16|auto"));
   cmd.add_option("--tempo", o.tempo, "Relative tempo in percent (seq_tempo_set), 1 to 1000")
       ->capture_default_str()
       ->check(CLI::Range(1, 1000));

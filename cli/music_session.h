@@ -25,7 +25,7 @@ struct PlaybackOptions {
   std::string file;
   std::uint32_t sequence = 0;
   std::uint32_t rate = 48'000;
-  std::string channel;  // empty: as the file has it; "auto"; or an index 0-15
+  std::string channel;  // empty: as the file has it; "auto"; or a channel 1-16
   std::int32_t tempo = 100;
   double duration = 600;
   double fade = 0;
@@ -49,14 +49,16 @@ struct SequenceFacts {
 
 // Reads a whole file; InputError when it is missing, unreadable or empty.
 std::vector<std::uint8_t> read_input_file(const std::string& path);
-// Checks that sequence n of the file image can be played: containers and
-// chunks inside the file, the sequence present, its event data readable up
-// to its end-of-track event. InputError otherwise.
+// Checks that sequence n of the file image can be played, with the file
+// analysis of `spkdrv info` (containers and chunks inside the file, the
+// sequence present, its event data readable up to its end-of-track event).
+// InputError otherwise.
 SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32_t n);
 
-// The sequence channel index to sound on the speaker for --channel (the
-// driver sounds index 1): the given index, or with "auto" the index with the
-// most notes, percussion (index 9) left out, ties to the lower index.
+// The sequence channel index (0-15) to sound on the speaker for --channel
+// (the driver sounds index 1, channel 2): the channel given, or with "auto"
+// the one with the most notes, percussion (index 9) left out, ties to the
+// lower index.
 std::uint32_t choose_channel(const PlaybackOptions& o, const SequenceFacts& facts);
 
 // A file read and checked, with the channel to sound.

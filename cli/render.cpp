@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/pcm_output.h"
 #include "cli/commands.h"
 #include "cli/music_session.h"
+#include "cli/pcm_output.h"
 #include "cli/wav_pipe.h"
 
 namespace spkdrv::cli {
@@ -172,7 +172,7 @@ void render(const RenderOptions& o) {
   std::ostream& summary = to_stdout ? std::cerr : std::cout;
   summary << out_name << ": " << clock_text(seconds) << ", " << session->notes_sounded() << " notes sounded, sequence "
           << p.sequence << " of " << p.file;
-  if (channel != 1) summary << ", channel " << channel << " on the speaker";
+  if (channel != 1) summary << ", channel " << channel + 1 << " on the speaker";
   summary << ", " << p.rate << " Hz " << (o.float_samples ? "float" : "16-bit") << " "
           << (format == "flac" ? "FLAC" : "WAV");
   if (stream.cut()) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "host/emulated_backend.h"
 #include "host/native_backend.h"
 #include "host/run_file.h"
 
@@ -20,16 +21,19 @@ void add_run_command(CLI::App& app) {
   auto opts = std::make_shared<RunOptions>();
   CLI::App* run = app.add_subcommand("run", "Run a host script against a fresh driver and print its trace");
   run->add_option("SCRIPT", opts->script, "Host script file")->required();
-  run->add_option("--image", opts->image, "Run the i386 driver image IMAGE in the x86 emulator instead of the native driver");
+  run->add_option("--image", opts->image, "Run the i386 driver image IMAGE in the x86 emulator instead of the native driver")
+      ->type_name("IMAGE");
   run->callback([opts] {
-    if (!opts->image.empty()) {
-      std::cerr << "error: --image: running an i386 driver image is not built into this spkdrv yet\n";
-      throw CommandFailed(kExitUsage);
-    }
-    const host::BackendFactory native = [](host::HostEnvironment& env) -> std::unique_ptr<host::DriverBackend> {
+    host::BackendFactory backend = [](host::HostEnvironment& env) -> std::unique_ptr<host::DriverBackend> {
       return std::make_unique<host::NativeBackend>(env);
     };
-    const int status = host::run_script_file(opts->script, native, std::cout, std::cerr);
+    if (!opts->image.empty()) {
+      const std::string image = opts->image;
+      backend = [image](host::HostEnvironment& env) -> std::unique_ptr<host::DriverBackend> {
+        return std::make_unique<host::EmulatedBackend>(env, image);
+      };
+    }
+    const int status = host::run_script_file(opts->script, backend, std::cout, std::cerr);
     if (status != kExitOk) throw CommandFailed(status);
   });
 }

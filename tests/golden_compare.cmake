@@ -1,9 +1,14 @@
 # Runs one golden host script and compares what it printed with the expected
 # file; on a mismatch prints a unified diff and fails.
-#   SPKDRV, SCRIPT, EXPECTED, ACTUAL (where to keep the output), MODE (trace|err)
+#   SPKDRV, SCRIPT, EXPECTED, ACTUAL (where to keep the output), MODE (trace|err),
+#   IMAGE (optional: run the i386 driver image in the emulator)
 cmake_minimum_required(VERSION 3.25)
 
-execute_process(COMMAND ${SPKDRV} run ${SCRIPT}
+set(image_args)
+if(DEFINED IMAGE)
+  set(image_args --image ${IMAGE})
+endif()
+execute_process(COMMAND ${SPKDRV} run ${image_args} ${SCRIPT}
   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
 file(READ ${EXPECTED} expected)
 

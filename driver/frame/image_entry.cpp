@@ -1,28 +1,123 @@
 // Entry points of the i386 driver image: the one driver instance in static
-// storage, the extern "C" function for each table entry (leading word first,
-// cdecl), the DriverDescriptor data, and the memory helpers a freestanding
-// compiler may call. Compiled only for the real PC.
+// storage, the image front (first word, notice, FunctionTable) built from
+// kFunctionTable, one cdecl entry thunk per table entry (leading word first), the
+// DriverDescriptor with its name list, the message probe, and the memory
+// helpers a freestanding compiler may call. Compiled only for the real PC.
+//
+// Everything here is constant-initialised: the image runs no constructors,
+// and every address below is a plain 32-bit word that the loader rebases.
 #if defined(SPKDRV_PLATFORM_PC) && SPKDRV_PLATFORM_PC
+
+#include <utility>
 
 #include "frame/driver.h"
 #include "frame/function_table.h"
+#include "frame/image_layout.h"
 
 using namespace spkdrv;
 
+// Packed: the table follows the notice's 0x1A directly, with no alignment.
+struct __attribute__((packed)) TableEntry {
+  u32 number;
+  const char* fn;
+};
+
+struct __attribute__((packed)) ImageFront {
+  const TableEntry* table;
+  char notice[kNoticeLength];
+  u8 notice_end;
+  TableEntry entries[kFunctionCount];
+  u32 table_end;
+};
+static_assert(sizeof(ImageFront) == kTableOffset + kTableBytes);
+
+// The DriverDescriptor and its name list, in one record so that the list
+// follows word 9 directly.
+struct __attribute__((packed)) ImageDescriptor {
+  u32 words_0_2[3];
+  const char* names;
+  u32 words_4_9[6];
+  char name_list[sizeof(kDeviceNames)];
+};
+static_assert(sizeof(ImageDescriptor) == kDescriptorWords * 4 + sizeof(kDeviceNames));
+
+// One entry thunk per table position, kThunkBytes each: it pushes its table
+// index and jumps to the common entry, which calls spkdrv_dispatch with the
+// index and the address of the caller's leading word. The caller's stack is
+// otherwise untouched, so the caller cleans exactly what it pushed.
+constexpr u32 kThunkBytes = 8;
+extern "C" const char spkdrv_entry_thunks[kFunctionCount * kThunkBytes];
+asm(R"(
+  .pushsection .text
+  .p2align 4
+  .globl spkdrv_entry_thunks
+spkdrv_entry_thunks:
+  .set spkdrv_thunk_index, 0
+  .rept 38
+  .byte 0x6A, spkdrv_thunk_index           # pushl $index (imm8)
+  .byte 0xE9                               # jmp spkdrv_entry_common (rel32)
+  .long spkdrv_entry_common - . - 4
+  .byte 0x90
+  .set spkdrv_thunk_index, spkdrv_thunk_index + 1
+  .endr
+spkdrv_entry_common:
+  popl %ecx                                # table index
+  leal 4(%esp), %eax                       # leading word, then the arguments
+  pushl %eax
+  pushl %ecx
+  call spkdrv_dispatch
+  addl $8, %esp
+  ret
+  .popsection
+)");
+static_assert(kFunctionCount == 38 && kFunctionCount < 128, "the thunks above push the index as one byte");
+
 namespace {
+
 constinit Driver g_driver;
+
+constexpr ImageFront make_front(const TableEntry* table) {
+  ImageFront f{};
+  f.table = table;
+  for (u32 i = 0; i < kNoticeLength; ++i) f.notice[i] = kNotice[i];
+  f.notice_end = 0x1A;
+  for (u32 i = 0; i < kFunctionCount; ++i) f.entries[i] = TableEntry{kFunctionTable[i].number, &spkdrv_entry_thunks[kThunkBytes * i]};
+  f.table_end = kTableEnd;
+  return f;
 }
+
+template <size_t... I>
+constexpr ImageDescriptor make_descriptor(const char* names, std::index_sequence<I...>) {
+  return {{as_u32(kDescriptor[0]), as_u32(kDescriptor[1]), as_u32(kDescriptor[2])},
+          names,
+          {as_u32(kDescriptor[4]), as_u32(kDescriptor[5]), as_u32(kDescriptor[6]), as_u32(kDescriptor[7]),
+           as_u32(kDescriptor[8]), as_u32(kDescriptor[9])},
+          {kDeviceNames[I]...}};
+}
+
+}  // namespace
 
 extern "C" {
 
-// Watched by emulating hosts; the asm keeps the call from being optimised out.
+// First in the image (the linker script puts its section at offset 0).
+extern const ImageFront spkdrv_image_front;
+__attribute__((used, section(".spkdrv.front"))) constinit const ImageFront spkdrv_image_front =
+    make_front(&spkdrv_image_front.entries[0]);
+
+__attribute__((used, section(".spkdrv.descriptor"))) constinit const ImageDescriptor spkdrv_descriptor =
+    make_descriptor(&spkdrv_descriptor.name_list[0], std::make_index_sequence<sizeof(kDeviceNames)>{});
+
+// Only the argument words the function takes are read from the caller's
+// stack, so a caller that pushes exactly those words is never read past.
+__attribute__((used)) u32 spkdrv_dispatch(u32 index, const u32* words) {
+  const FunctionInfo& f = kFunctionTable[index];
+  return g_driver.call(f.number, words[0], words + 1, f.args);
+}
+
+// Watched by emulating hosts; the asm keeps the call and its arguments.
 __attribute__((noinline, used)) void spkdrv_message_probe(u32 status, u32 d1, u32 d2) {
   asm volatile("" : : "r"(status), "r"(d1), "r"(d2) : "memory");
 }
-
-__attribute__((used)) extern const char spkdrv_device_names[sizeof(kDeviceNames)] = "IBM PC or compatible internal speaker\0";
-__attribute__((used)) extern const u32 spkdrv_descriptor[kDescriptorWords] = {
-    200, 3, 0, reinterpret_cast<u32>(spkdrv_device_names), 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 120, 0};
 
 void* memcpy(void* dst, const void* src, size_t n) {
   auto* d = static_cast<unsigned char*>(dst);
@@ -36,21 +131,6 @@ void* memset(void* dst, int c, size_t n) {
   while (n-- > 0) *d++ = static_cast<unsigned char>(c);
   return dst;
 }
-
-#define SPKDRV_ENTRY(N)                                                          \
-  u32 spkdrv_fn_##N(u32 lead, u32 a, u32 b, u32 c, u32 d) {                      \
-    const u32 args[4] = {a, b, c, d};                                            \
-    return g_driver.call(N, lead, args, 4);                                      \
-  }
-SPKDRV_ENTRY(100) SPKDRV_ENTRY(101) SPKDRV_ENTRY(102) SPKDRV_ENTRY(103) SPKDRV_ENTRY(104)
-SPKDRV_ENTRY(150) SPKDRV_ENTRY(189) SPKDRV_ENTRY(190) SPKDRV_ENTRY(151) SPKDRV_ENTRY(152)
-SPKDRV_ENTRY(170) SPKDRV_ENTRY(171) SPKDRV_ENTRY(173) SPKDRV_ENTRY(174) SPKDRV_ENTRY(175)
-SPKDRV_ENTRY(177) SPKDRV_ENTRY(176) SPKDRV_ENTRY(178) SPKDRV_ENTRY(182) SPKDRV_ENTRY(183)
-SPKDRV_ENTRY(185) SPKDRV_ENTRY(192) SPKDRV_ENTRY(194) SPKDRV_ENTRY(179) SPKDRV_ENTRY(180)
-SPKDRV_ENTRY(181) SPKDRV_ENTRY(186) SPKDRV_ENTRY(187) SPKDRV_ENTRY(188) SPKDRV_ENTRY(191)
-SPKDRV_ENTRY(193) SPKDRV_ENTRY(153) SPKDRV_ENTRY(154) SPKDRV_ENTRY(155) SPKDRV_ENTRY(156)
-SPKDRV_ENTRY(157) SPKDRV_ENTRY(158) SPKDRV_ENTRY(159)
-#undef SPKDRV_ENTRY
 
 }  // extern "C"
 

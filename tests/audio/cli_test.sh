@@ -47,13 +47,13 @@ head -c 5 short.xmi >tiny.xmi
 
 # ---- bad input: exit status 2, the file named with what is wrong ----
 expect missing 2 "nothere.xmi: cannot be opened" -- "$spkdrv" render nothere.xmi
-expect empty 2 "empty.xmi: is empty" -- "$spkdrv" render empty.xmi
-expect garbage 2 'garbage.xmi: is not an XMID file' -- "$spkdrv" render garbage.xmi
-expect truncated 2 'truncated.xmi: truncated or damaged: chunk "FORM"' -- "$spkdrv" render truncated.xmi
-expect tiny 2 "tiny.xmi: is too short" -- "$spkdrv" render tiny.xmi
-expect no_end 2 "no_end.xmi: sequence 0: event data ends without an end-of-track event" -- "$spkdrv" render no_end.xmi
+expect empty 2 "empty.xmi: empty file" -- "$spkdrv" render empty.xmi
+expect garbage 2 'garbage.xmi: not an XMID file: it begins with "hell"' -- "$spkdrv" render garbage.xmi
+expect truncated 2 'truncated.xmi: truncated: "FORM" at 0 declares 51 data bytes, but only 32 follow' -- "$spkdrv" render truncated.xmi
+expect tiny 2 "tiny.xmi: truncated: 5 bytes" -- "$spkdrv" render tiny.xmi
+expect no_end 2 "no_end.xmi: sequence 0: the event stream reaches the end of its EVNT chunk (EVNT+5) without an end-of-track event" -- "$spkdrv" render no_end.xmi
 expect no_sequence 2 "short.xmi: has 1 sequence (0 to 0); there is no sequence 3" -- "$spkdrv" render short.xmi -s 3
-expect play_garbage 2 'garbage.xmi: is not an XMID file' -- "$spkdrv" play garbage.xmi
+expect play_garbage 2 'garbage.xmi: not an XMID file' -- "$spkdrv" play garbage.xmi
 for f in empty garbage truncated tiny no_end; do
   [ ! -e "$f.wav" ] && ok || bad "$f: a failed render left $f.wav behind"
 done
@@ -61,8 +61,9 @@ done
 # ---- bad command lines: exit status 1 ----
 expect rate 1 "--rate" -- "$spkdrv" render short.xmi --rate 22050
 expect format 1 "--format" -- "$spkdrv" render short.xmi --format mp3
-expect channel_range 1 "channel index 0 to 15" -- "$spkdrv" render short.xmi --channel 16
-expect channel_word 1 "channel index 0 to 15" -- "$spkdrv" render short.xmi --channel drums
+expect channel_range 1 "must be a channel 1 to 16 or auto, not '17'" -- "$spkdrv" render short.xmi --channel 17
+expect channel_zero 1 "must be a channel 1 to 16" -- "$spkdrv" render short.xmi --channel 0
+expect channel_word 1 "must be a channel 1 to 16" -- "$spkdrv" render short.xmi --channel drums
 expect tempo 1 "--tempo" -- "$spkdrv" render short.xmi --tempo 0
 expect duration 1 "--duration" -- "$spkdrv" render short.xmi --duration -1
 expect speaker 1 "--speaker" -- "$spkdrv" render short.xmi --speaker huge
@@ -102,9 +103,9 @@ expect rate_44100 0 "44100 Hz" -- "$spkdrv" render short.xmi -o short44.wav --ra
 expect cut 0 "cut at 0:02.00 (the sequence was still playing, faded over the last 1 s)" -- \
   "$spkdrv" render forever.xmi --duration 2 --fade 1
 [ "$(stat -c %s forever.wav)" = $((44 + 2 * 96000)) ] && ok || bad "cut: forever.wav is not 2 s long"
-expect auto_channel 0 "3 notes sounded, sequence 0 of channels.xmi, channel 3 on the speaker" -- \
+expect auto_channel 0 "3 notes sounded, sequence 0 of channels.xmi, channel 4 on the speaker" -- \
   "$spkdrv" render channels.xmi --channel auto
-expect given_channel 0 "0 notes sounded" -- "$spkdrv" render channels.xmi --channel 5 -o ch5.wav
+expect given_channel 0 "0 notes sounded" -- "$spkdrv" render channels.xmi --channel 6 -o ch6.wav
 expect tempo_half 0 "short.wav: 0:00.88" -- "$spkdrv" render short.xmi --tempo 50 --force
 expect progress 0 "progress 100 0.44 0.44" -- "$spkdrv" render short.xmi --progress --force
 

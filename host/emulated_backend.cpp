@@ -1,0 +1,274 @@
+#include "host/emulated_backend.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "frame/function_table.h"
+#include "image/spkdrv.h"
+
+namespace spkdrv::host {
+
+namespace {
+
+// How long one outermost call may run before it counts as hung.
+constexpr uint64_t kCallTimeoutMicroseconds = 20'000'000;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+std::string hex(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%08llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+void check(uc_err e, const char* what) {
+  if (e != UC_ERR_OK) fail(std::string("emulator: ") + what + ": " + uc_strerror(e));
+}
+
+std::vector<uint8_t> read_file(const std::filesystem::path& path, const char* what) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec) || !in) fail(std::string("cannot read ") + what + " " + path.string());
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+EmulatedBackend& backend(void* self) { return *static_cast<EmulatedBackend*>(self); }
+
+uint32_t reg(uc_engine* uc, int r) {
+  uint32_t v = 0;
+  uc_reg_read(uc, r, &v);
+  return v;
+}
+
+void set_reg(uc_engine* uc, int r, uint32_t v) { uc_reg_write(uc, r, &v); }
+
+uint32_t stack_word(uc_engine* uc, uint32_t at) {
+  uint8_t b[4] = {};
+  if (uc_mem_read(uc, at, b, 4) != UC_ERR_OK) fail("emulator: cannot read the stack at " + hex(at));
+  return le32(b);
+}
+
+}  // namespace
+
+std::filesystem::path relocation_path(const std::filesystem::path& image) {
+  std::filesystem::path rel = image;
+  rel.replace_extension(".rel");
+  return rel;
+}
+
+LoadedImage load_image(const std::filesystem::path& image, const std::filesystem::path& rel, HostAddr base) {
+  LoadedImage out;
+  out.bytes = read_file(image, "driver image");
+  const std::vector<uint8_t> r = read_file(rel, "relocation file");
+  const std::string where = "relocation file " + rel.string() + ": ";
+  if (r.size() < SPKDRV_REL_HEADER_BYTES || std::memcmp(r.data(), spkdrv_rel_magic, 4) != 0)
+    fail(where + "not a relocation file");
+  if (le32(&r[4]) != SPKDRV_REL_VERSION) fail(where + "unknown version " + std::to_string(le32(&r[4])));
+  const uint32_t size = le32(&r[8]);
+  if (size != out.bytes.size())
+    fail(where + "made for an image of " + std::to_string(size) + " bytes, " + image.string() + " has " +
+         std::to_string(out.bytes.size()));
+  if (size < 4 || size > 1024 * 1024) fail(where + "implausible image size");
+  out.probe = le32(&r[12]);
+  if (out.probe >= size) fail(where + "the message probe lies outside the image");
+  const uint32_t count = le32(&r[16]);
+  if ((r.size() - SPKDRV_REL_HEADER_BYTES) / 4 != count || (r.size() - SPKDRV_REL_HEADER_BYTES) % 4 != 0)
+    fail(where + "the count does not match the file's length");
+  uint64_t next = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t off = le32(&r[SPKDRV_REL_HEADER_BYTES + 4 * i]);
+    if (off < next || static_cast<uint64_t>(off) + 4 > size) fail(where + "offsets out of order or outside the image");
+    put_le32(&out.bytes[off], le32(&out.bytes[off]) + base);
+    next = static_cast<uint64_t>(off) + 4;
+  }
+  return out;
+}
+
+EmulatedBackend::EmulatedBackend(HostEnvironment& env, const std::filesystem::path& image) : env_(env) {
+  const LoadedImage img = load_image(image, relocation_path(image), kImageBase);
+  image_end_ = kImageBase + static_cast<uint32_t>(img.bytes.size());
+  probe_ = kImageBase + img.probe;
+
+  // The FunctionTable, found through the first word as any host finds it.
+  const uint32_t table = le32(img.bytes.data());
+  for (uint32_t i = 0;; ++i) {
+    const uint64_t at = static_cast<uint64_t>(table) + 8ull * i;
+    if (at < kImageBase || at + 4 > image_end_ || i > kFunctionCount)
+      fail("driver image " + image.string() + ": no FunctionTable at its first word");
+    const uint32_t number = le32(&img.bytes[at - kImageBase]);
+    if (number == kTableEnd) break;
+    if (at + 8 > image_end_) fail("driver image " + image.string() + ": FunctionTable runs off the image");
+    const uint32_t fn = le32(&img.bytes[at + 4 - kImageBase]);
+    if (fn < kImageBase || fn >= image_end_)
+      fail("driver image " + image.string() + ": function " + std::to_string(number) + " lies outside the image");
+    entries_[number] = fn;
+  }
+  env_.memory.lend_at(kImageBase, "", img.bytes);
+
+  check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
+  stack_.assign(kEmuStackSize, 0);
+  check(uc_mem_map_ptr(uc_, kEmuStackBase, kEmuStackSize, UC_PROT_READ | UC_PROT_WRITE, stack_.data()),
+        "map the stack");
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&on_in), this, 1, 0, UC_X86_INS_IN), "hook IN");
+  check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&on_out), this, 1, 0, UC_X86_INS_OUT),
+        "hook OUT");
+  check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&on_probe), this, probe_, probe_), "hook probe");
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_FETCH_PROT, reinterpret_cast<void*>(&on_unmapped),
+                    this, 1, 0),
+        "hook unmapped memory");
+  map_lent_blocks();
+}
+
+EmulatedBackend::~EmulatedBackend() {
+  if (uc_ != nullptr) uc_close(uc_);
+}
+
+void EmulatedBackend::count_instructions(bool on) {
+  if (on && code_hook_ == 0) {
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, kImageBase, image_end_ - 1),
+          "hook code");
+    code_hook_ = h;
+  } else if (!on && code_hook_ != 0) {
+    uc_hook_del(uc_, code_hook_);
+    code_hook_ = 0;
+  }
+}
+
+// Maps every lent block not mapped yet, in place. A scratch page in the way
+// of a new block gives way to it.
+void EmulatedBackend::map_lent_blocks() {
+  for (const auto& [addr, block] : env_.memory.blocks()) {
+    if (mapped_.count(addr) != 0) continue;
+    for (auto it = scratch_.lower_bound(addr); it != scratch_.end() && it->first < addr + block.capacity;) {
+      check(uc_mem_unmap(uc_, it->first, kPageSize), "unmap a scratch page");
+      it = scratch_.erase(it);
+    }
+    const bool image = addr == kImageBase;
+    check(uc_mem_map_ptr(uc_, addr, block.capacity, image ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_WRITE, block.data()),
+          "map a lent block");
+    mapped_.insert(addr);
+  }
+}
+
+bool EmulatedBackend::map_scratch(uint64_t addr) {
+  const uint64_t page = addr / kPageSize * kPageSize;
+  if (page >= kLentEnd) return false;  // the emulator's own region: a real fault
+  auto mem = std::make_unique<uint8_t[]>(kPageSize);
+  std::memset(mem.get(), 0, kPageSize);
+  if (uc_mem_map_ptr(uc_, page, kPageSize, UC_PROT_READ | UC_PROT_WRITE, mem.get()) != UC_ERR_OK) return false;
+  scratch_[static_cast<HostAddr>(page)] = std::move(mem);
+  return true;
+}
+
+uint32_t EmulatedBackend::call(uint32_t number, uint32_t lead, const uint32_t* args, uint32_t nargs) {
+  const auto it = entries_.find(number);
+  if (it == entries_.end()) return kTableEnd;
+  return run(it->second, lead, args, nargs);
+}
+
+uint32_t EmulatedBackend::run(HostAddr entry, uint32_t lead, const uint32_t* args, uint32_t nargs) {
+  if (depth_ == 0) map_lent_blocks();
+  if (depth_ > kMaxCallbackDepth + 8) fail("emulator: driver calls nested too deeply");
+  struct Depth {
+    uint32_t& d;
+    explicit Depth(uint32_t& x) : d(x) { ++d; }
+    ~Depth() { --d; }
+  } depth(depth_);
+
+  // A nested call (from a host callback) goes below the interrupted frame.
+  uint32_t sp = depth_ == 1 ? kEmuStackBase + kEmuStackSize - 64 : reg(uc_, UC_X86_REG_ESP) - 64;
+  sp &= ~15u;
+  if (sp < kEmuStackBase + 4096) fail("emulator: the driver's stack is exhausted");
+  uint32_t words[6] = {kEmuReturnAddress, lead, 0, 0, 0, 0};
+  for (uint32_t i = 0; i < nargs && i < 4; ++i) words[2 + i] = args[i];
+  sp -= static_cast<uint32_t>(sizeof words);
+  check(uc_mem_write(uc_, sp, words, sizeof words), "push the arguments");
+
+  set_reg(uc_, UC_X86_REG_ESP, sp);
+  set_reg(uc_, UC_X86_REG_EFLAGS, env_.pc.flags());
+  HostAddr pc = entry;
+  for (;;) {
+    fetch_fault_ = false;
+    const uc_err e = uc_emu_start(uc_, pc, kEmuReturnAddress, kCallTimeoutMicroseconds, 0);
+    const uint32_t eip = reg(uc_, UC_X86_REG_EIP);
+    if (e == UC_ERR_OK && eip == kEmuReturnAddress) break;
+    if (fetch_fault_ && stopped_at_ == kEmuReturnAddress) break;
+    if (e == UC_ERR_OK) fail("emulator: the driver ran for too long (stopped at " + hex(eip) + ")");
+    if (!fetch_fault_ || (stopped_at_ >= kImageBase && stopped_at_ < image_end_))
+      fail("emulator: the driver image faulted at " + hex(eip) + ": " + uc_strerror(e));
+    // A call of a host function: serve it, then return to the caller.
+    serve_host_call(stopped_at_);
+    const uint32_t esp = reg(uc_, UC_X86_REG_ESP);
+    pc = stack_word(uc_, esp);
+    set_reg(uc_, UC_X86_REG_ESP, esp + 4);
+  }
+  env_.pc.flags_restore(reg(uc_, UC_X86_REG_EFLAGS));
+  return reg(uc_, UC_X86_REG_EAX);
+}
+
+// The driver called host function fn: the return address is on top of the
+// stack, the two arguments above it. The callback runs outside the emulator
+// with the registers saved; it sees, and may change, the interrupt flag.
+void EmulatedBackend::serve_host_call(HostAddr fn) {
+  const uint32_t esp = reg(uc_, UC_X86_REG_ESP);
+  const uint32_t handle = stack_word(uc_, esp + 4);
+  const uint32_t value = stack_word(uc_, esp + 8);
+  uc_context* saved = nullptr;
+  check(uc_context_alloc(uc_, &saved), "allocate a context");
+  struct Free {
+    uc_context* c;
+    ~Free() { uc_context_free(c); }
+  } free_saved{saved};
+  check(uc_context_save(uc_, saved), "save the registers");
+  env_.pc.flags_restore(reg(uc_, UC_X86_REG_EFLAGS));
+  env_.invoke_callback(fn, handle, value);
+  check(uc_context_restore(uc_, saved), "restore the registers");
+  const uint32_t flags = reg(uc_, UC_X86_REG_EFLAGS);
+  set_reg(uc_, UC_X86_REG_EFLAGS, (flags & ~kFlagsInterrupt) | (env_.pc.interrupts_enabled() ? kFlagsInterrupt : 0u));
+}
+
+void EmulatedBackend::on_code(uc_struct*, uint64_t, uint32_t, void* self) { ++backend(self).instructions_; }
+
+void EmulatedBackend::on_probe(uc_struct* uc, uint64_t, uint32_t, void* self) {
+  const uint32_t esp = reg(uc, UC_X86_REG_ESP);
+  uint8_t b[12] = {};
+  if (uc_mem_read(uc, esp + 4, b, sizeof b) != UC_ERR_OK) return;
+  backend(self).env_.message(b[0], b[4], b[8]);
+}
+
+uint32_t EmulatedBackend::on_in(uc_struct*, uint32_t port, int, void* self) {
+  return backend(self).env_.port_in(static_cast<uint16_t>(port));
+}
+
+void EmulatedBackend::on_out(uc_struct*, uint32_t port, int, uint32_t value, void* self) {
+  backend(self).env_.port_out(static_cast<uint16_t>(port), static_cast<uint8_t>(value));
+}
+
+bool EmulatedBackend::on_unmapped(uc_struct*, int type, uint64_t addr, int, int64_t, void* self) {
+  EmulatedBackend& b = backend(self);
+  if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
+    b.fetch_fault_ = true;
+    b.stopped_at_ = static_cast<HostAddr>(addr);
+    return false;
+  }
+  return b.map_scratch(addr);
+}
+
+}  // namespace spkdrv::host
