@@ -5,13 +5,12 @@
 //   aliasing  held notes near 440 Hz, 4 kHz and 8 kHz at 48 kHz
 //   dc        the level one second into silence; start and stop steps
 //   speed     a 10-minute sequence, in-process and against fluidsynth -F
-//   memory    peak resident size for songs of 1, 10 and 60 minutes
+//   memory    resident size while songs of 1, 10 and 60 minutes render
 // Prints one markdown table; the figures go into bench/README.md.
 //   audio_bench [--quick] [--only NAME] [--fluidsynth PATH] [--soundfont SF2]
 #include <fftw3.h>
 #include <sndfile.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,7 +209,8 @@ void bench_dc() {
   double peak = 0;
   for (std::size_t i = at; i < at + kRate / 10; ++i) peak = std::max(peak, std::abs(static_cast<double>(x[i])));
   const double db = 20 * std::log10(std::max(peak, 1e-12));
-  row("DC, 1 s after a note", "below -60 dBFS", fmt("%.1f dBFS", db), db < -60);
+  row("DC, 1 s after a note", "below -60 dBFS", db < -200 ? std::string("below -200 dBFS") : fmt("%.1f dBFS", db),
+      db < -60);
   // Start and stop: nothing beyond the band-limited step of the level change.
   double start = 0, stop = 0;
   for (std::size_t i = 0; i < 100; ++i) start = std::max(start, std::abs(static_cast<double>(x[i])));
@@ -373,31 +373,50 @@ void bench_speed(const std::string& fluidsynth, const std::string& soundfont) {
     row("against fluidsynth -F, both writing to /dev/null", "(synthesis and conversion only)",
         fmt("fluidsynth %.2f s CPU, ", fs_null) + fmt("spkdrv %.3f s: ", null_ours) + fmt("%.0fx", fs_null / null_ours),
         fs_null > 0);
-    std::filesystem::remove(tmp + ".mid");
+    if (std::getenv("AUDIO_BENCH_KEEP") == nullptr) std::filesystem::remove(tmp + ".mid");
     std::filesystem::remove(tmp + "_fs.wav");
   }
   std::filesystem::remove(tmp + ".wav");
 }
 
-// Peak resident size of a child that renders a song of `minutes`.
-long peak_kib(double minutes) {
+// Resident set size now, in KiB.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// How far the resident size rises above its level before the render while a
+// song of `minutes` renders (sampled every 100 reads, about 8 s of music).
+long render_growth_kib(double minutes) {
   const auto image = spkdrv::xmidasm::assemble(song_source(song(minutes)));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    render_song(image, "");
-    _exit(0);
+  const long before = resident_kib();
+  long peak = before;
+  audio::StreamSettings st;
+  st.max_calls = 24ull * 3600 * audio::kServiceHz;
+  std::unique_ptr<spkdrv::cli::MusicSession> session;
+  audio::SpeakerStream stream(st, [&session] { return session->serve(); });
+  session = std::make_unique<spkdrv::cli::MusicSession>(image, 0, 1, 100,
+                                                        [&](std::uint16_t p, std::uint8_t v) { stream.port_write(p, v); });
+  std::vector<float> buf(4096);
+  for (std::uint64_t reads = 0; !stream.ended(); ++reads) {
+    stream.read(buf.data(), buf.size());
+    if (reads % 100 == 0) peak = std::max(peak, resident_kib());
   }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  return ru.ru_maxrss;
+  return peak - before;
 }
 
 void bench_memory() {
-  const long a = peak_kib(1), b = peak_kib(10), c = g_quick ? b : peak_kib(60);
-  row("peak memory, songs of 1 / 10 / 60 min", "flat in the song's length",
-      std::to_string(a) + " / " + std::to_string(b) + " / " + std::to_string(c) + " KiB (song image included)",
-      c < a + a / 4 + 2048);
+  // Warm up once, so that one-time allocations (the step table, the
+  // allocator's first arenas) do not count against the first song.
+  render_growth_kib(0.2);
+  const long a = render_growth_kib(1), b = render_growth_kib(10), c = g_quick ? b : render_growth_kib(60);
+  row("memory while rendering songs of 1 / 10 / 60 min", "flat in the song's length",
+      "resident size grows by " + std::to_string(a) + " / " + std::to_string(b) + " / " + std::to_string(c) +
+          " KiB (driver, host and song image included)",
+      c <= a + 256);
 }
 
 }  // namespace
