@@ -93,6 +93,11 @@ void render(const RenderOptions& o) {
   }
   if (format == "flac" && o.float_samples)
     fail_command("--float: FLAC holds integer samples only; use --format wav", kExitUsage);
+  // A WAV file states its data size in 32 bits.
+  constexpr double kWavDataLimit = 4'294'000'000.0;
+  if (format == "wav" && p.duration * p.rate * (o.float_samples ? 4 : 2) > kWavDataLimit)
+    fail_command("--duration: that much sound does not fit in a WAV file (4 GiB); use --format flac or less time",
+                 kExitUsage);
   std::string out_path = o.output;
   if (out_path.empty()) out_path = std::filesystem::path(p.file).filename().replace_extension("." + format).string();
   if (!to_stdout && std::filesystem::exists(out_path) && !o.force)

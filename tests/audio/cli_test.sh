@@ -71,6 +71,7 @@ expect sequence_word 1 "--sequence" -- "$spkdrv" render short.xmi -s two
 expect unknown 1 "--bogus" -- "$spkdrv" render short.xmi --bogus
 expect no_file 1 "FILE" -- "$spkdrv" render
 expect fade_too_long 1 "--fade is longer than --duration" -- "$spkdrv" render short.xmi --duration 2 --fade 3
+expect wav_too_long 1 "does not fit in a WAV file" -- "$spkdrv" render short.xmi --duration 86400
 expect flac_float 1 "FLAC holds integer samples only" -- "$spkdrv" render short.xmi -o x.flac --float
 expect play_option 1 "--tempo" -- "$spkdrv" play short.xmi --tempo 5000
 expect help 0 "--speaker" -- "$spkdrv" render --help
