@@ -76,6 +76,8 @@ expect flac_float 1 "FLAC holds integer samples only" -- "$spkdrv" render short.
 expect play_option 1 "--tempo" -- "$spkdrv" play short.xmi --tempo 5000
 expect help 0 "--speaker" -- "$spkdrv" render --help
 expect version 0 "spkdrv" -- "$spkdrv" --version
+expect render_version 0 "spkdrv" -- "$spkdrv" render --version
+expect play_help 0 "--speaker" -- "$spkdrv" play --help
 
 # ---- the golden render ----
 expect render 0 "short.wav: 0:00.44, 4 notes sounded, sequence 0 of short.xmi, 48000 Hz 16-bit WAV" -- \
