@@ -17,5 +17,6 @@ struct CommandFailed : CLI::RuntimeError {
 };
 
 void add_run_command(CLI::App& app);
+void add_info_command(CLI::App& app);
 
 }  // namespace spkdrv::cli

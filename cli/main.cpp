@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "cli/info.h"
 
 #ifndef SPKDRV_VERSION
 #define SPKDRV_VERSION "unknown"
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "spkdrv " SPKDRV_VERSION);
   app.require_subcommand(1);
   add_run_command(app);
+  add_info_command(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::RuntimeError& e) {

@@ -58,6 +58,7 @@ class Driver {
   void sustain_release(u8 channel);
   void vibrato_step();
   void synth_reset();
+  void refresh_channel_voices(u8 channel);
 
   // ---- sequencer: registry ----
   u32 seq_attach(HostAddr file, u32 sequence, HostAddr state, HostAddr values);

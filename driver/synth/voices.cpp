@@ -67,13 +67,7 @@ void Driver::synth_message(u32 status_word, u32 d1_word, u32 d2_word) {
           cs.modulation = 0;
           cs.bend_lsb = 0;
           cs.bend_msb = 64;
-          for (u32 i = 0; i < kVoiceCount; ++i) {
-            VoiceSlot& v = synth_.voices[i];
-            if (v.active != 0 && v.channel == channel) {
-              v.update_pending = true;
-              voice_refresh(i);
-            }
-          }
+          refresh_channel_voices(channel);
           return;
         case kAllNotesOff:
           for (u32 i = 0; i < kVoiceCount; ++i) {
@@ -91,17 +85,21 @@ void Driver::synth_message(u32 status_word, u32 d1_word, u32 d2_word) {
       ChannelState& cs = synth_.channels[channel];
       cs.bend_lsb = d1;
       cs.bend_msb = d2;
-      for (u32 i = 0; i < kVoiceCount; ++i) {
-        VoiceSlot& v = synth_.voices[i];
-        if (v.active != 0 && v.channel == channel) {
-          v.update_pending = true;
-          voice_refresh(i);
-        }
-      }
+      refresh_channel_voices(channel);
       return;
     }
     default:
       return;  // program change, aftertouch, channel pressure, non-status bytes
+  }
+}
+
+void Driver::refresh_channel_voices(u8 channel) {
+  for (u32 i = 0; i < kVoiceCount; ++i) {
+    VoiceSlot& v = synth_.voices[i];
+    if (v.active != 0 && v.channel == channel) {
+      v.update_pending = true;
+      voice_refresh(i);
+    }
   }
 }
 

@@ -1,0 +1,43 @@
+// Fuzz target for host scripts.
+//
+// Threat model: a script is untrusted text from a user or a test corpus. The
+// checker must turn every input into either a prepared script or one error,
+// without crashing or reading outside its buffers, and a script it accepts
+// must run to the end on a fresh native driver without tripping any bounds
+// check of the host's address space logic (the runner throws std::logic_error
+// when a checked access is refused, which the fuzzer reports as a crash).
+// `load` lines name files relative to a folder that does not exist, so the
+// target never reads the file system; runs with many service calls are only
+// checked, not run, to keep each input fast.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string_view>
+
+#include "host/native_backend.h"
+#include "host/script.h"
+
+namespace {
+uint64_t service_calls(const spkdrv::host::script::Command& c) {
+  using spkdrv::host::script::Op;
+  uint64_t n = c.op == Op::Serve ? c.count : 0;
+  for (const auto& inner : c.body) n += service_calls(inner);
+  return n;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace spkdrv::host;
+  script::Parsed parsed = script::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (parsed.error) return 0;
+  HostEnvironment env;
+  NativeBackend backend(env);
+  if (script::prepare(parsed.script, "/nonexistent-spkdrv-fuzz", env.memory)) return 0;
+  uint64_t serves = 0;
+  for (const auto& c : parsed.script.commands) serves += service_calls(c);
+  if (serves > 10000) return 0;
+  std::ostringstream out;
+  std::ostringstream err;
+  script::Runner(env, backend, out, err).run(parsed.script);
+  return 0;
+}

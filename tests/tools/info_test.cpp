@@ -1,0 +1,270 @@
+// `spkdrv info`: malformed files give exit code 2 and a message naming the
+// file and the fault; warnings for files the driver reads but plays oddly;
+// golden reports for the bundled tune; the played lengths that the report
+// gives agree with what the driver takes to play the examples.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "../driver/fake_machine.h"
+#include "assembler.h"
+#include "info.h"
+#include "xmid_report.h"
+
+namespace spkdrv::info {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string write_temp(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const fs::path p = fs::path(::testing::TempDir()) / name;
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<std::streamsize>(bytes.size()));
+  return p.string();
+}
+
+std::vector<uint8_t> ascii(const std::string& s) { return {s.begin(), s.end()}; }
+
+struct Outcome {
+  int rc;
+  std::string out, err;
+};
+
+Outcome run_on(const std::string& path, bool json = false) {
+  std::ostringstream out, err;
+  const int rc = run(path, json, out, err);
+  return {rc, out.str(), err.str()};
+}
+
+struct Case {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  const char* fault;  // after "spkdrv info: PATH: "
+};
+
+std::vector<uint8_t> asm_(const char* source) { return xmidasm::assemble(source); }
+
+TEST(InfoFaults, MalformedFilesExitTwoNamingFileAndFault) {
+  const Case cases[] = {
+      {"empty", {}, "empty file"},
+      {"one_byte", {'F'}, "truncated: 1 byte, shorter than the 12-byte header of a FORM or CAT"},
+      {"eleven_bytes", {'F', 'O', 'R', 'M', 0, 0, 0, 4, 'X', 'M', 'I'}, "truncated: 11 bytes, shorter than the 12-byte header of a FORM or CAT"},
+      {"garbage", ascii("this is plain text, not music\n"),
+       "not an XMID file: it begins with \"this\", not \"FORM\" or \"CAT \""},
+      {"lower_case_form", asm_("chunk form\nraw \"XMID\"\nevnt\nend\nendevnt\nendchunk"),
+       "not an XMID file: it begins with \"form\", not \"FORM\" or \"CAT \""},
+      {"binary_id", {0x00, 0xFF, 'A', '"', 0, 0, 0, 4, 'X', 'M', 'I', 'D'},
+       "not an XMID file: it begins with \"\\x00\\xFFA\\x22\", not \"FORM\" or \"CAT \""},
+      {"lower_case_type", asm_("form xmid\nevnt\nend\nendevnt\nendform"),
+       "no FORM XMID or CAT XMID: the file ends after 1 container(s) of other types"},
+      {"other_chunk_after_skipped", asm_("form AAAA\nendform\nchunk MThd\nraw 00 00 00 00\nendchunk"),
+       "not an XMID file: the chunk at 12 is \"MThd\", not \"FORM\" or \"CAT \""},
+      {"form_length_past_end", asm_("form length=1000\nevnt\nend\nendevnt\nendform"),
+       "truncated: \"FORM\" at 0 declares 1000 data bytes, but only 15 follow"},
+      {"evnt_length_past_end", asm_("form\nevnt length=0x10\nend\nendevnt\nendform"),
+       "sequence 0: truncated: \"EVNT\" at 12 declares 16 data bytes, but only 3 follow"},
+      {"cat_member_past_end", asm_("cat\nform length=99\nevnt\nend\nendevnt\nendform\nendcat"),
+       "sequence 0: truncated: \"FORM\" at 12 declares 99 data bytes, but only 15 follow"},
+      {"form_without_evnt", asm_("form\ntimb 1 0\nrbrn\nendrbrn\nendform"),
+       "sequence 0: the FORM XMID at 0 has no EVNT chunk"},
+      {"lower_case_evnt", asm_("form\nchunk evnt\nraw FF 2F 00\nendchunk\nendform"),
+       "sequence 0: the FORM XMID at 0 has no EVNT chunk"},
+      {"evnt_without_end", asm_("form\nevnt\nnote 1 60 100 10\nwait 10\nendevnt\nendform"),
+       "sequence 0: the event stream reaches the end of its EVNT chunk (EVNT+5) without an end-of-track event"},
+      {"event_cut_short", asm_("form\nevnt\nwait 3\nraw 91 3C 64 81\nendevnt\nendform"),
+       "sequence 0: the event at EVNT+1 (status 0x91) runs past the end of its EVNT chunk"},
+      {"meta_cut_short", asm_("form\nevnt\nraw FF 01 05 41 42\nendevnt\nendform"),
+       "sequence 0: the event at EVNT+0 (status 0xFF) runs past the end of its EVNT chunk"},
+      {"cat_without_form", asm_("cat\nchunk ABCD\nendchunk\nendcat"), "the CAT XMID at 0 holds no FORM XMID"},
+      {"second_sequence_broken", asm_("cat\nform\nevnt\nend\nendevnt\nendform\nform\nevnt\nwait 1\nendevnt\nendform\nendcat"),
+       "sequence 1: the event stream reaches the end of its EVNT chunk (EVNT+1) without an end-of-track event"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = write_temp(c.name, c.bytes);
+    const Outcome r = run_on(path);
+    EXPECT_EQ(r.rc, 2) << c.name;
+    EXPECT_EQ(r.err, "spkdrv info: " + path + ": " + c.fault + "\n") << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+}
+
+TEST(InfoFaults, MissingFileAndDirectory) {
+  const std::string missing = (fs::path(::testing::TempDir()) / "no_such_file.xmi").string();
+  Outcome r = run_on(missing);
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_EQ(r.err, "spkdrv info: " + missing + ": cannot open: No such file or directory\n");
+  r = run_on(::testing::TempDir());
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_NE(r.err.find(": is a directory"), std::string::npos) << r.err;
+}
+
+// Files the driver reads, with what the report warns about.
+TEST(InfoWarnings, PlayableButOdd) {
+  const struct {
+    const char* name;
+    const char* source;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"busiest_channel",
+       "form\nevnt\nnote 3 60 1 1\nnote 3 62 1 1\nnote 9 36 1 1\nnote 9 36 1 1\nnote 9 36 1 1\nnote 0 1 1 1\nend\n"
+       "endevnt\nendform",
+       {"no notes on channel 2 (index 1), the only channel the speaker sounds; the busiest channel is channel 4 "
+        "(index 3) with 2 notes: try --channel 4"}},
+      {"percussion_only", "form\nevnt\nnote 9 36 1 1\nend\nendevnt\nendform",
+       {"no notes on channel 2 (index 1), the only channel the speaker sounds; its notes are all on channel 10 "
+        "(index 9), the percussion channel"}},
+      {"no_notes", "form\nevnt\nend\nendevnt\nendform",
+       {"no notes on channel 2 (index 1), the only channel the speaker sounds"}},
+      {"chunks_after_evnt",
+       "form\nevnt\nnote 1 60 1 1\nend\nendevnt\nrbrn\nmarker 1 0\nendrbrn\ntimb\nendform",
+       {"\"RBRN\" at 27 follows the first EVNT chunk, so the driver does not see it",
+        "\"TIMB\" at 43 follows the first EVNT chunk, so the driver does not see it"}},
+      {"bad_markers",
+       "form\nrbrn count=3\nmarker 1 @in\nmarker 2 1\nendrbrn\nevnt\nnote 1 60 1 1\nin:\nend\nraw 01\nendevnt\nendform",
+       {"the RBRN chunk lists 3 markers, more than its length of 14 holds",
+        "marker 2 points at EVNT+1, which is not the start of an event before the end of track",
+        // the third entry is read from the EVNT chunk header that follows
+        "marker 22085 points at EVNT+21582, which is not the start of an event before the end of track"}},
+      {"odd_chunk_and_stray_bytes", "form\nchunk ABCD\nraw 01\nendchunk\nevnt\nnote 1 1 1 1\nend\nendevnt\nraw 00 00\nendform",
+       {"2 stray bytes at the end of the FORM, too few for a chunk header"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileReport r = analyse(xmidasm::assemble(c.source));
+    ASSERT_EQ(r.sequences.size(), 1u);
+    EXPECT_EQ(r.sequences[0].warnings, c.warnings);
+  }
+}
+
+TEST(InfoReport, SkippedContainersAndSequencesOfACat) {
+  const FileReport r = analyse(xmidasm::assemble(R"(
+form INFO
+  raw 01 02 03
+endform
+cat
+  form
+    evnt
+      end
+    endevnt
+  endform
+  form OTHR
+  endform
+  form
+    evnt
+      cc 1 115 4
+      cc 1 116 0
+      wait 10
+      cc 1 119 9
+      cc 1 117 127
+      end
+    endevnt
+  endform
+endcat
+)"));
+  ASSERT_EQ(r.skipped.size(), 1u);
+  EXPECT_EQ(r.skipped[0].id, "FORM INFO");
+  EXPECT_EQ(r.container, "CAT ");
+  ASSERT_EQ(r.sequences.size(), 2u);
+  EXPECT_EQ(r.sequences[0].offset, 15u + 12u);
+  const SequenceReport& s = r.sequences[1];
+  EXPECT_EQ(s.index, 1u);
+  EXPECT_EQ(s.offset, 15u + 12u + 23u + 12u);
+  ASSERT_EQ(s.indirect_prefixes.size(), 1u);
+  EXPECT_EQ(s.indirect_prefixes[0].value, 4);
+  ASSERT_EQ(s.loop_starts.size(), 1u);
+  EXPECT_TRUE(s.loop_starts[0].indirect);
+  ASSERT_EQ(s.triggers.size(), 1u);
+  EXPECT_FALSE(s.triggers[0].indirect);
+  EXPECT_EQ(s.triggers[0].tick, 10u);
+  EXPECT_EQ(s.triggers[0].offset, 7u);
+  EXPECT_FALSE(s.played_ticks.has_value());
+  EXPECT_EQ(s.played_note, "the loop controller at EVNT+3 takes its value from the host's indirect values");
+}
+
+TEST(InfoReport, ListsABoundedNumberOfSequences) {
+  std::string source = "cat\n";
+  for (uint32_t i = 0; i < kMaxSequences + 6; ++i) source += "form\nevnt\nend\nendevnt\nendform\n";
+  const FileReport r = analyse(xmidasm::assemble(source + "endcat\n"));
+  EXPECT_EQ(r.sequences.size(), kMaxSequences);
+  EXPECT_TRUE(r.more_sequences);
+  EXPECT_EQ(r.sequences.back().offset, 12 + 23 * (kMaxSequences - 1));
+}
+
+TEST(InfoReport, PlayedLengthFollowsLoops) {
+  const struct {
+    const char* body;
+    std::optional<uint64_t> played;
+    const char* note;
+  } cases[] = {
+      // Two passes of 10, nested three passes of 5 inside a loop of 2.
+      {"cc 0 116 2\nwait 10\ncc 0 117 127\nend", 20, ""},
+      {"cc 0 116 2\nwait 1\ncc 0 116 3\nwait 5\ncc 0 117 127\ncc 0 117 127\nend", 32, ""},
+      // A loop end that is off, or without a loop, is passed over.
+      {"cc 0 116 2\nwait 10\ncc 0 117 63\nend", 10, ""},
+      {"wait 4\ncc 0 117 127\nraw 00\nend", 5, ""},
+      {"cc 0 116 0\nwait 1\ncc 0 117 127\nend", std::nullopt,
+       "endless: the loop that starts at EVNT+0 repeats without end"},
+      // Four nested loops of 255 passes: far too many events to follow.
+      {"raw B0 74 FF B0 74 FF B0 74 FF B0 74 FF\nwait 1\ncc 0 117 127\ncc 0 117 127\ncc 0 117 127\ncc 0 117 127\nend",
+       std::nullopt, "not worked out: more than 1000000 events with loops followed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const FileReport r = analyse(xmidasm::assemble(std::string("form\nevnt\n") + c.body + "\nendevnt\nendform"));
+    EXPECT_EQ(r.sequences[0].played_ticks, c.played);
+    EXPECT_EQ(r.sequences[0].played_note, c.note);
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Run from the source tree, so that the report names examples/tune.xmi.
+TEST(InfoGolden, TuneText) {
+  const Outcome r = run_on("examples/tune.xmi");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, read_file("tests/tools/golden/tune.info.txt"));
+}
+
+TEST(InfoGolden, TuneJson) {
+  const Outcome r = run_on("examples/tune.xmi", true);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, read_file("tests/tools/golden/tune.info.json"));
+}
+
+// The driver, playing each example sequence at tempo 100, reads its end of
+// track in the service call the report's played length names.
+TEST(InfoReport, PlayedLengthMatchesTheDriver) {
+  for (const char* file : {"examples/tune.xmi", "examples/tunes.xmi"}) {
+    const std::string text = read_file(file);
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
+    const FileReport report = analyse(bytes);
+    for (const SequenceReport& s : report.sequences) {
+      SCOPED_TRACE(std::string(file) + " sequence " + std::to_string(s.index));
+      ASSERT_TRUE(s.played_ticks.has_value());
+      test::FakeMachine fm;
+      Driver d{Platform(&fm.m)};
+      auto call = [&](u32 n, std::vector<u32> a) { return d.call(n, 0, a.data(), static_cast<u32>(a.size())); };
+      constexpr HostAddr kFile = 0x2000, kState = 0x8000;
+      fm.put(kFile, bytes);
+      call(102, {});
+      const u32 h = call(151, {kFile, s.index, kState, 0});
+      ASSERT_EQ(h, 4 * 0u);
+      call(170, {h});
+      uint64_t serves = 0;
+      while (call(174, {h}) == 1 && serves < 100000) {
+        call(103, {});
+        ++serves;
+      }
+      EXPECT_EQ(serves, *s.played_ticks + 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace spkdrv::info
