@@ -244,7 +244,16 @@ void EmulatedBackend::serve_host_call(HostAddr fn) {
   set_reg(uc_, UC_X86_REG_EFLAGS, (flags & ~kFlagsInterrupt) | (env_.pc.interrupts_enabled() ? kFlagsInterrupt : 0u));
 }
 
-void EmulatedBackend::on_code(uc_struct*, uint64_t, uint32_t, void* self) { ++backend(self).instructions_; }
+void EmulatedBackend::set_profile(std::vector<uint64_t>* profile) {
+  profile_ = profile;
+  if (profile_ != nullptr) profile_->resize(image_end_ - kImageBase);
+}
+
+void EmulatedBackend::on_code(uc_struct*, uint64_t addr, uint32_t, void* self) {
+  EmulatedBackend& b = backend(self);
+  ++b.instructions_;
+  if (b.profile_ != nullptr) ++(*b.profile_)[static_cast<size_t>(addr - kImageBase)];
+}
 
 void EmulatedBackend::on_probe(uc_struct* uc, uint64_t, uint32_t, void* self) {
   const uint32_t esp = reg(uc, UC_X86_REG_ESP);

@@ -76,6 +76,9 @@ class EmulatedBackend final : public DriverBackend {
   // slows the emulator down).
   void count_instructions(bool on);
   uint64_t instructions() const { return instructions_; }
+  // While counting: also counts per image byte offset into *profile (resized
+  // to the image size), or stops doing so when null.
+  void set_profile(std::vector<uint64_t>* profile);
 
  private:
   uint32_t run(HostAddr entry, uint32_t lead, const uint32_t* args, uint32_t nargs);
@@ -101,6 +104,7 @@ class EmulatedBackend final : public DriverBackend {
   HostAddr stopped_at_ = 0;  // address of the last fetch that faulted
   bool fetch_fault_ = false;
   uint64_t instructions_ = 0;
+  std::vector<uint64_t>* profile_ = nullptr;
   size_t code_hook_ = 0;
 };
 

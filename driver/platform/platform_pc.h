@@ -45,14 +45,16 @@ class Platform {
   void interrupts_enable() { asm volatile("sti" ::: "memory"); }
   void flags_restore(u32 flags) { asm volatile("pushl %0\n\tpopfl" : : "r"(flags) : "memory", "cc"); }
 
+  // Host memory is the flat address space itself. The copies are plain
+  // (not volatile): nothing changes host memory behind the driver's back
+  // while it runs with interrupts disabled, and the host call below is a
+  // compiler barrier. With a constant length they compile to single moves.
   bool mem_read(HostAddr addr, u8* out, u32 len) {
-    const volatile u8* p = reinterpret_cast<const volatile u8*>(static_cast<uintptr_t>(addr));
-    for (u32 i = 0; i < len; ++i) out[i] = p[i];
+    __builtin_memcpy(out, reinterpret_cast<const void*>(static_cast<uintptr_t>(addr)), len);
     return true;
   }
   bool mem_write(HostAddr addr, const u8* in, u32 len) {
-    volatile u8* p = reinterpret_cast<volatile u8*>(static_cast<uintptr_t>(addr));
-    for (u32 i = 0; i < len; ++i) p[i] = in[i];
+    __builtin_memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), in, len);
     return true;
   }
 
