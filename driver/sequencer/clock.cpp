@@ -90,9 +90,6 @@ bool Driver::run_tick(HostAddr s) {
   if (wait <= 0) {
     // 3. Events up to the next interval byte.
     Memory m = mem();
-    const HostAddr evnt = r32(s, rec::evnt_chunk);
-    const HostAddr data = evnt + kChunkHeader;
-    const HostAddr end = xmid_evnt_end(m, evnt);
     for (u32 n = 0;; ++n) {
       if (n == kMaxEventsPerTick) {
         // A passage that never waits (an endless loop without an interval
@@ -100,6 +97,11 @@ bool Driver::run_tick(HostAddr s) {
         w16(s, rec::interval_left, 0);
         break;
       }
+      // The chunk is read afresh with the position: a trigger callback may
+      // have registered another sequence in this record and played it.
+      const HostAddr evnt = r32(s, rec::evnt_chunk);
+      const HostAddr data = evnt + kChunkHeader;
+      const HostAddr end = xmid_evnt_end(m, evnt);
       const HostAddr pos = r32(s, rec::event_pos);
       XmidEvent ev;
       if (pos < data || !xmid_read_event(m, pos, end, ev)) {
