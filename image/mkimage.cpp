@@ -5,8 +5,7 @@
 //   spkdrv-mkimage BASE0.elf BASE1.elf OUT.bin OUT.rel
 //
 // The relocations come from the kept relocations of BASE0.elf:
-//   R_386_32 against a section symbol or a
-//     symbol defined in an image section   -> a word the loader rebases
+//   R_386_32 against a section symbol      -> a word the loader rebases
 //   R_386_32 against an absolute symbol    -> left alone (does not move)
 //   R_386_PC32 / R_386_PLT32 inside image  -> left alone (moves with the code)
 //   anything else                          -> error
@@ -170,12 +169,12 @@ std::vector<uint32_t> relocations(const Elf& elf, uint32_t base, uint32_t image_
           break;
         case R_386_32:
           if (sym.st_shndx == SHN_ABS) break;
-          // A section symbol, or a symbol defined in an image section (the
-          // assembler keeps those for references to global objects): both
-          // move with the image.
+          if (ELF32_ST_TYPE(sym.st_info) != STT_SECTION)
+            fail(where + ": R_386_32 against symbol " + elf.symbol_name(sym) +
+                 ", not a section (give what it names internal linkage)");
           if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE ||
               (elf.sections().at(sym.st_shndx).sh_flags & SHF_ALLOC) == 0)
-            fail(where + ": R_386_32 against " + elf.symbol_name(sym) + ", which is not in the image");
+            fail(where + ": R_386_32 against a section that is not in the image");
           if (rel.r_offset < base || rel.r_offset - base + 4 > image_size) fail(where + ": outside the image");
           out.push_back(rel.r_offset - base);
           break;

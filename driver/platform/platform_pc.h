@@ -11,10 +11,9 @@
 // Called on every synthesizer message; empty, kept out of line so that an
 // emulator can watch its address. Defined in frame/image_entry.cpp.
 extern "C" void spkdrv_message_probe(uint32_t status, uint32_t d1, uint32_t d2);
-// The DriverDescriptor and its name list in the image, defined in
+// Address of the DriverDescriptor and its name list in the image, from
 // frame/image_entry.cpp.
-struct ImageDescriptor;
-extern "C" const ImageDescriptor spkdrv_descriptor;
+extern "C" uint32_t spkdrv_descriptor_address();
 
 namespace spkdrv {
 
@@ -78,7 +77,7 @@ class Platform {
   void message_probe(u8 status, u8 d1, u8 d2) { spkdrv_message_probe(status, d1, d2); }
 
   HostAddr descriptor_address() const {
-    return static_cast<HostAddr>(reinterpret_cast<uintptr_t>(&spkdrv_descriptor));
+    return spkdrv_descriptor_address();
   }
 };
 
