@@ -203,9 +203,10 @@ static uint32_t load_driver(void) {
   const uint32_t image_size = (uint32_t)(image_bytes_end - image_bytes);
   const uint32_t rel_size = (uint32_t)(rel_bytes_end - rel_bytes);
   if (rel_size < SPKDRV_REL_HEADER_BYTES || !has_magic(rel_bytes)) stop("bad relocation file");
-  if (le32(rel_bytes + 4) != SPKDRV_REL_VERSION || le32(rel_bytes + 8) != image_size) stop("relocations do not fit the image");
+  if (le32(rel_bytes + SPKDRV_REL_VERSION_AT) != SPKDRV_REL_VERSION || le32(rel_bytes + SPKDRV_REL_SIZE_AT) != image_size)
+    stop("relocations do not fit the image");
   if (image_size > sizeof driver_memory) stop("image too large");
-  const uint32_t count = le32(rel_bytes + 16);
+  const uint32_t count = le32(rel_bytes + SPKDRV_REL_COUNT_AT);
   if (SPKDRV_REL_HEADER_BYTES + 4 * count > rel_size) stop("relocation count too large");
   const uint32_t base = (uint32_t)driver_memory;
   memcpy(driver_memory, image_bytes, image_size);

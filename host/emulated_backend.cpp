@@ -78,15 +78,18 @@ LoadedImage load_image(const std::filesystem::path& image, const std::filesystem
   const std::string where = "relocation file " + rel.string() + ": ";
   if (r.size() < SPKDRV_REL_HEADER_BYTES || std::memcmp(r.data(), spkdrv_rel_magic, 4) != 0)
     fail(where + "not a relocation file");
-  if (le32(&r[4]) != SPKDRV_REL_VERSION) fail(where + "unknown version " + std::to_string(le32(&r[4])));
-  const uint32_t size = le32(&r[8]);
+  if (le32(&r[SPKDRV_REL_VERSION_AT]) != SPKDRV_REL_VERSION)
+    fail(where + "unknown version " + std::to_string(le32(&r[SPKDRV_REL_VERSION_AT])));
+  const uint32_t size = le32(&r[SPKDRV_REL_SIZE_AT]);
   if (size != out.bytes.size())
     fail(where + "made for an image of " + std::to_string(size) + " bytes, " + image.string() + " has " +
          std::to_string(out.bytes.size()));
   if (size < 4 || size > 1024 * 1024) fail(where + "implausible image size");
-  out.probe = le32(&r[12]);
-  if (out.probe >= size) fail(where + "the message probe lies outside the image");
-  const uint32_t count = le32(&r[16]);
+  out.state = le32(&r[SPKDRV_REL_STATE_AT]);
+  if (out.state % kPageSize != 0 || out.state > size) fail(where + "the state offset is not a page inside the image");
+  out.probe = le32(&r[SPKDRV_REL_PROBE_AT]);
+  if (out.probe >= out.state) fail(where + "the message probe lies outside the image's code");
+  const uint32_t count = le32(&r[SPKDRV_REL_COUNT_AT]);
   if ((r.size() - SPKDRV_REL_HEADER_BYTES) / 4 != count || (r.size() - SPKDRV_REL_HEADER_BYTES) % 4 != 0)
     fail(where + "the count does not match the file's length");
   uint64_t next = 0;
@@ -102,6 +105,7 @@ LoadedImage load_image(const std::filesystem::path& image, const std::filesystem
 EmulatedBackend::EmulatedBackend(HostEnvironment& env, const std::filesystem::path& image) : env_(env) {
   const LoadedImage img = load_image(image, relocation_path(image), kImageBase);
   image_end_ = kImageBase + static_cast<uint32_t>(img.bytes.size());
+  code_end_ = kImageBase + img.state;
   probe_ = kImageBase + img.probe;
 
   // The FunctionTable, found through the first word as any host finds it.
@@ -114,8 +118,8 @@ EmulatedBackend::EmulatedBackend(HostEnvironment& env, const std::filesystem::pa
     if (number == kTableEnd) break;
     if (at + 8 > image_end_) fail("driver image " + image.string() + ": FunctionTable runs off the image");
     const uint32_t fn = le32(&img.bytes[at + 4 - kImageBase]);
-    if (fn < kImageBase || fn >= image_end_)
-      fail("driver image " + image.string() + ": function " + std::to_string(number) + " lies outside the image");
+    if (fn < kImageBase || fn >= code_end_)
+      fail("driver image " + image.string() + ": function " + std::to_string(number) + " lies outside the code");
     entries_[number] = fn;
   }
   env_.memory.lend_at(kImageBase, "", img.bytes);
@@ -160,9 +164,16 @@ void EmulatedBackend::map_lent_blocks() {
       check(uc_mem_unmap(uc_, it->first, kPageSize), "unmap a scratch page");
       it = scratch_.erase(it);
     }
-    const bool image = addr == kImageBase;
-    check(uc_mem_map_ptr(uc_, addr, block.capacity, image ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_WRITE, block.data()),
-          "map a lent block");
+    if (addr == kImageBase) {
+      // Code pages executable and read-only, the driver's state writable.
+      const uint32_t code = code_end_ - kImageBase;
+      if (code > 0) check(uc_mem_map_ptr(uc_, addr, code, UC_PROT_READ | UC_PROT_EXEC, block.data()), "map the code");
+      if (block.capacity > code)
+        check(uc_mem_map_ptr(uc_, addr + code, block.capacity - code, UC_PROT_READ | UC_PROT_WRITE, block.data() + code),
+              "map the state");
+    } else {
+      check(uc_mem_map_ptr(uc_, addr, block.capacity, UC_PROT_READ | UC_PROT_WRITE, block.data()), "map a lent block");
+    }
     mapped_.insert(addr);
   }
 }

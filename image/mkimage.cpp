@@ -226,11 +226,12 @@ void check_front(const Flat& f) {
   if (le32(b, table + 8 * spkdrv::kFunctionCount) != spkdrv::kTableEnd) fail("the FunctionTable has no end mark after 38 entries");
 }
 
-Bytes relocation_file(const Flat& f, uint32_t probe, const std::vector<uint32_t>& rel) {
+Bytes relocation_file(const Flat& f, uint32_t probe, uint32_t state, const std::vector<uint32_t>& rel) {
   Bytes out(spkdrv_rel_magic, spkdrv_rel_magic + 4);
   put32(out, SPKDRV_REL_VERSION);
   put32(out, static_cast<uint32_t>(f.bytes.size()));
   put32(out, probe);
+  put32(out, state);
   put32(out, static_cast<uint32_t>(rel.size()));
   for (uint32_t off : rel) put32(out, off);
   return out;
@@ -262,9 +263,10 @@ int main(int argc, char** argv) {
       for (uint32_t i = 0; i < 4; ++i) out.bytes[off + i] = static_cast<uint8_t>(v >> (8 * i));
     }
     write_file(argv[3], out.bytes);
-    write_file(argv[4], relocation_file(out, probe, rel));
     const uint32_t code = e0.symbol_value("__spkdrv_code_end") - f0.base;
     const uint32_t state = e0.symbol_value("__spkdrv_state_start") - f0.base;
+    if (state % 4096 != 0 || state < code || state > out.bytes.size()) fail("the state does not start on a page of its own");
+    write_file(argv[4], relocation_file(out, probe, state, rel));
     std::printf("driver image: %zu bytes: %u of header, code, constants and descriptor, %u of padding to the "
                 "state page, %zu of state; %zu relocations\n",
                 out.bytes.size(), code, state - code, out.bytes.size() - state, rel.size());

@@ -44,7 +44,7 @@ class ImageFiles : public ::testing::Test {
     image_ = read_all(SPKDRV_IMAGE_PATH);
     rel_ = read_all(relocation_path(SPKDRV_IMAGE_PATH));
     ASSERT_GT(image_.size(), 64u);
-    ASSERT_GE(rel_.size(), 20u);
+    ASSERT_GE(rel_.size(), 24u);
     dir_ = fs::temp_directory_path() / ("spkdrv-image-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                                         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
@@ -83,11 +83,12 @@ TEST_F(ImageFiles, LoaderRefusesBrokenRelocationFiles) {
       {"too short", [](Bytes&, Bytes& r) { r.resize(10); }, "not a relocation file"},
       {"unknown version", [](Bytes&, Bytes& r) { set32(r, 4, 7); }, "unknown version"},
       {"image of another size", [](Bytes& i, Bytes&) { i.push_back(0); }, "made for an image of"},
-      {"count beyond the file", [](Bytes&, Bytes& r) { set32(r, 16, le32(r, 16) + 1); }, "count does not match"},
+      {"count beyond the file", [](Bytes&, Bytes& r) { set32(r, 20, le32(r, 20) + 1); }, "count does not match"},
       {"offset past the image",
        [](Bytes& i, Bytes& r) { set32(r, r.size() - 4, static_cast<uint32_t>(i.size() - 2)); }, "outside the image"},
-      {"offsets out of order", [](Bytes&, Bytes& r) { set32(r, 24, le32(r, 20)); }, "out of order"},
-      {"probe outside the image", [](Bytes& i, Bytes& r) { set32(r, 12, static_cast<uint32_t>(i.size())); }, "probe"},
+      {"offsets out of order", [](Bytes&, Bytes& r) { set32(r, 28, le32(r, 24)); }, "out of order"},
+      {"state not on a page", [](Bytes&, Bytes& r) { set32(r, 16, le32(r, 16) + 4); }, "state offset"},
+      {"probe outside the code", [](Bytes&, Bytes& r) { set32(r, 12, le32(r, 16)); }, "probe"},
   };
   for (const Case& c : cases) {
     Bytes image = image_, rel = rel_;
@@ -108,8 +109,8 @@ TEST_F(ImageFiles, LoaderRebasesExactlyTheListedWords) {
   const LoadedImage b = load_image(path, relocation_path(path), 0x00350000);
   ASSERT_EQ(a.bytes.size(), image_.size());
   std::vector<bool> listed(image_.size(), false);
-  for (uint32_t k = 0; k < le32(rel_, 16); ++k) {
-    const uint32_t off = le32(rel_, 20 + 4 * k);
+  for (uint32_t k = 0; k < le32(rel_, 20); ++k) {
+    const uint32_t off = le32(rel_, 24 + 4 * k);
     EXPECT_EQ(le32(a.bytes, off), le32(image_, off) + 0x00010000u);
     EXPECT_EQ(le32(b.bytes, off), le32(image_, off) + 0x00350000u);
     for (uint32_t i = 0; i < 4; ++i) listed[off + i] = true;
