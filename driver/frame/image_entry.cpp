@@ -135,8 +135,9 @@ __attribute__((used)) u32 spkdrv_dispatch(u32 index, const u32* words) {
   return g_driver.call(f.number, words[0], words + 1, f.args);
 }
 
-// Watched by emulating hosts; the asm keeps the call and its arguments.
-__attribute__((noinline, used)) void spkdrv_message_probe(u32 status, u32 d1, u32 d2) {
+// Watched by emulating hosts at its address: never inlined or cloned (noipa),
+// and the asm keeps the call and its arguments.
+__attribute__((noipa, used)) void spkdrv_message_probe(u32 status, u32 d1, u32 d2) {
   asm volatile("" : : "r"(status), "r"(d1), "r"(d2) : "memory");
 }
 
