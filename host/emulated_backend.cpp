@@ -219,15 +219,25 @@ uint32_t EmulatedBackend::run(HostAddr entry, uint32_t lead, const uint32_t* arg
     fetch_fault_ = false;
     const uc_err e = uc_emu_start(uc_, pc, kEmuReturnAddress, kCallTimeoutMicroseconds, 0);
     const uint32_t eip = reg(uc_, UC_X86_REG_EIP);
-    if (e == UC_ERR_OK && eip == kEmuReturnAddress) break;
-    if (fetch_fault_ && stopped_at_ == kEmuReturnAddress) break;
-    if (e == UC_ERR_OK) fail("emulator: the driver ran for too long (stopped at " + hex(eip) + ")");
-    if (!fetch_fault_ || (stopped_at_ >= kImageBase && stopped_at_ < image_end_))
-      fail("emulator: the driver image faulted at " + hex(eip) + ": " + uc_strerror(e));
-    // A call of a host function: serve it, then return to the caller.
-    serve_host_call(stopped_at_);
+    // Returned: at the return address with the stack as the call left it (a
+    // host call that happens to name the same address has pushed its own
+    // return address below).
+    const bool at_return = (e == UC_ERR_OK && eip == kEmuReturnAddress) || (fetch_fault_ && stopped_at_ == kEmuReturnAddress);
+    if (at_return && reg(uc_, UC_X86_REG_ESP) == sp + 4) break;
+    if (e == UC_ERR_OK && !at_return) fail("emulator: the driver ran for too long (stopped at " + hex(eip) + ")");
+    if (at_return) {
+      fetch_fault_ = true;
+      stopped_at_ = kEmuReturnAddress;
+    }
+    // A call of a host function (a fetch from outside the code, with a
+    // return address into the code on top of the stack): serve it, then
+    // return to the caller. Anything else is a fault of the image.
     const uint32_t esp = reg(uc_, UC_X86_REG_ESP);
-    pc = stack_word(uc_, esp);
+    const uint32_t ret = fetch_fault_ ? stack_word(uc_, esp) : 0;
+    if (!fetch_fault_ || ret < kImageBase || ret >= code_end_)
+      fail("emulator: the driver image faulted at " + hex(eip) + ": " + uc_strerror(e));
+    serve_host_call(stopped_at_);
+    pc = ret;
     set_reg(uc_, UC_X86_REG_ESP, esp + 4);
   }
   env_.pc.flags_restore(reg(uc_, UC_X86_REG_EFLAGS));
