@@ -14,8 +14,9 @@ namespace spkdrv {
 constexpr u32 kSlotCount = 8;
 constexpr u32 kNoHandle = 0xFFFFFFFF;
 
-// Bounds on the work of one service call (see drv_serve).
-constexpr u32 kMaxEventsPerTick = 256;
+// Bounds on the work of one service call for one sequence (see drv_serve):
+// the events read, over all its ticks, and the ticks made.
+constexpr u32 kMaxEventsPerServe = 4096;
 constexpr u32 kMaxTicksPerServe = 64;
 
 class Driver {
@@ -158,6 +159,8 @@ class Driver {
   // place instead of stepping over the controller event).
   HostAddr interpreting_ = 0;
   bool position_moved_ = false;
+  // Events the sequence being served may still read in this service call.
+  u32 event_budget_ = 0;
 };
 
 // RAII form of the interrupt discipline of every working entry point: save

@@ -52,6 +52,7 @@ void Driver::serve_sequence(HostAddr s) {
     const i64 sum = static_cast<i64>(ri32(s, rec::tempo_acc)) + rel;
     wi32(s, rec::tempo_acc, sum > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<i32>(sum));
   }
+  event_budget_ = kMaxEventsPerServe;
   for (u32 ticks = 0; ri32(s, rec::tempo_acc) >= kTickUnits; ++ticks) {
     if (ticks == kMaxTicksPerServe) {
       // Beyond this many ticks in one call the remaining whole ticks are
@@ -90,13 +91,14 @@ bool Driver::run_tick(HostAddr s) {
   if (wait <= 0) {
     // 3. Events up to the next interval byte.
     Memory m = mem();
-    for (u32 n = 0;; ++n) {
-      if (n == kMaxEventsPerTick) {
+    for (;;) {
+      if (event_budget_ == 0) {
         // A passage that never waits (an endless loop without an interval
         // byte) ends the tick here and goes on reading at the next tick.
         w16(s, rec::interval_left, 0);
         break;
       }
+      --event_budget_;
       // The chunk is read afresh with the position: a trigger callback may
       // have registered another sequence in this record and played it.
       const HostAddr evnt = r32(s, rec::evnt_chunk);
