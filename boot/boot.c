@@ -191,9 +191,10 @@ static int has_magic(const uint8_t* p) {
 
 static uint32_t find_function(uint32_t table, uint32_t number) {
   for (uint32_t at = table, n = 0; n <= SPKDRV_FUNCTION_COUNT; at += 8, ++n) {
-    const uint32_t here = *(const uint32_t*)at;
+    /* The table follows the notice unaligned. */
+    const uint32_t here = le32((const uint8_t*)at);
     if (here == SPKDRV_TABLE_END) break;
-    if (here == number) return *(const uint32_t*)(at + 4);
+    if (here == number) return le32((const uint8_t*)(at + 4));
   }
   stop("function missing from the FunctionTable");
   return 0;
