@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "spkdrv " SPKDRV_VERSION);
   app.require_subcommand(1);
   add_run_command(app);
+  add_render_command(app);
+  add_play_command(app);
   add_info_command(app);
   try {
     app.parse(argc, argv);
