@@ -103,8 +103,10 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
   cmd.add_option("--duration", o.duration, "Longest length in seconds; a sequence still playing then is cut")
       ->capture_default_str()
       ->check(CLI::Range(0.01, 86'400.0));
-  cmd.add_option("--fade", o.fade, "Seconds to fade out before a cut (only when the duration cuts)")
-      ->check(CLI::Range(0.0, 86'400.0));
+  // render holds the fade's length of samples back until it knows whether a
+  // cut comes, so the fade is bounded (a minute is 11 MiB of samples).
+  cmd.add_option("--fade", o.fade, "Seconds to fade out before a cut (only when the duration cuts), up to 60")
+      ->check(CLI::Range(0.0, 60.0));
   cmd.add_option("--speaker", o.speaker, "Response: flat, or pc (high-pass 120 Hz, low-pass 4.3 kHz)")
       ->capture_default_str()
       ->check(CLI::IsMember({"flat", "pc"}));

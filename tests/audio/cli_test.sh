@@ -70,6 +70,7 @@ expect speaker 1 "--speaker" -- "$spkdrv" render short.xmi --speaker huge
 expect sequence_word 1 "--sequence" -- "$spkdrv" render short.xmi -s two
 expect unknown 1 "--bogus" -- "$spkdrv" render short.xmi --bogus
 expect no_file 1 "FILE" -- "$spkdrv" render
+expect fade_range 1 "--fade" -- "$spkdrv" render short.xmi --fade 61
 expect fade_too_long 1 "--fade is longer than --duration" -- "$spkdrv" render short.xmi --duration 2 --fade 3
 expect wav_too_long 1 "does not fit in a WAV file" -- "$spkdrv" render short.xmi --duration 86400
 expect flac_float 1 "FLAC holds integer samples only" -- "$spkdrv" render short.xmi -o x.flac --float
