@@ -17,6 +17,8 @@ struct CommandFailed : CLI::RuntimeError {
 };
 
 void add_run_command(CLI::App& app);
+void add_render_command(CLI::App& app);
+void add_play_command(CLI::App& app);
 void add_info_command(CLI::App& app);
 
 }  // namespace spkdrv::cli

@@ -21,7 +21,7 @@ void add_run_command(CLI::App& app) {
   auto opts = std::make_shared<RunOptions>();
   CLI::App* run = app.add_subcommand("run", "Run a host script against a fresh driver and print its trace");
   run->add_option("SCRIPT", opts->script, "Host script file")->required();
-  run->add_option("--image", opts->image, "Run the i386 driver image IMAGE in the x86 emulator instead of the native driver")
+  run->add_option("--image", opts->image, "Run the i386 driver image IMAGE (its relocations in the .rel file beside it) in the x86 emulator instead of the native driver")
       ->type_name("IMAGE");
   run->callback([opts] {
     host::BackendFactory backend = [](host::HostEnvironment& env) -> std::unique_ptr<host::DriverBackend> {

@@ -78,15 +78,18 @@ LoadedImage load_image(const std::filesystem::path& image, const std::filesystem
   const std::string where = "relocation file " + rel.string() + ": ";
   if (r.size() < SPKDRV_REL_HEADER_BYTES || std::memcmp(r.data(), spkdrv_rel_magic, 4) != 0)
     fail(where + "not a relocation file");
-  if (le32(&r[4]) != SPKDRV_REL_VERSION) fail(where + "unknown version " + std::to_string(le32(&r[4])));
-  const uint32_t size = le32(&r[8]);
+  if (le32(&r[SPKDRV_REL_VERSION_AT]) != SPKDRV_REL_VERSION)
+    fail(where + "unknown version " + std::to_string(le32(&r[SPKDRV_REL_VERSION_AT])));
+  const uint32_t size = le32(&r[SPKDRV_REL_SIZE_AT]);
   if (size != out.bytes.size())
     fail(where + "made for an image of " + std::to_string(size) + " bytes, " + image.string() + " has " +
          std::to_string(out.bytes.size()));
   if (size < 4 || size > 1024 * 1024) fail(where + "implausible image size");
-  out.probe = le32(&r[12]);
-  if (out.probe >= size) fail(where + "the message probe lies outside the image");
-  const uint32_t count = le32(&r[16]);
+  out.state = le32(&r[SPKDRV_REL_STATE_AT]);
+  if (out.state % kPageSize != 0 || out.state > size) fail(where + "the state offset is not a page inside the image");
+  out.probe = le32(&r[SPKDRV_REL_PROBE_AT]);
+  if (out.probe >= out.state) fail(where + "the message probe lies outside the image's code");
+  const uint32_t count = le32(&r[SPKDRV_REL_COUNT_AT]);
   if ((r.size() - SPKDRV_REL_HEADER_BYTES) / 4 != count || (r.size() - SPKDRV_REL_HEADER_BYTES) % 4 != 0)
     fail(where + "the count does not match the file's length");
   uint64_t next = 0;
@@ -102,6 +105,7 @@ LoadedImage load_image(const std::filesystem::path& image, const std::filesystem
 EmulatedBackend::EmulatedBackend(HostEnvironment& env, const std::filesystem::path& image) : env_(env) {
   const LoadedImage img = load_image(image, relocation_path(image), kImageBase);
   image_end_ = kImageBase + static_cast<uint32_t>(img.bytes.size());
+  code_end_ = kImageBase + img.state;
   probe_ = kImageBase + img.probe;
 
   // The FunctionTable, found through the first word as any host finds it.
@@ -114,8 +118,8 @@ EmulatedBackend::EmulatedBackend(HostEnvironment& env, const std::filesystem::pa
     if (number == kTableEnd) break;
     if (at + 8 > image_end_) fail("driver image " + image.string() + ": FunctionTable runs off the image");
     const uint32_t fn = le32(&img.bytes[at + 4 - kImageBase]);
-    if (fn < kImageBase || fn >= image_end_)
-      fail("driver image " + image.string() + ": function " + std::to_string(number) + " lies outside the image");
+    if (fn < kImageBase || fn >= code_end_)
+      fail("driver image " + image.string() + ": function " + std::to_string(number) + " lies outside the code");
     entries_[number] = fn;
   }
   env_.memory.lend_at(kImageBase, "", img.bytes);
@@ -160,9 +164,16 @@ void EmulatedBackend::map_lent_blocks() {
       check(uc_mem_unmap(uc_, it->first, kPageSize), "unmap a scratch page");
       it = scratch_.erase(it);
     }
-    const bool image = addr == kImageBase;
-    check(uc_mem_map_ptr(uc_, addr, block.capacity, image ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_WRITE, block.data()),
-          "map a lent block");
+    if (addr == kImageBase) {
+      // Code pages executable and read-only, the driver's state writable.
+      const uint32_t code = code_end_ - kImageBase;
+      if (code > 0) check(uc_mem_map_ptr(uc_, addr, code, UC_PROT_READ | UC_PROT_EXEC, block.data()), "map the code");
+      if (block.capacity > code)
+        check(uc_mem_map_ptr(uc_, addr + code, block.capacity - code, UC_PROT_READ | UC_PROT_WRITE, block.data() + code),
+              "map the state");
+    } else {
+      check(uc_mem_map_ptr(uc_, addr, block.capacity, UC_PROT_READ | UC_PROT_WRITE, block.data()), "map a lent block");
+    }
     mapped_.insert(addr);
   }
 }
@@ -208,15 +219,25 @@ uint32_t EmulatedBackend::run(HostAddr entry, uint32_t lead, const uint32_t* arg
     fetch_fault_ = false;
     const uc_err e = uc_emu_start(uc_, pc, kEmuReturnAddress, kCallTimeoutMicroseconds, 0);
     const uint32_t eip = reg(uc_, UC_X86_REG_EIP);
-    if (e == UC_ERR_OK && eip == kEmuReturnAddress) break;
-    if (fetch_fault_ && stopped_at_ == kEmuReturnAddress) break;
-    if (e == UC_ERR_OK) fail("emulator: the driver ran for too long (stopped at " + hex(eip) + ")");
-    if (!fetch_fault_ || (stopped_at_ >= kImageBase && stopped_at_ < image_end_))
-      fail("emulator: the driver image faulted at " + hex(eip) + ": " + uc_strerror(e));
-    // A call of a host function: serve it, then return to the caller.
-    serve_host_call(stopped_at_);
+    // Returned: at the return address with the stack as the call left it (a
+    // host call that happens to name the same address has pushed its own
+    // return address below).
+    const bool at_return = (e == UC_ERR_OK && eip == kEmuReturnAddress) || (fetch_fault_ && stopped_at_ == kEmuReturnAddress);
+    if (at_return && reg(uc_, UC_X86_REG_ESP) == sp + 4) break;
+    if (e == UC_ERR_OK && !at_return) fail("emulator: the driver ran for too long (stopped at " + hex(eip) + ")");
+    if (at_return) {
+      fetch_fault_ = true;
+      stopped_at_ = kEmuReturnAddress;
+    }
+    // A call of a host function (a fetch from outside the code, with a
+    // return address into the code on top of the stack): serve it, then
+    // return to the caller. Anything else is a fault of the image.
     const uint32_t esp = reg(uc_, UC_X86_REG_ESP);
-    pc = stack_word(uc_, esp);
+    const uint32_t ret = fetch_fault_ ? stack_word(uc_, esp) : 0;
+    if (!fetch_fault_ || ret < kImageBase || ret >= code_end_)
+      fail("emulator: the driver image faulted at " + hex(eip) + ": " + uc_strerror(e));
+    serve_host_call(stopped_at_);
+    pc = ret;
     set_reg(uc_, UC_X86_REG_ESP, esp + 4);
   }
   env_.pc.flags_restore(reg(uc_, UC_X86_REG_EFLAGS));
@@ -244,7 +265,16 @@ void EmulatedBackend::serve_host_call(HostAddr fn) {
   set_reg(uc_, UC_X86_REG_EFLAGS, (flags & ~kFlagsInterrupt) | (env_.pc.interrupts_enabled() ? kFlagsInterrupt : 0u));
 }
 
-void EmulatedBackend::on_code(uc_struct*, uint64_t, uint32_t, void* self) { ++backend(self).instructions_; }
+void EmulatedBackend::set_profile(std::vector<uint64_t>* profile) {
+  profile_ = profile;
+  if (profile_ != nullptr) profile_->resize(image_end_ - kImageBase);
+}
+
+void EmulatedBackend::on_code(uc_struct*, uint64_t addr, uint32_t, void* self) {
+  EmulatedBackend& b = backend(self);
+  ++b.instructions_;
+  if (b.profile_ != nullptr) ++(*b.profile_)[static_cast<size_t>(addr - kImageBase)];
+}
 
 void EmulatedBackend::on_probe(uc_struct* uc, uint64_t, uint32_t, void* self) {
   const uint32_t esp = reg(uc, UC_X86_REG_ESP);

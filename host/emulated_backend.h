@@ -17,8 +17,9 @@
 //     emulator, may call the driver again, and the emulator resumes at the
 //     return address as if the function had returned;
 //   - the message probe's address is watched and turned into trace lines.
-// Only the image's pages are executable; lent blocks, the stack and any
-// page the driver touches outside the lent blocks are not.
+// Only the image's code pages are executable, and they are read-only; the
+// image's state, lent blocks, the stack and any page the driver touches
+// outside the lent blocks are writable and not executable.
 //
 // Unlike the native build, the image has no bounds on host memory: a read
 // past the end of a block reads the rest of its last page, and an access to
@@ -48,6 +49,7 @@ constexpr HostAddr kEmuReturnAddress = 0xFC000000;  // never mapped
 struct LoadedImage {
   std::vector<uint8_t> bytes;  // rebased
   uint32_t probe = 0;          // image offset of the message probe
+  uint32_t state = 0;          // image offset of the first page the driver writes
 };
 
 // Reads spkdrv.bin and spkdrv.rel, checks the relocation file against the
@@ -76,6 +78,9 @@ class EmulatedBackend final : public DriverBackend {
   // slows the emulator down).
   void count_instructions(bool on);
   uint64_t instructions() const { return instructions_; }
+  // While counting: also counts per image byte offset into *profile (resized
+  // to the image size), or stops doing so when null.
+  void set_profile(std::vector<uint64_t>* profile);
 
  private:
   uint32_t run(HostAddr entry, uint32_t lead, const uint32_t* args, uint32_t nargs);
@@ -93,6 +98,7 @@ class EmulatedBackend final : public DriverBackend {
   uc_struct* uc_ = nullptr;
   std::map<uint32_t, HostAddr> entries_;  // function number -> entry address
   HostAddr image_end_ = 0;
+  HostAddr code_end_ = 0;  // first byte of the driver's state
   HostAddr probe_ = 0;
   std::set<HostAddr> mapped_;  // lent blocks already mapped
   std::map<HostAddr, std::unique_ptr<uint8_t[]>> scratch_;
@@ -101,6 +107,7 @@ class EmulatedBackend final : public DriverBackend {
   HostAddr stopped_at_ = 0;  // address of the last fetch that faulted
   bool fetch_fault_ = false;
   uint64_t instructions_ = 0;
+  std::vector<uint64_t>* profile_ = nullptr;
   size_t code_hook_ = 0;
 };
 

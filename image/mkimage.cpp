@@ -5,8 +5,7 @@
 //   spkdrv-mkimage BASE0.elf BASE1.elf OUT.bin OUT.rel
 //
 // The relocations come from the kept relocations of BASE0.elf:
-//   R_386_32 against a section symbol or a
-//     symbol defined in an image section   -> a word the loader rebases
+//   R_386_32 against a section symbol      -> a word the loader rebases
 //   R_386_32 against an absolute symbol    -> left alone (does not move)
 //   R_386_PC32 / R_386_PLT32 inside image  -> left alone (moves with the code)
 //   anything else                          -> error
@@ -170,12 +169,12 @@ std::vector<uint32_t> relocations(const Elf& elf, uint32_t base, uint32_t image_
           break;
         case R_386_32:
           if (sym.st_shndx == SHN_ABS) break;
-          // A section symbol, or a symbol defined in an image section (the
-          // assembler keeps those for references to global objects): both
-          // move with the image.
+          if (ELF32_ST_TYPE(sym.st_info) != STT_SECTION)
+            fail(where + ": R_386_32 against symbol " + elf.symbol_name(sym) +
+                 ", not a section (give what it names internal linkage)");
           if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE ||
               (elf.sections().at(sym.st_shndx).sh_flags & SHF_ALLOC) == 0)
-            fail(where + ": R_386_32 against " + elf.symbol_name(sym) + ", which is not in the image");
+            fail(where + ": R_386_32 against a section that is not in the image");
           if (rel.r_offset < base || rel.r_offset - base + 4 > image_size) fail(where + ": outside the image");
           out.push_back(rel.r_offset - base);
           break;
@@ -227,11 +226,12 @@ void check_front(const Flat& f) {
   if (le32(b, table + 8 * spkdrv::kFunctionCount) != spkdrv::kTableEnd) fail("the FunctionTable has no end mark after 38 entries");
 }
 
-Bytes relocation_file(const Flat& f, uint32_t probe, const std::vector<uint32_t>& rel) {
+Bytes relocation_file(const Flat& f, uint32_t probe, uint32_t state, const std::vector<uint32_t>& rel) {
   Bytes out(spkdrv_rel_magic, spkdrv_rel_magic + 4);
   put32(out, SPKDRV_REL_VERSION);
   put32(out, static_cast<uint32_t>(f.bytes.size()));
   put32(out, probe);
+  put32(out, state);
   put32(out, static_cast<uint32_t>(rel.size()));
   for (uint32_t off : rel) put32(out, off);
   return out;
@@ -263,9 +263,10 @@ int main(int argc, char** argv) {
       for (uint32_t i = 0; i < 4; ++i) out.bytes[off + i] = static_cast<uint8_t>(v >> (8 * i));
     }
     write_file(argv[3], out.bytes);
-    write_file(argv[4], relocation_file(out, probe, rel));
     const uint32_t code = e0.symbol_value("__spkdrv_code_end") - f0.base;
     const uint32_t state = e0.symbol_value("__spkdrv_state_start") - f0.base;
+    if (state % 4096 != 0 || state < code || state > out.bytes.size()) fail("the state does not start on a page of its own");
+    write_file(argv[4], relocation_file(out, probe, state, rel));
     std::printf("driver image: %zu bytes: %u of header, code, constants and descriptor, %u of padding to the "
                 "state page, %zu of state; %zu relocations\n",
                 out.bytes.size(), code, state - code, out.bytes.size() - state, rel.size());

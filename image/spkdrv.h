@@ -9,9 +9,9 @@
  *      image size it names equals the size of spkdrv.bin.
  *   2. Allocate image_size bytes at an address that is a multiple of 4096
  *      (the driver's own state starts on a page boundary inside the image;
- *      16-byte alignment is the minimum the code needs). The memory must be
- *      readable, writable and executable; the driver keeps all of its state
- *      in it.
+ *      16-byte alignment is the minimum the code needs). Below the state
+ *      offset the memory must be executable, from it on writable: the
+ *      driver keeps all of its state there.
  *   3. Copy spkdrv.bin there.
  *   4. For each of the `count` offsets, add the load address to the 32-bit
  *      little-endian word at load address + offset (the words need not be
@@ -48,18 +48,29 @@ extern "C" {
  *   offset 12  probe: image offset of the message probe, a function the
  *              driver calls with (status, data1, data2) on every synthesizer
  *              message; for emulating or tracing hosts, loaders ignore it
- *   offset 16  count
- *   offset 20  count image offsets, ascending, of the words to rebase
+ *   offset 16  state: image offset, a multiple of 4096, from which on the
+ *              driver writes its image; below it are the header, the code,
+ *              the constants and the descriptor, which it never writes (a
+ *              host may map them read-only and executable, the rest
+ *              writable and not executable)
+ *   offset 20  count
+ *   offset 24  count image offsets, ascending, of the words to rebase
  */
 static const char spkdrv_rel_magic[4] = {'S', 'P', 'K', 'R'};
 #define SPKDRV_REL_VERSION 1u
-#define SPKDRV_REL_HEADER_BYTES 20u
+#define SPKDRV_REL_VERSION_AT 4u
+#define SPKDRV_REL_SIZE_AT 8u
+#define SPKDRV_REL_PROBE_AT 12u
+#define SPKDRV_REL_STATE_AT 16u
+#define SPKDRV_REL_COUNT_AT 20u
+#define SPKDRV_REL_HEADER_BYTES 24u
 
 struct spkdrv_rel_header {
   char magic[4];
   uint32_t version;
   uint32_t image_size;
   uint32_t probe;
+  uint32_t state;
   uint32_t count;
 };
 

@@ -3,7 +3,7 @@
    two bases and the words that differ must be exactly the relocations. */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
-ENTRY(spkdrv_image_front)
+ENTRY(__spkdrv_image_start)
 
 SECTIONS
 {

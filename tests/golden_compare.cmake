@@ -1,6 +1,8 @@
 # Runs one golden host script and compares what it printed with the expected
 # file; on a mismatch prints a unified diff and fails.
-#   SPKDRV, SCRIPT, EXPECTED, ACTUAL (where to keep the output), MODE (trace|err),
+#   SPKDRV, SCRIPT, EXPECTED, ACTUAL (where to keep the output),
+#   MODE (trace|err, or runs: exit status 0 and nothing on standard error,
+#   whatever the output),
 #   IMAGE (optional: run the i386 driver image in the emulator)
 cmake_minimum_required(VERSION 3.25)
 
@@ -36,7 +38,7 @@ if(NOT rc STREQUAL want_rc)
   fail("exit status ${rc}, expected ${want_rc}")
 endif()
 
-if(NOT actual STREQUAL expected)
+if(NOT MODE STREQUAL "runs" AND NOT actual STREQUAL expected)
   get_filename_component(dir ${ACTUAL} DIRECTORY)
   file(MAKE_DIRECTORY ${dir})
   file(WRITE ${ACTUAL} "${actual}")

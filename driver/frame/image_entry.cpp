@@ -41,7 +41,8 @@ struct __attribute__((packed)) ImageDescriptor {
 };
 static_assert(sizeof(ImageDescriptor) == kDescriptorWords * 4 + sizeof(kDeviceNames));
 
-// One entry thunk per table position, kThunkBytes each: it pushes its table
+// One entry thunk per table position, kThunkBytes each (a local symbol, so
+// that the table's references to it are relocated against its section): it pushes its table
 // index and jumps to the common entry, which calls spkdrv_dispatch with the
 // index and the address of the caller's leading word. The caller's stack is
 // otherwise untouched, so the caller cleans exactly what it pushed.
@@ -50,7 +51,6 @@ extern "C" const char spkdrv_entry_thunks[kFunctionCount * kThunkBytes];
 asm(R"(
   .pushsection .text
   .p2align 4
-  .globl spkdrv_entry_thunks
 spkdrv_entry_thunks:
   .set spkdrv_thunk_index, 0
   .rept 38
@@ -76,6 +76,22 @@ namespace {
 
 constinit Driver g_driver;
 
+// What the common entry needs of each table position (kFunctionTable without
+// the names, which the image does not carry).
+struct DispatchEntry {
+  u16 number;
+  u8 args;
+};
+struct DispatchTable {
+  DispatchEntry entries[kFunctionCount];
+};
+constexpr DispatchTable make_dispatch() {
+  DispatchTable t{};
+  for (u32 i = 0; i < kFunctionCount; ++i) t.entries[i] = {kFunctionTable[i].number, kFunctionTable[i].args};
+  return t;
+}
+constexpr DispatchTable kDispatch = make_dispatch();
+
 constexpr ImageFront make_front(const TableEntry* table) {
   ImageFront f{};
   f.table = table;
@@ -95,27 +111,33 @@ constexpr ImageDescriptor make_descriptor(const char* names, std::index_sequence
           {kDeviceNames[I]...}};
 }
 
+// First in the image (the linker script puts its section at offset 0).
+// Both records have internal linkage, so every absolute word in them (and
+// in the code that takes the descriptor's address) is relocated against a
+// section rather than a symbol.
+__attribute__((used, section(".spkdrv.front"))) constinit const ImageFront image_front =
+    make_front(&image_front.entries[0]);
+
+__attribute__((used, section(".spkdrv.descriptor"))) constinit const ImageDescriptor image_descriptor =
+    make_descriptor(&image_descriptor.name_list[0], std::make_index_sequence<sizeof(kDeviceNames)>{});
+
 }  // namespace
 
 extern "C" {
 
-// First in the image (the linker script puts its section at offset 0).
-extern const ImageFront spkdrv_image_front;
-__attribute__((used, section(".spkdrv.front"))) constinit const ImageFront spkdrv_image_front =
-    make_front(&spkdrv_image_front.entries[0]);
-
-__attribute__((used, section(".spkdrv.descriptor"))) constinit const ImageDescriptor spkdrv_descriptor =
-    make_descriptor(&spkdrv_descriptor.name_list[0], std::make_index_sequence<sizeof(kDeviceNames)>{});
+// The DriverDescriptor's address, for drv_describe.
+u32 spkdrv_descriptor_address() { return reinterpret_cast<u32>(&image_descriptor); }
 
 // Only the argument words the function takes are read from the caller's
 // stack, so a caller that pushes exactly those words is never read past.
 __attribute__((used)) u32 spkdrv_dispatch(u32 index, const u32* words) {
-  const FunctionInfo& f = kFunctionTable[index];
+  const DispatchEntry& f = kDispatch.entries[index];
   return g_driver.call(f.number, words[0], words + 1, f.args);
 }
 
-// Watched by emulating hosts; the asm keeps the call and its arguments.
-__attribute__((noinline, used)) void spkdrv_message_probe(u32 status, u32 d1, u32 d2) {
+// Watched by emulating hosts at its address: never inlined or cloned (noipa),
+// and the asm keeps the call and its arguments.
+__attribute__((noipa, used)) void spkdrv_message_probe(u32 status, u32 d1, u32 d2) {
   asm volatile("" : : "r"(status), "r"(d1), "r"(d2) : "memory");
 }
 

@@ -11,10 +11,9 @@
 // Called on every synthesizer message; empty, kept out of line so that an
 // emulator can watch its address. Defined in frame/image_entry.cpp.
 extern "C" void spkdrv_message_probe(uint32_t status, uint32_t d1, uint32_t d2);
-// The DriverDescriptor and its name list in the image, defined in
+// Address of the DriverDescriptor and its name list in the image, from
 // frame/image_entry.cpp.
-struct ImageDescriptor;
-extern "C" const ImageDescriptor spkdrv_descriptor;
+extern "C" uint32_t spkdrv_descriptor_address();
 
 namespace spkdrv {
 
@@ -45,14 +44,16 @@ class Platform {
   void interrupts_enable() { asm volatile("sti" ::: "memory"); }
   void flags_restore(u32 flags) { asm volatile("pushl %0\n\tpopfl" : : "r"(flags) : "memory", "cc"); }
 
+  // Host memory is the flat address space itself. The copies are plain
+  // (not volatile): nothing changes host memory behind the driver's back
+  // while it runs with interrupts disabled, and the host call below is a
+  // compiler barrier. With a constant length they compile to single moves.
   bool mem_read(HostAddr addr, u8* out, u32 len) {
-    const volatile u8* p = reinterpret_cast<const volatile u8*>(static_cast<uintptr_t>(addr));
-    for (u32 i = 0; i < len; ++i) out[i] = p[i];
+    __builtin_memcpy(out, reinterpret_cast<const void*>(static_cast<uintptr_t>(addr)), len);
     return true;
   }
   bool mem_write(HostAddr addr, const u8* in, u32 len) {
-    volatile u8* p = reinterpret_cast<volatile u8*>(static_cast<uintptr_t>(addr));
-    for (u32 i = 0; i < len; ++i) p[i] = in[i];
+    __builtin_memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), in, len);
     return true;
   }
 
@@ -76,7 +77,7 @@ class Platform {
   void message_probe(u8 status, u8 d1, u8 d2) { spkdrv_message_probe(status, d1, d2); }
 
   HostAddr descriptor_address() const {
-    return static_cast<HostAddr>(reinterpret_cast<uintptr_t>(&spkdrv_descriptor));
+    return spkdrv_descriptor_address();
   }
 };
 

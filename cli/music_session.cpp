@@ -1,0 +1,168 @@
+#include "cli/music_session.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "cli/commands.h"
+#include "xmid_report.h"
+
+namespace spkdrv::cli {
+
+namespace {
+
+constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
+constexpr std::uint32_t kSpeakerChannel = 1;  // the sequence channel index the driver sounds
+constexpr std::uint32_t kPercussionChannel = 9;
+constexpr std::uint32_t kIndirectValues = 256;
+
+}  // namespace
+
+std::vector<std::uint8_t> read_input_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InputError("cannot be opened (missing or unreadable)");
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw InputError("could not be read");
+  // Host addresses are 32-bit; keep far below what the host may lend.
+  if (bytes.size() > 64u * 1024 * 1024) throw InputError("is too large for an XMID file (over 64 MiB)");
+  return bytes;
+}
+
+SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32_t n) {
+  info::FileReport report;
+  try {
+    report = info::analyse(image);
+  } catch (const info::FileFault& e) {
+    throw InputError(e.what());
+  }
+  SequenceFacts facts;
+  facts.sequences = static_cast<std::uint32_t>(report.sequences.size());
+  if (n >= facts.sequences) {
+    throw InputError("has " + std::to_string(facts.sequences) + " sequence" + (facts.sequences == 1 ? "" : "s") +
+                     " (0 to " + std::to_string(facts.sequences - 1) + "); there is no sequence " + std::to_string(n));
+  }
+  facts.notes = report.sequences[n].notes;
+  return facts;
+}
+
+std::uint32_t choose_channel(const PlaybackOptions& o, const SequenceFacts& facts) {
+  if (o.channel.empty()) return kSpeakerChannel;
+  if (o.channel != "auto") return static_cast<std::uint32_t>(std::stoul(o.channel)) - 1;
+  std::uint32_t best = kSpeakerChannel;
+  for (std::uint32_t c = 0; c < 16; ++c) {
+    if (c == kPercussionChannel) continue;
+    if (facts.notes[c] > facts.notes[best] || (facts.notes[c] == facts.notes[best] && c < best && facts.notes[c] > 0))
+      best = c;
+  }
+  return best;
+}
+
+LoadedMusic load_music(const PlaybackOptions& o) {
+  LoadedMusic m;
+  try {
+    m.image = read_input_file(o.file);
+    m.facts = check_sequence(m.image, o.sequence);
+  } catch (const InputError& e) {
+    fail_command(o.file + ": " + e.what(), kExitBadInput);
+  }
+  m.channel = choose_channel(o, m.facts);
+  return m;
+}
+
+void fail_command(const std::string& message, int status) {
+  std::cerr << "error: " << message << "\n";
+  throw CommandFailed(status);
+}
+
+void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
+  cmd.add_option("FILE", o.file, "XMID file")->required();
+  cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
+      ->capture_default_str()
+      ->check(CLI::Range(0u, 65535u));
+  cmd.add_option("--rate", o.rate, "Sample rate in Hz: 44100 or 48000")
+      ->capture_default_str()
+      ->check(CLI::IsMember({44'100u, 48'000u}));
+  cmd.add_option("--channel", o.channel,
+                 "Sequence channel 1-16 to sound on the speaker (the driver sounds channel 2; the host swaps it "
+                 "with this one), or auto: the channel with the most notes, percussion (channel 10) left out")
+      ->check(CLI::Validator(
+          [](std::string& v) -> std::string {
+            if (v == "auto") return {};
+            if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(v) < 1 || std::stoul(v) > 16)
+              return "must be a channel 1 to 16 or auto, not '" + v + "'";
+            return {};
+          },
+          "1-16|auto"));
+  cmd.add_option("--tempo", o.tempo, "Relative tempo in percent (seq_tempo_set), 1 to 1000")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000));
+  cmd.add_option("--duration", o.duration, "Longest length in seconds; a sequence still playing then is cut")
+      ->capture_default_str()
+      ->check(CLI::Range(0.01, 86'400.0));
+  // render holds the fade's length of samples back until it knows whether a
+  // cut comes, so the fade is bounded (a minute is 11 MiB of samples).
+  cmd.add_option("--fade", o.fade, "Seconds to fade out before a cut (only when the duration cuts), up to 60")
+      ->check(CLI::Range(0.0, 60.0));
+  cmd.add_option("--speaker", o.speaker, "Response: flat, or pc (high-pass 120 Hz, low-pass 4.3 kHz)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"flat", "pc"}));
+}
+
+audio::StreamSettings stream_settings(const PlaybackOptions& o) {
+  audio::StreamSettings s;
+  s.render.rate = o.rate;
+  s.render.speaker = o.speaker == "pc" ? audio::SpeakerResponse::kPc : audio::SpeakerResponse::kFlat;
+  s.max_calls = static_cast<std::uint64_t>(std::llround(o.duration * audio::kServiceHz));
+  if (s.max_calls == 0) s.max_calls = 1;
+  s.fade_seconds = o.fade;
+  return s;
+}
+
+std::string clock_text(double seconds) {
+  const auto centis = static_cast<long long>(std::llround(seconds * 100));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
+  return buf;
+}
+
+void MusicSession::Probe::message(std::uint8_t status, std::uint8_t, std::uint8_t data2) {
+  if (status == (0x90 | kSpeakerChannel) && data2 > 0) ++notes;
+}
+
+MusicSession::MusicSession(const std::vector<std::uint8_t>& image, std::uint32_t sequence, std::uint32_t channel,
+                           std::int32_t tempo, PortListener listener) {
+  backend_ = std::make_unique<host::NativeBackend>(env_);
+  env_.trace = &probe_;
+  if (listener)
+    env_.pc.set_listener([l = std::move(listener)](std::uint64_t, std::uint16_t p, std::uint8_t v) { l(p, v); });
+  call(fn::kDrvInit, {});
+  const HostAddr file = env_.memory.lend("file", image);
+  const std::uint32_t state_size = call(fn::kDrvStateSize, {});
+  const HostAddr state = env_.memory.lend("state", std::vector<std::uint8_t>(state_size, 0));
+  const HostAddr values = env_.memory.lend("values", std::vector<std::uint8_t>(kIndirectValues, 0));
+  handle_ = call(fn::kSeqAttach, {file, sequence, state, values});
+  if (handle_ == kNoHandle) throw InputError("sequence " + std::to_string(sequence) + " was refused by the driver");
+  call(fn::kSeqPlay, {handle_});
+  // seq_play resets the channel map, so the swap comes after it.
+  if (channel != kSpeakerChannel) {
+    call(fn::kSeqChannelMapSet, {handle_, channel + 1, kSpeakerChannel + 1});
+    call(fn::kSeqChannelMapSet, {handle_, kSpeakerChannel + 1, channel + 1});
+  }
+  if (tempo != 100) call(fn::kSeqTempoSet, {handle_, static_cast<std::uint32_t>(tempo), 0});
+}
+
+std::uint32_t MusicSession::call(std::uint32_t number, std::initializer_list<std::uint32_t> args) {
+  return backend_->call(number, 0, args.begin(), static_cast<std::uint32_t>(args.size()));
+}
+
+bool MusicSession::serve() {
+  call(fn::kDrvServe, {});
+  env_.pc.service_call_done();
+  return call(fn::kSeqState, {handle_}) != kSequenceDone;
+}
+
+}  // namespace spkdrv::cli

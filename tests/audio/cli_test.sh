@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# spkdrv render and spkdrv play from the outside: bad files and options, the
+# golden render of a short fixture, standard output, cuts and fades, the
+# channel choice, and play through SDL's file-writing audio driver.
+#   cli_test.sh SPKDRV XMIDASM FIXTURES WORKDIR
+set -u
+spkdrv=$1
+xmidasm=$2
+fixtures=$3
+work=$4
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work" || exit 2
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); }
+bad() {
+  failed=$((failed + 1))
+  echo "FAIL: $*"
+}
+
+# expect NAME STATUS TEXT -- COMMAND...: the command exits with STATUS and
+# TEXT appears in what it printed (standard output and error together).
+expect() {
+  local name=$1 status=$2 text=$3
+  shift 4
+  local out rc
+  out=$("$@" 2>&1 </dev/null)
+  rc=$?
+  if [ "$rc" != "$status" ]; then
+    bad "$name: exit status $rc, wanted $status; output: $out"
+  elif [[ "$out" != *"$text"* ]]; then
+    bad "$name: output lacks '$text': $out"
+  else
+    ok
+  fi
+}
+
+for f in short forever channels no_end; do
+  "$xmidasm" "$fixtures/$f.xmt" -o "$f.xmi" || exit 2
+done
+: >empty.xmi
+printf 'hello, this is not music at all\n' >garbage.xmi
+head -c 40 short.xmi >truncated.xmi
+head -c 5 short.xmi >tiny.xmi
+
+# ---- bad input: exit status 2, the file named with what is wrong ----
+expect missing 2 "nothere.xmi: cannot be opened" -- "$spkdrv" render nothere.xmi
+expect empty 2 "empty.xmi: empty file" -- "$spkdrv" render empty.xmi
+expect garbage 2 'garbage.xmi: not an XMID file: it begins with "hell"' -- "$spkdrv" render garbage.xmi
+expect truncated 2 'truncated.xmi: truncated: "FORM" at 0 declares 51 data bytes, but only 32 follow' -- "$spkdrv" render truncated.xmi
+expect tiny 2 "tiny.xmi: truncated: 5 bytes" -- "$spkdrv" render tiny.xmi
+expect no_end 2 "no_end.xmi: sequence 0: the event stream reaches the end of its EVNT chunk (EVNT+5) without an end-of-track event" -- "$spkdrv" render no_end.xmi
+expect no_sequence 2 "short.xmi: has 1 sequence (0 to 0); there is no sequence 3" -- "$spkdrv" render short.xmi -s 3
+expect play_garbage 2 'garbage.xmi: not an XMID file' -- "$spkdrv" play garbage.xmi
+for f in empty garbage truncated tiny no_end; do
+  [ ! -e "$f.wav" ] && ok || bad "$f: a failed render left $f.wav behind"
+done
+
+# ---- bad command lines: exit status 1 ----
+expect rate 1 "--rate" -- "$spkdrv" render short.xmi --rate 22050
+expect format 1 "--format" -- "$spkdrv" render short.xmi --format mp3
+expect channel_range 1 "must be a channel 1 to 16 or auto, not '17'" -- "$spkdrv" render short.xmi --channel 17
+expect channel_zero 1 "must be a channel 1 to 16" -- "$spkdrv" render short.xmi --channel 0
+expect channel_word 1 "must be a channel 1 to 16" -- "$spkdrv" render short.xmi --channel drums
+expect tempo 1 "--tempo" -- "$spkdrv" render short.xmi --tempo 0
+expect duration 1 "--duration" -- "$spkdrv" render short.xmi --duration -1
+expect speaker 1 "--speaker" -- "$spkdrv" render short.xmi --speaker huge
+expect sequence_word 1 "--sequence" -- "$spkdrv" render short.xmi -s two
+expect unknown 1 "--bogus" -- "$spkdrv" render short.xmi --bogus
+expect no_file 1 "FILE" -- "$spkdrv" render
+expect fade_range 1 "--fade" -- "$spkdrv" render short.xmi --fade 61
+expect fade_too_long 1 "--fade is longer than --duration" -- "$spkdrv" render short.xmi --duration 2 --fade 3
+expect wav_too_long 1 "does not fit in a WAV file" -- "$spkdrv" render short.xmi --duration 86400
+expect flac_float 1 "FLAC holds integer samples only" -- "$spkdrv" render short.xmi -o x.flac --float
+expect play_option 1 "--tempo" -- "$spkdrv" play short.xmi --tempo 5000
+expect help 0 "--speaker" -- "$spkdrv" render --help
+expect version 0 "spkdrv" -- "$spkdrv" --version
+expect render_version 0 "spkdrv" -- "$spkdrv" render --version
+expect play_help 0 "--speaker" -- "$spkdrv" play --help
+
+# ---- the golden render ----
+expect render 0 "short.wav: 0:00.44, 4 notes sounded, sequence 0 of short.xmi, 48000 Hz 16-bit WAV" -- \
+  "$spkdrv" render short.xmi
+# Golden checksum of the 16-bit WAV (header and samples). A change of the
+# speaker model, the band-limited steps, the filters or the driver's writes
+# changes it; the renderer's unit tests hold the tolerance checks.
+golden=0cdbf7d3efe519a08af302a7f419194a813cf85f2bb075e9dc2780181dcb207c
+sum=$(sha256sum short.wav | cut -d' ' -f1)
+[ "$sum" = "$golden" ] && ok || bad "golden: short.wav has sha256 $sum, wanted $golden"
+# 0.44 s = 53 service calls: 21,200 samples to the end of the last call
+# (rounded up) and 16 of the last step's ringing, after a 44-byte header.
+size=$(stat -c %s short.wav)
+[ "$size" = $((44 + 2 * (21200 + 16))) ] && ok || bad "golden: short.wav is $size bytes"
+
+expect no_overwrite 2 "short.wav: exists already (use --force to overwrite it)" -- "$spkdrv" render short.xmi
+expect force 0 "short.wav" -- "$spkdrv" render short.xmi --force
+"$spkdrv" render short.xmi -o - 2>/dev/null | cat >piped.wav
+cmp -s piped.wav short.wav && ok || bad "stdout: the WAV on a pipe differs from the file"
+"$spkdrv" render short.xmi -o short.flac >/dev/null
+[ "$(head -c 4 short.flac)" = "fLaC" ] && ok || bad "flac: short.flac is not a FLAC stream"
+expect rate_44100 0 "44100 Hz" -- "$spkdrv" render short.xmi -o short44.wav --rate 44100 --speaker pc
+[ "$(stat -c %s short44.wav)" = $((44 + 2 * (19478 + 16))) ] && ok || bad "44100: short44.wav has the wrong length"
+
+# ---- cuts, fades, channels, tempo ----
+expect cut 0 "cut at 0:02.00 (the sequence was still playing, faded over the last 1 s)" -- \
+  "$spkdrv" render forever.xmi --duration 2 --fade 1
+[ "$(stat -c %s forever.wav)" = $((44 + 2 * 96000)) ] && ok || bad "cut: forever.wav is not 2 s long"
+expect auto_channel 0 "3 notes sounded, sequence 0 of channels.xmi, channel 4 on the speaker" -- \
+  "$spkdrv" render channels.xmi --channel auto
+expect given_channel 0 "0 notes sounded" -- "$spkdrv" render channels.xmi --channel 6 -o ch6.wav
+expect tempo_half 0 "short.wav: 0:00.88" -- "$spkdrv" render short.xmi --tempo 50 --force
+expect progress 0 "progress 100 0.44 0.44" -- "$spkdrv" render short.xmi --progress --force
+
+# ---- play through the file-writing audio driver ----
+export SDL_AUDIODRIVER=disk SDL_DISKAUDIODELAY=0
+"$spkdrv" render short.xmi --float -o float.wav >/dev/null
+expect play 0 "played short.xmi sequence 0: 0:00.44, 4 notes sounded" -- \
+  env SDL_DISKAUDIOFILE="$work/play.raw" "$spkdrv" play short.xmi
+# The device got the same samples as the float render, then silence.
+data=$(grep -obUa data float.wav | head -1 | cut -d: -f1)
+samples=$((21200 + 16))
+if cmp -s -i "$((data + 8)):0" -n $((4 * samples)) float.wav play.raw; then ok; else bad "play: device samples differ from render"; fi
+out=$(printf 'q' | SDL_DISKAUDIOFILE=$work/quit.raw "$spkdrv" play forever.xmi 2>&1)
+[[ $? = 0 && "$out" == *"stopped by the user"* ]] && ok || bad "play q: $out"
+out=$(SDL_DISKAUDIOFILE=$work/int.raw timeout -s INT 1 "$spkdrv" play forever.xmi 2>&1 </dev/null)
+[[ "$out" == *"played forever.xmi sequence 0:"*"stopped by the user"* ]] && ok || bad "play interrupted: $out"
+expect no_device 2 "no audio device" -- env SDL_AUDIODRIVER=none_such "$spkdrv" play short.xmi
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

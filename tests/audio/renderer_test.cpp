@@ -1,0 +1,153 @@
+#include "audio/renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "audio/pit_speaker.h"
+
+namespace spkdrv::audio {
+namespace {
+
+using Edges = std::vector<std::pair<std::uint64_t, int>>;
+
+// Renders the edges, taking samples in chunks drawn from `chunk` (cycled).
+std::vector<float> render(const Edges& edges, std::size_t total, const std::vector<std::size_t>& chunk,
+                          RenderSettings settings = {}) {
+  BandLimitedRenderer r(settings);
+  std::vector<float> out;
+  std::vector<float> buf;
+  std::size_t c = 0;
+  auto drain = [&](bool all) {
+    while (out.size() < total && r.ready() > 0) {
+      std::size_t n = std::min({chunk[c++ % chunk.size()], total - out.size(), r.ready()});
+      buf.resize(n);
+      r.take(buf.data(), n);
+      out.insert(out.end(), buf.begin(), buf.end());
+      if (!all) break;
+    }
+  };
+  for (const auto& [clock, level] : edges) {
+    r.settle(clock);
+    drain(false);
+    r.level_change(clock, level);
+  }
+  r.finish();
+  drain(true);
+  return out;
+}
+
+// The same output computed the slow way: every sample as the direct sum of
+// band-limited steps, then a plain one-sample-at-a-time DC blocker and the
+// speaker preset's sections.
+std::vector<double> reference(const Edges& edges, std::size_t total, RenderSettings settings = {}) {
+  const double pole = std::exp(-2 * M_PI * kDcBlockHz / settings.rate);
+  double x1 = 0, y1 = 0;
+  Biquad hp = Biquad::high_pass(kPcHighPassHz, settings.rate), lp = Biquad::low_pass(kPcLowPassHz, settings.rate);
+  std::vector<double> out(total);
+  for (std::size_t n = 0; n < total; ++n) {
+    double level = 0;
+    int prev = 0;
+    for (const auto& [clock, lv] : edges) {
+      const double tau = static_cast<double>(clock) * settings.rate / kPitClockHz;
+      level += (lv - prev) * band_limited_step(static_cast<double>(n) - tau);
+      prev = lv;
+    }
+    y1 = (1 + pole) / 2 * (level - x1) + pole * y1;
+    x1 = level;
+    const double y = settings.speaker == SpeakerResponse::kPc ? lp.process(hp.process(y1)) : y1;
+    out[n] = kOutputGain * y;
+  }
+  return out;
+}
+
+Edges irregular_edges(std::uint32_t seed, std::uint64_t span, int count) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::uint64_t> gap(1, span);
+  Edges e;
+  std::uint64_t t = 40;
+  for (int i = 0; i < count; ++i) {
+    t += gap(rng);
+    e.emplace_back(t, (i & 1) == 0 ? 1 : 0);
+  }
+  return e;
+}
+
+TEST(BandLimitedRenderer, MatchesDirectSumOfSteps) {
+  // Edges from several per sample to a few samples apart, at every phase.
+  const Edges edges = irregular_edges(7, 200, 120);
+  const std::size_t total = static_cast<std::size_t>(edges.back().first * 48'000 / kPitClockHz) + 64;
+  for (SpeakerResponse sp : {SpeakerResponse::kFlat, SpeakerResponse::kPc}) {
+    const RenderSettings s{48'000, sp};
+    const std::vector<float> got = render(edges, total, {97}, s);
+    const std::vector<double> want = reference(edges, total, s);
+    ASSERT_EQ(got.size(), total);
+    for (std::size_t n = 0; n < total; ++n) ASSERT_NEAR(got[n], want[n], 1e-6) << "sample " << n;
+  }
+}
+
+TEST(BandLimitedRenderer, StepLandsAtItsInstant) {
+  // One rising edge at 1000.25 samples: the band-limited step crosses half
+  // its height between samples 1000 and 1001, nowhere else.
+  const std::uint64_t clock = (4001ull * kPitClockHz) / (4 * 48'000);
+  const std::vector<float> got = render({{clock, 1}}, 1100, {1});
+  const double half = kOutputGain / 2;
+  EXPECT_LT(got[1000], half);
+  EXPECT_GT(got[1001], half);
+  EXPECT_LT(std::abs(got[980]), 1e-4);
+  // Past the ringing: the full height, less what the DC blocker took.
+  EXPECT_GT(got[1030], 0.97 * kOutputGain);
+  EXPECT_LT(got[1030], kOutputGain);
+}
+
+TEST(BandLimitedRenderer, SamplesDoNotDependOnReadSizes) {
+  const Edges edges = irregular_edges(11, 5000, 400);
+  const std::size_t total = static_cast<std::size_t>(edges.back().first * 44'100 / kPitClockHz) + 500;
+  const RenderSettings s{44'100, SpeakerResponse::kPc};
+  const std::vector<float> one = render(edges, total, {1}, s);
+  const std::vector<float> big = render(edges, total, {100000}, s);
+  const std::vector<float> odd = render(edges, total, {3, 1, 4096, 17, 512}, s);
+  EXPECT_EQ(one, big);
+  EXPECT_EQ(one, odd);
+}
+
+TEST(BandLimitedRenderer, SilenceSettlesToZero) {
+  // A held high level for a second, then low: both end near zero.
+  const Edges edges = {{100, 1}, {kPitClockHz, 0}};
+  const std::vector<float> got = render(edges, 2 * 48'000, {4096});
+  EXPECT_LT(std::abs(got[48'000 - 100]), 1e-6);
+  EXPECT_LT(std::abs(got[2 * 48'000 - 1]), 1e-6);
+  // The step itself is the full height, in both directions.
+  EXPECT_GT(got[100], 0.9 * kOutputGain);
+  EXPECT_LT(got[48'000 + 100], -0.9 * kOutputGain);
+}
+
+TEST(BandLimitedRenderer, InaudibleCountsAverageOut) {
+  // Count 3 (about 398 kHz, high two clocks of three) through the PIT model:
+  // not muted, it acts as a level of two thirds.
+  struct Sink final : LevelSink {
+    BandLimitedRenderer r;
+    void level_change(std::uint64_t c, int l) override { r.level_change(c, l); }
+  } sink;
+  PitSpeaker pit(sink);
+  const std::uint64_t start = 10 * kPitClockHz / 1000;  // 10 ms
+  pit.mode_byte(start, 0xB6);
+  pit.count_byte(start, 3);
+  pit.count_byte(start, 0);
+  pit.system_control(start, 0x03);
+  pit.advance(start + kPitClockHz / 20);
+  sink.r.finish();
+  std::vector<float> out(480 + 480);
+  sink.r.take(out.data(), out.size());
+  // Just after the onset, before the DC blocker has moved much.
+  double mean = 0;
+  for (std::size_t n = 500; n < 540; ++n) mean += out[n] / 40.0;
+  EXPECT_NEAR(mean, kOutputGain * 2 / 3, 0.02);
+}
+
+}  // namespace
+}  // namespace spkdrv::audio

@@ -1,0 +1,167 @@
+// The i386 image in the emulator: what the loader refuses, and what a broken
+// image does (a clear error, never a crash). The image's behaviour itself is
+// checked by the golden host scripts, which run on both builds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/emulated_backend.h"
+
+namespace spkdrv::host {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+Bytes read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const fs::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+uint32_t le32(const Bytes& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+void set32(Bytes& b, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+class ImageFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = read_all(SPKDRV_IMAGE_PATH);
+    rel_ = read_all(relocation_path(SPKDRV_IMAGE_PATH));
+    ASSERT_GT(image_.size(), 64u);
+    ASSERT_GE(rel_.size(), 24u);
+    dir_ = fs::temp_directory_path() / ("spkdrv-image-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                        "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const Bytes& image, const Bytes& rel) {
+    write_all(dir_ / "spkdrv.bin", image);
+    write_all(dir_ / "spkdrv.rel", rel);
+    return dir_ / "spkdrv.bin";
+  }
+  // Image offset of the entry of function `number` (the stored image is
+  // linked at 0, so table words hold offsets).
+  size_t entry_offset(uint32_t number) const {
+    for (size_t at = le32(image_, 0);; at += 8) {
+      const uint32_t n = le32(image_, at);
+      if (n == 0xFFFFFFFF) break;
+      if (n == number) return le32(image_, at + 4);
+    }
+    ADD_FAILURE() << "function " << number << " not in the table";
+    return 0;
+  }
+
+  Bytes image_, rel_;
+  fs::path dir_;
+};
+
+TEST_F(ImageFiles, LoaderRefusesBrokenRelocationFiles) {
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&, Bytes&)> spoil;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"wrong magic", [](Bytes&, Bytes& r) { r[0] = 'X'; }, "not a relocation file"},
+      {"too short", [](Bytes&, Bytes& r) { r.resize(10); }, "not a relocation file"},
+      {"unknown version", [](Bytes&, Bytes& r) { set32(r, 4, 7); }, "unknown version"},
+      {"image of another size", [](Bytes& i, Bytes&) { i.push_back(0); }, "made for an image of"},
+      {"count beyond the file", [](Bytes&, Bytes& r) { set32(r, 20, le32(r, 20) + 1); }, "count does not match"},
+      {"offset past the image",
+       [](Bytes& i, Bytes& r) { set32(r, r.size() - 4, static_cast<uint32_t>(i.size() - 2)); }, "outside the image"},
+      {"offsets out of order", [](Bytes&, Bytes& r) { set32(r, 28, le32(r, 24)); }, "out of order"},
+      {"state not on a page", [](Bytes&, Bytes& r) { set32(r, 16, le32(r, 16) + 4); }, "state offset"},
+      {"probe outside the code", [](Bytes&, Bytes& r) { set32(r, 12, le32(r, 16)); }, "probe"},
+  };
+  for (const Case& c : cases) {
+    Bytes image = image_, rel = rel_;
+    c.spoil(image, rel);
+    const fs::path path = write(image, rel);
+    try {
+      load_image(path, relocation_path(path), kImageBase);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+}
+
+TEST_F(ImageFiles, LoaderRebasesExactlyTheListedWords) {
+  const fs::path path = write(image_, rel_);
+  const LoadedImage a = load_image(path, relocation_path(path), 0x00010000);
+  const LoadedImage b = load_image(path, relocation_path(path), 0x00350000);
+  ASSERT_EQ(a.bytes.size(), image_.size());
+  std::vector<bool> listed(image_.size(), false);
+  for (uint32_t k = 0; k < le32(rel_, 20); ++k) {
+    const uint32_t off = le32(rel_, 24 + 4 * k);
+    EXPECT_EQ(le32(a.bytes, off), le32(image_, off) + 0x00010000u);
+    EXPECT_EQ(le32(b.bytes, off), le32(image_, off) + 0x00350000u);
+    for (uint32_t i = 0; i < 4; ++i) listed[off + i] = true;
+  }
+  for (size_t i = 0; i < image_.size(); ++i) {
+    if (listed[i]) continue;
+    ASSERT_EQ(a.bytes[i], image_[i]) << "unlisted byte " << i << " changed";
+  }
+}
+
+TEST_F(ImageFiles, BackendRefusesAnImageWithoutATable) {
+  Bytes image = image_;
+  set32(image, 0, static_cast<uint32_t>(image.size()) + 64);  // first word leads past the image
+  const fs::path path = write(image, rel_);
+  HostEnvironment env;
+  EXPECT_THROW(EmulatedBackend(env, path), std::runtime_error);
+}
+
+TEST_F(ImageFiles, FaultingImageGivesAnErrorAndTheBackendStaysUsable) {
+  Bytes image = image_;
+  const size_t at = entry_offset(101);
+  image[at] = 0x0F;  // ud2 at the entry of drv_detect
+  image[at + 1] = 0x0B;
+  const fs::path path = write(image, rel_);
+  HostEnvironment env;
+  EmulatedBackend driver(env, path);
+  try {
+    driver.call(101, 0, nullptr, 0);
+    ADD_FAILURE() << "a faulting entry returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("faulted"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(driver.call(150, 0, nullptr, 0), 536u);
+}
+
+TEST_F(ImageFiles, InstructionCountGrowsOnlyWhileCounting) {
+  const fs::path path = write(image_, rel_);
+  HostEnvironment env;
+  EmulatedBackend driver(env, path);
+  driver.call(102, 0, nullptr, 0);
+  EXPECT_EQ(driver.instructions(), 0u);
+  driver.count_instructions(true);
+  driver.call(103, 0, nullptr, 0);
+  const uint64_t one = driver.instructions();
+  EXPECT_GT(one, 10u);
+  driver.call(103, 0, nullptr, 0);
+  EXPECT_EQ(driver.instructions(), 2 * one) << "two idle service calls take the same path";
+  driver.count_instructions(false);
+  driver.call(103, 0, nullptr, 0);
+  EXPECT_EQ(driver.instructions(), 2 * one);
+}
+
+}  // namespace
+}  // namespace spkdrv::host
