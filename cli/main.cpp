@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   CLI::App app{"spkdrv: PC speaker MIDI driver and XMID sequencer, with a host stand-in"};
   app.set_version_flag("--version", "spkdrv " SPKDRV_VERSION);
   app.require_subcommand(1);
+  app.fallthrough();  // --version and --help after a subcommand too
   add_run_command(app);
   add_render_command(app);
   add_play_command(app);

@@ -114,8 +114,10 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
   cmd.add_option("--duration", o.duration, "Longest length in seconds; a sequence still playing then is cut")
       ->capture_default_str()
       ->check(CLI::Range(0.01, 86'400.0));
-  cmd.add_option("--fade", o.fade, "Seconds to fade out before a cut (only when the duration cuts)")
-      ->check(CLI::Range(0.0, 86'400.0));
+  // render holds the fade's length of samples back until it knows whether a
+  // cut comes, so the fade is bounded (a minute is 11 MiB of samples).
+  cmd.add_option("--fade", o.fade, "Seconds to fade out before a cut (only when the duration cuts), up to 60")
+      ->check(CLI::Range(0.0, 60.0));
   cmd.add_option("--image", o.driver_image,
                  "Play through the i386 driver image IMAGE (its relocations in the .rel file beside it) in the x86 "
                  "emulator instead of the native driver")

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -28,6 +29,11 @@ constexpr std::int32_t kTempoMin = 10;
 constexpr std::int32_t kTempoMax = 400;
 constexpr std::uint32_t kTempoRampMs = 500;
 constexpr std::uint16_t kDeviceSamples = 1024;
+
+// Ctrl-C and kill end playback through the normal path, so that the
+// terminal gets its settings back.
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void on_interrupt(int) { g_interrupted = 1; }
 
 // Puts a terminal on standard input into single-key mode for its lifetime.
 class RawTerminal {
@@ -126,11 +132,13 @@ void play(const PlaybackOptions& p) {
   const bool tty = isatty(STDERR_FILENO) != 0;
   std::cerr << "playing " << p.file << " sequence " << p.sequence << " on " << SDL_GetCurrentAudioDriver()
             << (isatty(STDIN_FILENO) != 0 ? "  (space pause, +/- tempo, 0-9 marker, q quit)" : "") << "\n";
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
   RawTerminal raw;
   bool keys_open = true;
   bool quit_requested = false;
   SDL_PauseAudioDevice(dev, 0);
-  while (!player.finished && !quit_requested) {
+  while (!player.finished && !quit_requested && g_interrupted == 0) {
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
     if (keys_open && poll(&pfd, 1, 50) > 0) {
       char c = 0;
@@ -161,9 +169,9 @@ void play(const PlaybackOptions& p) {
   const double seconds = static_cast<double>(player.stream->calls()) / audio::kServiceHz;
   std::cout << "played " << p.file << " sequence " << p.sequence << ": " << clock_text(seconds) << ", "
             << player.session->notes_sounded() << " notes sounded"
-            << (quit_requested         ? ", stopped by the user"
-                : player.stream->cut() ? ", cut at the duration limit"
-                                       : "")
+            << (quit_requested || g_interrupted != 0 ? ", stopped by the user"
+                : player.stream->cut()               ? ", cut at the duration limit"
+                                                     : "")
             << "\n";
 }
 

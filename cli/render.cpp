@@ -195,7 +195,7 @@ void add_render_command(CLI::App& app) {
   auto o = std::make_shared<RenderOptions>();
   CLI::App* cmd = app.add_subcommand("render", "Render a sequence to a WAV or FLAC file through the driver");
   add_playback_options(*cmd, o->play);
-  cmd->add_option("-o,--output", o->output, "Output file, or - for standard output (default: FILE's name, .wav)");
+  cmd->add_option("-o,--output", o->output, "Output file, or - for standard output (default: FILE's base name with .wav or .flac, here)");
   cmd->add_option("--format", o->format, "wav or flac (default: from the output's extension, else wav)")
       ->check(CLI::IsMember({"wav", "flac"}));
   cmd->add_flag("--float", o->float_samples, "32-bit float samples instead of 16-bit (WAV only)");

@@ -70,12 +70,15 @@ expect speaker 1 "--speaker" -- "$spkdrv" render short.xmi --speaker huge
 expect sequence_word 1 "--sequence" -- "$spkdrv" render short.xmi -s two
 expect unknown 1 "--bogus" -- "$spkdrv" render short.xmi --bogus
 expect no_file 1 "FILE" -- "$spkdrv" render
+expect fade_range 1 "--fade" -- "$spkdrv" render short.xmi --fade 61
 expect fade_too_long 1 "--fade is longer than --duration" -- "$spkdrv" render short.xmi --duration 2 --fade 3
 expect wav_too_long 1 "does not fit in a WAV file" -- "$spkdrv" render short.xmi --duration 86400
 expect flac_float 1 "FLAC holds integer samples only" -- "$spkdrv" render short.xmi -o x.flac --float
 expect play_option 1 "--tempo" -- "$spkdrv" play short.xmi --tempo 5000
 expect help 0 "--speaker" -- "$spkdrv" render --help
 expect version 0 "spkdrv" -- "$spkdrv" --version
+expect render_version 0 "spkdrv" -- "$spkdrv" render --version
+expect play_help 0 "--speaker" -- "$spkdrv" play --help
 
 # ---- the golden render ----
 expect render 0 "short.wav: 0:00.44, 4 notes sounded, sequence 0 of short.xmi, 48000 Hz 16-bit WAV" -- \
@@ -121,6 +124,8 @@ samples=$((21200 + 16))
 if cmp -s -i "$((data + 8)):0" -n $((4 * samples)) float.wav play.raw; then ok; else bad "play: device samples differ from render"; fi
 out=$(printf 'q' | SDL_DISKAUDIOFILE=$work/quit.raw "$spkdrv" play forever.xmi 2>&1)
 [[ $? = 0 && "$out" == *"stopped by the user"* ]] && ok || bad "play q: $out"
+out=$(SDL_DISKAUDIOFILE=$work/int.raw timeout -s INT 1 "$spkdrv" play forever.xmi 2>&1 </dev/null)
+[[ "$out" == *"played forever.xmi sequence 0:"*"stopped by the user"* ]] && ok || bad "play interrupted: $out"
 expect no_device 2 "no audio device" -- env SDL_AUDIODRIVER=none_such "$spkdrv" play short.xmi
 
 echo "$passed passed, $failed failed"
