@@ -1,9 +1,12 @@
 // Bad input, answered: every file of the malformed-file table either is
-// refused (the driver registers no sequence; `spkdrv info` exits 2 with a
-// message that names the file and the fault) or, where the driver's defined
-// behaviour is to play on, plays within a bounded time and the report says
-// what is odd about it. Never a crash, a hang or silence about garbage.
+// refused (the driver registers no sequence; `spkdrv info` and `spkdrv
+// render` exit 2 with a message that names the file and the fault) or,
+// where the driver's defined behaviour is to play on, plays within a bounded
+// time: the report says what is odd about it, and the rendering holds sound
+// and no more than its duration limit. Never a crash, a hang or silence
+// about garbage.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -22,8 +25,8 @@ namespace fs = std::filesystem;
 
 constexpr HostAddr kFile = 0x00100000;
 constexpr HostAddr kRecord = 0x00200000;
-// Ten simulated seconds: longer than any of the table's files plays.
-constexpr u32 kServeLimit = 1200;
+// One simulated second: longer than any of the table's files plays.
+constexpr u32 kServeLimit = 120;
 
 TEST(BadInput, DriverRefusesOrPlaysWithinBounds) {
   for (const MalformedFile& f : malformed_files()) {
@@ -71,15 +74,16 @@ CommandRun run_spkdrv(const std::string& args, const fs::path& dir) {
   return r;
 }
 
-// What `spkdrv info` answers: the exit status and a text that must appear
-// in the message (status 2, standard error) or in the report (status 0).
-struct InfoAnswer {
+// What the commands answer for one file: for status 2 the fault that both
+// `spkdrv info` and `spkdrv render` name; for status 0 what the info report
+// says of it (render then writes at most its duration limit of sound).
+struct Answer {
   int status;
   const char* says;
 };
 
-TEST(BadInput, InfoNamesTheFileAndTheFault) {
-  const std::map<std::string, InfoAnswer> answers = {
+const std::map<std::string, Answer>& answers() {
+  static const std::map<std::string, Answer> table = {
       {"empty", {2, "empty file"}},
       {"wrong_id", {2, "not an XMID file"}},
       {"wrong_type", {2, "no FORM XMID or CAT XMID"}},
@@ -94,14 +98,32 @@ TEST(BadInput, InfoNamesTheFileAndTheFault) {
       {"marker_count_past_chunk", {0, "warning: the RBRN chunk lists 1000 markers"}},
       {"endless_loop_without_wait", {0, "repeats without end"}},
   };
-  const fs::path dir = fs::path(::testing::TempDir()) / "spkdrv_bad_input";
+  return table;
+}
+
+Answer answer_for(const std::string& name) {
+  const auto it = answers().find(name);
+  return it != answers().end() ? it->second : Answer{2, "truncated"};  // short_1 .. short_11
+}
+
+fs::path write_case(const fs::path& dir, const MalformedFile& f) {
+  const fs::path file = dir / (f.name + ".xmi");
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(f.bytes.data()), static_cast<std::streamsize>(f.bytes.size()));
+  return file;
+}
+
+fs::path case_dir(const char* name) {
+  const fs::path dir = fs::path(::testing::TempDir()) / name;
   fs::create_directories(dir);
+  return dir;
+}
+
+TEST(BadInput, InfoNamesTheFileAndTheFault) {
+  const fs::path dir = case_dir("spkdrv_bad_input_info");
   for (const MalformedFile& f : malformed_files()) {
-    const fs::path file = dir / (f.name + ".xmi");
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(f.bytes.data()), static_cast<std::streamsize>(f.bytes.size()));
-    const auto it = answers.find(f.name);
-    const InfoAnswer want = it != answers.end() ? it->second : InfoAnswer{2, "truncated"};  // short_1 .. short_11
+    const fs::path file = write_case(dir, f);
+    const Answer want = answer_for(f.name);
     const CommandRun r = run_spkdrv("info " + file.string(), dir);
     EXPECT_EQ(r.status, want.status) << f.name << ": " << r.err;
     if (want.status != 0) {
@@ -111,6 +133,35 @@ TEST(BadInput, InfoNamesTheFileAndTheFault) {
     } else {
       EXPECT_NE(r.out.find(want.says), std::string::npos) << f.name << ": " << r.out;
     }
+  }
+}
+
+TEST(BadInput, RenderNamesTheFaultOrStaysWithinItsLimit) {
+  constexpr double kLimit = 2.0;  // seconds
+  constexpr int kRate = 48000;
+  const fs::path dir = case_dir("spkdrv_bad_input_render");
+  for (const MalformedFile& f : malformed_files()) {
+    const fs::path file = write_case(dir, f);
+    const fs::path wav = dir / (f.name + ".wav");
+    fs::remove(wav);
+    const Answer want = answer_for(f.name);
+    const CommandRun r = run_spkdrv("render " + file.string() + " -o " + wav.string() + " --duration " +
+                                        std::to_string(kLimit) + " --rate " + std::to_string(kRate),
+                                    dir);
+    EXPECT_EQ(r.status, want.status) << f.name << ": " << r.err;
+    if (want.status != 0) {
+      EXPECT_EQ(r.err.rfind("error: " + file.string() + ": ", 0), 0u) << f.name << ": " << r.err;
+      EXPECT_NE(r.err.find(want.says), std::string::npos) << f.name << ": " << r.err;
+      EXPECT_FALSE(fs::exists(wav)) << f.name << ": no output for a refused file";
+      continue;
+    }
+    SF_INFO info{};
+    SNDFILE* snd = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_NE(snd, nullptr) << f.name << ": " << sf_strerror(nullptr);
+    sf_close(snd);
+    EXPECT_EQ(info.samplerate, kRate) << f.name;
+    EXPECT_GT(info.frames, 0) << f.name;
+    EXPECT_LE(info.frames, static_cast<sf_count_t>(kLimit * kRate)) << f.name;
   }
 }
 

@@ -24,6 +24,7 @@ namespace {
 
 constexpr size_t kMaxImage = 1 << 20;
 constexpr u32 kMaxSequencesWalked = 64;
+constexpr u32 kSequencesServed = 4;
 constexpr HostAddr kLowBase = 0x00010000;
 constexpr HostAddr kRecord = 0x40000000;
 // System and meta events whose data the chunk claims but the image lacks.
@@ -115,7 +116,9 @@ void run(const std::vector<u8>& image, HostAddr base) {
       const HostAddr end = xmid_evnt_end(mem, chunks.evnt);
       if (pos != before && (pos < chunks.evnt + kChunkHeader || pos >= end))
         fail("branch to marker %u moved the position outside the event data, to %08X", marker, pos);
-      host.serve(2);
+      // One service call from the new place: enough to read its first
+      // events, and cheap even where a passage never waits.
+      if (n < kSequencesServed) host.serve(1);
     }
     host.call(171, {h});
     host.call(152, {h});
