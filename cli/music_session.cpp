@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "cli/commands.h"
+#include "host/emulated_backend.h"
+#include "host/native_backend.h"
 #include "xmid_report.h"
 
 namespace spkdrv::cli {
@@ -69,6 +71,15 @@ LoadedMusic load_music(const PlaybackOptions& o) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   }
   m.channel = choose_channel(o, m.facts);
+  if (!o.driver_image.empty()) {
+    // Loaded once here, so that a bad image is reported before any output.
+    try {
+      host::HostEnvironment env;
+      host::EmulatedBackend check(env, o.driver_image);
+    } catch (const std::runtime_error& e) {
+      fail_command(std::string("--image: ") + e.what(), kExitBadInput);
+    }
+  }
   return m;
 }
 
@@ -107,6 +118,10 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
   // cut comes, so the fade is bounded (a minute is 11 MiB of samples).
   cmd.add_option("--fade", o.fade, "Seconds to fade out before a cut (only when the duration cuts), up to 60")
       ->check(CLI::Range(0.0, 60.0));
+  cmd.add_option("--image", o.driver_image,
+                 "Play through the i386 driver image IMAGE (its relocations in the .rel file beside it) in the x86 "
+                 "emulator instead of the native driver")
+      ->type_name("IMAGE");
   cmd.add_option("--speaker", o.speaker, "Response: flat, or pc (high-pass 120 Hz, low-pass 4.3 kHz)")
       ->capture_default_str()
       ->check(CLI::IsMember({"flat", "pc"}));
@@ -134,8 +149,12 @@ void MusicSession::Probe::message(std::uint8_t status, std::uint8_t, std::uint8_
 }
 
 MusicSession::MusicSession(const std::vector<std::uint8_t>& image, std::uint32_t sequence, std::uint32_t channel,
-                           std::int32_t tempo, PortListener listener) {
-  backend_ = std::make_unique<host::NativeBackend>(env_);
+                           std::int32_t tempo, PortListener listener, const std::string& driver_image) {
+  if (driver_image.empty()) {
+    backend_ = std::make_unique<host::NativeBackend>(env_);
+  } else {
+    backend_ = std::make_unique<host::EmulatedBackend>(env_, driver_image);
+  }
   env_.trace = &probe_;
   if (listener)
     env_.pc.set_listener([l = std::move(listener)](std::uint64_t, std::uint16_t p, std::uint8_t v) { l(p, v); });

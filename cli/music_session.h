@@ -16,7 +16,7 @@
 
 #include "audio/speaker_stream.h"
 #include "host/environment.h"
-#include "host/native_backend.h"
+#include "host/backend.h"
 
 namespace spkdrv::cli {
 
@@ -30,6 +30,7 @@ struct PlaybackOptions {
   double duration = 600;
   double fade = 0;
   std::string speaker = "flat";
+  std::string driver_image;  // empty: the native driver; else an i386 image run in the emulator
 };
 
 void add_playback_options(CLI::App& cmd, PlaybackOptions& o);
@@ -68,8 +69,9 @@ struct LoadedMusic {
   std::uint32_t channel = 1;
 };
 
-// Reads and checks the options' FILE and sequence. Bad input is reported as
-// "error: FILE: what is wrong" and ends the command with exit status 2.
+// Reads and checks the options' FILE and sequence, and the driver image if
+// one is given. Bad input is reported as "error: FILE: what is wrong" (or
+// "error: --image: ...") and ends the command with exit status 2.
 LoadedMusic load_music(const PlaybackOptions& o);
 // Reports "error: MESSAGE" and ends the command with `status`.
 [[noreturn]] void fail_command(const std::string& message, int status);
@@ -81,8 +83,11 @@ class MusicSession {
   // Lends the file image, a state record and an indirect-value array, and
   // starts the sequence: drv_init, seq_attach, seq_play, then the channel
   // swap and the relative tempo. Port writes from here on reach `listener`.
+  // With a `driver_image` path the driver is that i386 image in the x86
+  // emulator (std::runtime_error when it cannot be loaded), else the native
+  // driver.
   MusicSession(const std::vector<std::uint8_t>& image, std::uint32_t sequence, std::uint32_t channel,
-               std::int32_t tempo, PortListener listener);
+               std::int32_t tempo, PortListener listener, const std::string& driver_image = {});
 
   // One drv_serve; true while the sequence still plays (seq_state is not 2).
   bool serve();
@@ -101,7 +106,7 @@ class MusicSession {
 
   host::HostEnvironment env_;
   Probe probe_;
-  std::unique_ptr<host::NativeBackend> backend_;
+  std::unique_ptr<host::DriverBackend> backend_;
   std::uint32_t handle_ = 0;
 };
 

@@ -113,7 +113,7 @@ void play(const PlaybackOptions& p) {
   try {
     player.session = std::make_unique<MusicSession>(
         image, p.sequence, channel, p.tempo,
-        [&player](std::uint16_t port, std::uint8_t v) { player.stream->port_write(port, v); });
+        [&player](std::uint16_t port, std::uint8_t v) { player.stream->port_write(port, v); }, p.driver_image);
   } catch (const InputError& e) {
     fail_command(p.file + ": " + e.what(), kExitBadInput);
   }

@@ -38,7 +38,7 @@ struct Length {
 // WAV header on a pipe must state in advance.
 Length length_of(const std::vector<std::uint8_t>& image, const PlaybackOptions& o, std::uint32_t channel,
                  std::uint64_t max_calls) {
-  MusicSession probe(image, o.sequence, channel, o.tempo, nullptr);
+  MusicSession probe(image, o.sequence, channel, o.tempo, nullptr, o.driver_image);
   Length len;
   for (;;) {
     ++len.calls;
@@ -148,7 +148,8 @@ void render(const RenderOptions& o) {
   try {
     session =
         std::make_unique<MusicSession>(image, p.sequence, channel, p.tempo,
-                                       [&stream](std::uint16_t port, std::uint8_t v) { stream.port_write(port, v); });
+                                       [&stream](std::uint16_t port, std::uint8_t v) { stream.port_write(port, v); },
+                                       p.driver_image);
   } catch (const InputError& e) {
     fail_command(p.file + ": " + e.what(), kExitBadInput);
   }

@@ -71,8 +71,17 @@ std::optional<Location> AddressSpace::find(HostAddr addr) const {
 }
 
 uint8_t* AddressSpace::range(HostAddr addr, uint32_t len) const {
+  // The driver reads one record or one file many times in a row: the block
+  // of the last access answers most lookups without a search. Blocks are
+  // never taken back, so the remembered one stays valid.
+  if (last_ != nullptr) {
+    const uint64_t offset = static_cast<uint64_t>(addr) - last_->addr;
+    if (addr >= last_->addr && offset + len <= last_->size) return last_->data() + offset;
+  }
   const auto it = block_holding(blocks_, addr, len, [](const Block& b) { return b.size; });
-  return it == blocks_.end() ? nullptr : it->second.data() + (addr - it->first);
+  if (it == blocks_.end()) return nullptr;
+  last_ = &it->second;
+  return it->second.data() + (addr - it->first);
 }
 
 bool AddressSpace::contains(HostAddr addr, uint32_t len) const { return range(addr, len) != nullptr; }

@@ -118,6 +118,7 @@ class AddressSpace {
   Block& add(HostAddr addr, std::string name, const std::vector<uint8_t>& bytes);
 
   std::map<HostAddr, Block> blocks_;
+  mutable const Block* last_ = nullptr;
   BlockLayout layout_;
   uint64_t refusals_ = 0;
 };

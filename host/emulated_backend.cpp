@@ -180,7 +180,6 @@ void EmulatedBackend::map_lent_blocks() {
 
 bool EmulatedBackend::map_scratch(uint64_t addr) {
   const uint64_t page = addr / kPageSize * kPageSize;
-  if (page >= kLentEnd) return false;  // the emulator's own region: a real fault
   auto mem = std::make_unique<uint8_t[]>(kPageSize);
   std::memset(mem.get(), 0, kPageSize);
   if (uc_mem_map_ptr(uc_, page, kPageSize, UC_PROT_READ | UC_PROT_WRITE, mem.get()) != UC_ERR_OK) return false;

@@ -23,8 +23,10 @@
 //
 // Unlike the native build, the image has no bounds on host memory: a read
 // past the end of a block reads the rest of its last page, and an access to
-// memory that no block covers reads zeros from (and writes to) a scratch
-// page that the emulator maps on first touch.
+// memory that no block covers, anywhere in the 4 GiB (the callback and
+// return addresses included), reads zeros from (and writes to) a scratch
+// page that the emulator maps on first touch; a call to such a page is
+// still a host call.
 #pragma once
 
 #include <cstdint>

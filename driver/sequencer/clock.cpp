@@ -69,9 +69,13 @@ void Driver::serve_sequence(HostAddr s) {
 bool Driver::run_tick(HostAddr s) {
   // 1. Notes that fall due get their note-offs, never held back by a lock.
   if (r16(s, rec::note_count) != 0) {
-    for (u32 e = 0; e < rec::kQueueEntries; ++e) {
+    // Entries past the last one in use are free: the walk ends once it has
+    // seen as many entries in use as the count says.
+    u32 unseen = r16(s, rec::note_count);
+    for (u32 e = 0; e < rec::kQueueEntries && unseen != 0; ++e) {
       const u8 c = r8(s, rec::queue_channel + e);
       if (c == kNone) continue;
+      --unseen;
       const i32 left = wrap_sub(ri32(s, rec::queue_ticks + 4 * e), 1);
       wi32(s, rec::queue_ticks + 4 * e, left);
       if (left >= 0) continue;

@@ -1,0 +1,21 @@
+# Renders one XMID file with the native driver and with the i386 image in
+# the emulator and requires byte-identical audio files.
+#   SPKDRV, IMAGE, FILE, OUT (folder), ARGS (extra render options, blank-separated)
+cmake_minimum_required(VERSION 3.25)
+separate_arguments(ARGS UNIX_COMMAND "${ARGS}")
+file(MAKE_DIRECTORY ${OUT})
+foreach(build native image)
+  set(extra)
+  if(build STREQUAL "image")
+    set(extra --image ${IMAGE})
+  endif()
+  execute_process(COMMAND ${SPKDRV} render ${FILE} ${ARGS} ${extra} --force -o ${OUT}/${build}.wav
+    RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "render (${build}) failed with ${rc}: ${err}")
+  endif()
+endforeach()
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/native.wav ${OUT}/image.wav RESULT_VARIABLE same)
+if(NOT same EQUAL 0)
+  message(FATAL_ERROR "the image's render of ${FILE} differs from the native one")
+endif()
