@@ -16,7 +16,7 @@ constexpr u32 kNoHandle = 0xFFFFFFFF;
 
 // Bounds on the work of one service call for one sequence (see drv_serve):
 // the events read, over all its ticks, and the ticks made.
-constexpr u32 kMaxEventsPerServe = 4096;
+constexpr u32 kMaxEventsPerServe = 1024;
 constexpr u32 kMaxTicksPerServe = 64;
 
 class Driver {
