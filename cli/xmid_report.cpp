@@ -272,10 +272,14 @@ class Analyser {
       const uint8_t ch = ev.status & 0x0F;
       switch (ev.kind) {
         case EventKind::interval: tick += std::max<uint32_t>(ev.d1, 1); break;
-        case EventKind::note:
+        case EventKind::note: {
           ++s.notes[ch];
-          s.notes_end = std::max<uint64_t>(s.notes_end, tick + std::max<uint32_t>(ev.duration, 1));
+          // The driver counts a note's ticks left (duration - 1) as a signed
+          // 32-bit value: durations of 2^31 + 1 and more end in the next tick.
+          const uint32_t lasts = ev.duration == 0 || ev.duration > 0x80000000u ? 1 : ev.duration;
+          s.notes_end = std::max<uint64_t>(s.notes_end, tick + lasts);
           break;
+        }
         case EventKind::controller: {
           const ControlEvent ce{off, t, ch, ev.d2, pending[ch]};
           pending[ch] = false;
