@@ -8,8 +8,6 @@
 // and every address below is a plain 32-bit word that the loader rebases.
 #if defined(SPKDRV_PLATFORM_PC) && SPKDRV_PLATFORM_PC
 
-#include <utility>
-
 #include "frame/driver.h"
 #include "frame/function_table.h"
 #include "frame/image_layout.h"
@@ -102,13 +100,13 @@ constexpr ImageFront make_front(const TableEntry* table) {
   return f;
 }
 
-template <size_t... I>
-constexpr ImageDescriptor make_descriptor(const char* names, std::index_sequence<I...>) {
-  return {{as_u32(kDescriptor[0]), as_u32(kDescriptor[1]), as_u32(kDescriptor[2])},
-          names,
-          {as_u32(kDescriptor[4]), as_u32(kDescriptor[5]), as_u32(kDescriptor[6]), as_u32(kDescriptor[7]),
-           as_u32(kDescriptor[8]), as_u32(kDescriptor[9])},
-          {kDeviceNames[I]...}};
+constexpr ImageDescriptor make_descriptor(const char* names) {
+  ImageDescriptor d{};
+  for (u32 i = 0; i < 3; ++i) d.words_0_2[i] = as_u32(kDescriptor[i]);
+  d.names = names;
+  for (u32 i = 0; i < 6; ++i) d.words_4_9[i] = as_u32(kDescriptor[4 + i]);
+  for (u32 i = 0; i < sizeof(kDeviceNames); ++i) d.name_list[i] = kDeviceNames[i];
+  return d;
 }
 
 // First in the image (the linker script puts its section at offset 0).
@@ -119,7 +117,7 @@ __attribute__((used, section(".spkdrv.front"))) constinit const ImageFront image
     make_front(&image_front.entries[0]);
 
 __attribute__((used, section(".spkdrv.descriptor"))) constinit const ImageDescriptor image_descriptor =
-    make_descriptor(&image_descriptor.name_list[0], std::make_index_sequence<sizeof(kDeviceNames)>{});
+    make_descriptor(&image_descriptor.name_list[0]);
 
 }  // namespace
 
