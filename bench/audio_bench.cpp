@@ -59,21 +59,43 @@ std::string fmt(const char* f, double v) {
   return b;
 }
 
+// One song played through the driver on the host stand-in into a speaker
+// stream (sequence 0, channel 2, tempo 100). `watch`, when given, sees every
+// port write, with the service call it falls in, before the stream does.
+struct SongStream {
+  using Watch = std::function<void(std::uint16_t port, std::uint8_t value, std::uint64_t call)>;
+
+  SongStream(const std::vector<std::uint8_t>& image, std::uint64_t max_calls, Watch watch = {})
+      : stream(settings(max_calls), [this] { return session->serve(); }) {
+    session = std::make_unique<spkdrv::cli::MusicSession>(image, 0, 1, 100,
+                                                          [this, watch](std::uint16_t p, std::uint8_t v) {
+                                                            if (watch) watch(p, v, stream.calls());
+                                                            stream.port_write(p, v);
+                                                          });
+  }
+
+  static audio::StreamSettings settings(std::uint64_t max_calls) {
+    audio::StreamSettings st;
+    st.max_calls = max_calls;
+    return st;
+  }
+
+  std::unique_ptr<spkdrv::cli::MusicSession> session;
+  audio::SpeakerStream stream;
+};
+
 // Renders an XMID source through the whole path; `onsets` receives the
 // service call of every opening of the speaker gate.
 std::vector<float> render_source(const std::string& source, std::vector<std::uint64_t>* onsets = nullptr,
                                  double max_seconds = 600) {
   const auto image = spkdrv::xmidasm::assemble(source);
-  audio::StreamSettings st;
-  st.max_calls = static_cast<std::uint64_t>(max_seconds * audio::kServiceHz);
-  std::unique_ptr<spkdrv::cli::MusicSession> session;
-  audio::SpeakerStream stream(st, [&session] { return session->serve(); });
   std::uint8_t last61 = 0;
-  session = std::make_unique<spkdrv::cli::MusicSession>(image, 0, 1, 100, [&](std::uint16_t port, std::uint8_t v) {
-    if (onsets != nullptr && port == 0x61 && (v & 3) == 3 && (last61 & 3) != 3) onsets->push_back(stream.calls());
-    if (port == 0x61) last61 = v;
-    stream.port_write(port, v);
-  });
+  SongStream song(image, static_cast<std::uint64_t>(max_seconds * audio::kServiceHz),
+                  [&](std::uint16_t port, std::uint8_t v, std::uint64_t call) {
+                    if (onsets != nullptr && port == 0x61 && (v & 3) == 3 && (last61 & 3) != 3) onsets->push_back(call);
+                    if (port == 0x61) last61 = v;
+                  });
+  audio::SpeakerStream& stream = song.stream;
   std::vector<float> out, buf(4096);
   while (!stream.ended()) {
     const std::size_t got = stream.read(buf.data(), buf.size());
@@ -293,12 +315,8 @@ double cpu_seconds() {
 // Renders the song into a sink (nothing, or a 16-bit WAV file); returns
 // seconds of music.
 double render_song(const std::vector<std::uint8_t>& image, const std::string& wav) {
-  audio::StreamSettings st;
-  st.max_calls = 24ull * 3600 * audio::kServiceHz;
-  std::unique_ptr<spkdrv::cli::MusicSession> session;
-  audio::SpeakerStream stream(st, [&session] { return session->serve(); });
-  session = std::make_unique<spkdrv::cli::MusicSession>(image, 0, 1, 100,
-                                                        [&](std::uint16_t p, std::uint8_t v) { stream.port_write(p, v); });
+  SongStream song(image, 24ull * 3600 * audio::kServiceHz);
+  audio::SpeakerStream& stream = song.stream;
   SNDFILE* sf = nullptr;
   if (!wav.empty()) {
     SF_INFO info{};
@@ -394,12 +412,8 @@ long render_growth_kib(double minutes) {
   const auto image = spkdrv::xmidasm::assemble(song_source(song(minutes)));
   const long before = resident_kib();
   long peak = before;
-  audio::StreamSettings st;
-  st.max_calls = 24ull * 3600 * audio::kServiceHz;
-  std::unique_ptr<spkdrv::cli::MusicSession> session;
-  audio::SpeakerStream stream(st, [&session] { return session->serve(); });
-  session = std::make_unique<spkdrv::cli::MusicSession>(image, 0, 1, 100,
-                                                        [&](std::uint16_t p, std::uint8_t v) { stream.port_write(p, v); });
+  SongStream song(image, 24ull * 3600 * audio::kServiceHz);
+  audio::SpeakerStream& stream = song.stream;
   std::vector<float> buf(4096);
   for (std::uint64_t reads = 0; !stream.ended(); ++reads) {
     stream.read(buf.data(), buf.size());
