@@ -8,79 +8,108 @@
 #include <sstream>
 
 #include "cli/commands.h"
+#include "cli/xmid_report.h"
 #include "host/emulated_backend.h"
-#include "host/native_backend.h"
-#include "xmid_report.h"
 
 namespace spkdrv::cli {
 
 namespace {
 
-constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
-constexpr std::uint32_t kSpeakerChannel = 1;  // the sequence channel index the driver sounds
-constexpr std::uint32_t kPercussionChannel = 9;
-constexpr std::uint32_t kIndirectValues = 256;
+constexpr std::uint32_t kPercussionChannel = 10;
 
-}  // namespace
+struct InputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 std::vector<std::uint8_t> read_input_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw InputError("cannot be opened (missing or unreadable)");
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw InputError("could not be read");
-  // Host addresses are 32-bit; keep far below what the host may lend.
-  if (bytes.size() > 64u * 1024 * 1024) throw InputError("is too large for an XMID file (over 64 MiB)");
   return bytes;
 }
 
-SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32_t n) {
-  info::FileReport report;
-  try {
-    report = info::analyse(image);
-  } catch (const info::FileFault& e) {
-    throw InputError(e.what());
+player::Settings settings_for(const PlaybackOptions& o) {
+  player::Settings s;
+  s.rate = o.rate;
+  s.sequence = o.sequence;
+  s.channel = o.channel.empty() || o.channel == "auto" ? 0 : std::stoi(o.channel);
+  s.tempo = o.tempo;
+  s.loops = o.loops;
+  if (o.fade >= 0) s.fade = o.fade;
+  s.limit = o.duration;
+  s.limit_fade = o.fade >= 0 ? o.fade : 0;
+  s.speaker = o.speaker == "pc" ? audio::SpeakerResponse::kPc : audio::SpeakerResponse::kFlat;
+  if (!o.driver_image.empty()) {
+    const std::string image = o.driver_image;
+    s.make_backend = [image](host::HostEnvironment& env) -> std::unique_ptr<host::DriverBackend> {
+      return std::make_unique<host::EmulatedBackend>(env, image);
+    };
   }
-  SequenceFacts facts;
-  facts.sequences = static_cast<std::uint32_t>(report.sequences.size());
-  if (n >= facts.sequences) {
-    throw InputError("has " + std::to_string(facts.sequences) + " sequence" + (facts.sequences == 1 ? "" : "s") +
-                     " (0 to " + std::to_string(facts.sequences - 1) + "); there is no sequence " + std::to_string(n));
-  }
-  facts.notes = report.sequences[n].notes;
-  return facts;
+  return s;
 }
 
-std::uint32_t choose_channel(const PlaybackOptions& o, const SequenceFacts& facts) {
-  if (o.channel.empty()) return kSpeakerChannel;
-  if (o.channel != "auto") return static_cast<std::uint32_t>(std::stoul(o.channel)) - 1;
-  std::uint32_t best = kSpeakerChannel;
-  for (std::uint32_t c = 0; c < 16; ++c) {
-    if (c == kPercussionChannel) continue;
-    if (facts.notes[c] > facts.notes[best] || (facts.notes[c] == facts.notes[best] && c < best && facts.notes[c] > 0))
-      best = c;
-  }
-  return best;
-}
+}  // namespace
 
-LoadedMusic load_music(const PlaybackOptions& o) {
-  LoadedMusic m;
+std::unique_ptr<player::Engine> open_music(const PlaybackOptions& o) {
+  if (o.duration > 0 && o.fade > o.duration) fail_command("--fade is longer than --duration", kExitUsage);
+  std::vector<std::uint8_t> bytes;
   try {
-    m.image = read_input_file(o.file);
-    m.facts = check_sequence(m.image, o.sequence);
+    bytes = read_input_file(o.file);
   } catch (const InputError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   }
-  m.channel = choose_channel(o, m.facts);
-  if (!o.driver_image.empty()) {
-    // Loaded once here, so that a bad image is reported before any output.
-    try {
-      host::HostEnvironment env;
-      host::EmulatedBackend check(env, o.driver_image);
-    } catch (const std::runtime_error& e) {
-      fail_command(std::string("--image: ") + e.what(), kExitBadInput);
-    }
+  std::unique_ptr<player::Engine> engine;
+  try {
+    engine = std::make_unique<player::Engine>(bytes.data(), bytes.size(), settings_for(o));
+  } catch (const player::LoadError& e) {
+    fail_command(o.file + ": " + e.what(), kExitBadInput);
+  } catch (const std::invalid_argument& e) {
+    fail_command(e.what(), kExitUsage);
+  } catch (const std::runtime_error& e) {
+    fail_command(std::string("--image: ") + e.what(), kExitBadInput);
   }
-  return m;
+  // A channel without notes cannot sound: say so before any output exists.
+  if (!o.allow_silence && engine->facts().notes[engine->channel() - 1] == 0)
+    fail_command(o.file + ": sequence " + std::to_string(o.sequence) + ": nothing would sound: " + silence_hint(*engine),
+                 kExitBadInput);
+  return engine;
+}
+
+std::string silence_hint(const player::Engine& e) {
+  const auto& notes = e.facts().notes;
+  std::uint32_t busiest = 0;
+  for (std::uint32_t c = 0; c < 16; ++c)
+    if (c + 1 != kPercussionChannel && notes[c] > notes[busiest]) busiest = c;
+  std::string hint = "no note sounded on channel " + std::to_string(e.channel()) + "; ";
+  if (notes[busiest] > 0 && busiest + 1 != e.channel())
+    return hint + "channel " + std::to_string(busiest + 1) + " has " + std::to_string(notes[busiest]) +
+           " notes: try --channel " + std::to_string(busiest + 1) + " (or --allow-silence)";
+  if (notes[kPercussionChannel - 1] > 0)
+    return hint + "the notes are all on channel 10, the percussion channel: try --channel 10 (or --allow-silence)";
+  return hint + "the sequence has no notes to sound (use --allow-silence to render it anyway)";
+}
+
+std::string end_text(const player::Engine& e) {
+  const double at = static_cast<double>(e.calls()) / audio::kServiceHz;
+  const player::Settings& s = e.settings();
+  std::ostringstream out;
+  switch (e.end()) {
+    case player::End::kLoops:
+      out << "; the endless loop played " << s.loops << (s.loops == 1 ? " pass" : " passes") << ", then faded over "
+          << s.fade << " s";
+      break;
+    case player::End::kLimit:
+      out << "; cut at " << clock_text(at) << " (the sequence was still playing";
+      if (s.limit_fade > 0) out << ", faded over the last " << s.limit_fade << " s";
+      out << ")";
+      break;
+    case player::End::kSafety:
+      out << "; cut at " << clock_text(at) << " by the safety cap";
+      break;
+    default: break;
+  }
+  return out.str();
 }
 
 void fail_command(const std::string& message, int status) {
@@ -93,12 +122,13 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
   cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
       ->capture_default_str()
       ->check(CLI::Range(0u, 65535u));
-  cmd.add_option("--rate", o.rate, "Sample rate in Hz: 44100 or 48000")
+  cmd.add_option("--rate", o.rate, "Sample rate in Hz, 8000 to 192000")
       ->capture_default_str()
-      ->check(CLI::IsMember({44'100u, 48'000u}));
+      ->check(CLI::Range(player::kMinRate, player::kMaxRate));
   cmd.add_option("--channel", o.channel,
                  "Sequence channel 1-16 to sound on the speaker (the driver sounds channel 2; the host swaps it "
-                 "with this one), or auto: the channel with the most notes, percussion (channel 10) left out")
+                 "with this one), or auto (the default): channel 2 when it has notes, else the busiest channel, "
+                 "percussion (channel 10) left out")
       ->check(CLI::Validator(
           [](std::string& v) -> std::string {
             if (v == "auto") return {};
@@ -110,14 +140,21 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
           "1-16|auto"));
   cmd.add_option("--tempo", o.tempo, "Relative tempo in percent (seq_tempo_set), 1 to 1000")
       ->capture_default_str()
-      ->check(CLI::Range(1, 1000));
-  cmd.add_option("--duration", o.duration, "Longest length in seconds; a sequence still playing then is cut")
+      ->check(CLI::Range(player::kMinTempo, player::kMaxTempo));
+  cmd.add_option("--loops", o.loops,
+                 "Passes of an endless loop before the fade that ends the song (a song that ends by itself plays "
+                 "to its end)")
       ->capture_default_str()
-      ->check(CLI::Range(0.01, 86'400.0));
-  // render holds the fade's length of samples back until it knows whether a
-  // cut comes, so the fade is bounded (a minute is 11 MiB of samples).
-  cmd.add_option("--fade", o.fade, "Seconds to fade out before a cut (only when the duration cuts), up to 60")
+      ->check(CLI::Range(1, 1000));
+  cmd.add_option("--duration", o.duration,
+                 "Longest length in seconds; a sequence still playing then is cut (default: none, the song plays "
+                 "to its end)")
+      ->check(CLI::Range(0.01, player::kMaxLimitSeconds));
+  cmd.add_option("--fade", o.fade,
+                 "Seconds of fade before an end that cuts the song, up to 60 (default: 5 after the loops of an "
+                 "endless song; none at a --duration cut)")
       ->check(CLI::Range(0.0, 60.0));
+  cmd.add_flag("--allow-silence", o.allow_silence, "Render even when no note sounds (else that is an error)");
   cmd.add_option("--image", o.driver_image,
                  "Play through the i386 driver image IMAGE (its relocations in the .rel file beside it) in the x86 "
                  "emulator instead of the native driver")
@@ -127,61 +164,11 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
       ->check(CLI::IsMember({"flat", "pc"}));
 }
 
-audio::StreamSettings stream_settings(const PlaybackOptions& o) {
-  audio::StreamSettings s;
-  s.render.rate = o.rate;
-  s.render.speaker = o.speaker == "pc" ? audio::SpeakerResponse::kPc : audio::SpeakerResponse::kFlat;
-  s.max_calls = static_cast<std::uint64_t>(std::llround(o.duration * audio::kServiceHz));
-  if (s.max_calls == 0) s.max_calls = 1;
-  s.fade_seconds = o.fade;
-  return s;
-}
-
 std::string clock_text(double seconds) {
   const auto centis = static_cast<long long>(std::llround(seconds * 100));
   char buf[32];
   std::snprintf(buf, sizeof buf, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
   return buf;
-}
-
-void MusicSession::Probe::message(std::uint8_t status, std::uint8_t, std::uint8_t data2) {
-  if (status == (0x90 | kSpeakerChannel) && data2 > 0) ++notes;
-}
-
-MusicSession::MusicSession(const std::vector<std::uint8_t>& image, std::uint32_t sequence, std::uint32_t channel,
-                           std::int32_t tempo, PortListener listener, const std::string& driver_image) {
-  if (driver_image.empty()) {
-    backend_ = std::make_unique<host::NativeBackend>(env_);
-  } else {
-    backend_ = std::make_unique<host::EmulatedBackend>(env_, driver_image);
-  }
-  env_.trace = &probe_;
-  if (listener)
-    env_.pc.set_listener([l = std::move(listener)](std::uint64_t, std::uint16_t p, std::uint8_t v) { l(p, v); });
-  call(fn::kDrvInit, {});
-  const HostAddr file = env_.memory.lend("file", image);
-  const std::uint32_t state_size = call(fn::kDrvStateSize, {});
-  const HostAddr state = env_.memory.lend("state", std::vector<std::uint8_t>(state_size, 0));
-  const HostAddr values = env_.memory.lend("values", std::vector<std::uint8_t>(kIndirectValues, 0));
-  handle_ = call(fn::kSeqAttach, {file, sequence, state, values});
-  if (handle_ == kNoHandle) throw InputError("sequence " + std::to_string(sequence) + " was refused by the driver");
-  call(fn::kSeqPlay, {handle_});
-  // seq_play resets the channel map, so the swap comes after it.
-  if (channel != kSpeakerChannel) {
-    call(fn::kSeqChannelMapSet, {handle_, channel + 1, kSpeakerChannel + 1});
-    call(fn::kSeqChannelMapSet, {handle_, kSpeakerChannel + 1, channel + 1});
-  }
-  if (tempo != 100) call(fn::kSeqTempoSet, {handle_, static_cast<std::uint32_t>(tempo), 0});
-}
-
-std::uint32_t MusicSession::call(std::uint32_t number, std::initializer_list<std::uint32_t> args) {
-  return backend_->call(number, 0, args.begin(), static_cast<std::uint32_t>(args.size()));
-}
-
-bool MusicSession::serve() {
-  call(fn::kDrvServe, {});
-  env_.pc.service_call_done();
-  return call(fn::kSeqState, {handle_}) != kSequenceDone;
 }
 
 }  // namespace spkdrv::cli

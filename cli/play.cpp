@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "player/engine.h"
+
 #include "cli/commands.h"
 #include "cli/music_session.h"
 
@@ -58,65 +60,42 @@ class RawTerminal {
 };
 
 struct Player {
-  std::unique_ptr<MusicSession> session;
-  std::unique_ptr<audio::SpeakerStream> stream;
+  std::unique_ptr<player::Engine> engine;
   std::atomic<bool> finished{false};
-  bool halted = false;
 
   static void fill(void* self, Uint8* bytes, int len) {
     auto* p = static_cast<Player*>(self);
     auto* out = reinterpret_cast<float*>(bytes);
     const auto n = static_cast<std::size_t>(len) / sizeof(float);
-    std::size_t got = 0;
-    while (got < n && !p->stream->ended()) {
-      const std::size_t r = p->stream->read(out + got, n - got);
-      if (r == 0) break;
-      got += r;
-    }
+    const std::size_t got = p->engine->render(out, n);
     std::fill(out + got, out + n, 0.0f);
-    if (p->stream->ended()) p->finished = true;
+    if (p->engine->finished()) p->finished = true;
   }
 
   // A key from the user; runs with the audio device locked.
   bool key(char c) {
-    const std::uint32_t h = session->handle();
+    player::Engine& e = *engine;
     if (c == 'q' || c == 'Q') return false;
     if (c == ' ') {
-      session->call(halted ? fn::kSeqContinue : fn::kSeqHalt, {h});
-      halted = !halted;
+      e.halted() ? e.resume() : e.halt();
     } else if (c == '+' || c == '-') {
-      const auto now = static_cast<std::int32_t>(session->call(fn::kSeqTempoGet, {h}));
-      const std::int32_t target = std::clamp(now + (c == '+' ? kTempoStep : -kTempoStep), kTempoMin, kTempoMax);
-      session->call(fn::kSeqTempoSet, {h, static_cast<std::uint32_t>(target), kTempoRampMs});
+      const std::int32_t target = std::clamp(e.tempo() + (c == '+' ? kTempoStep : -kTempoStep), kTempoMin, kTempoMax);
+      e.set_tempo(target, kTempoRampMs);
     } else if (c >= '0' && c <= '9') {
-      session->call(fn::kSeqJumpToMarker, {h, static_cast<std::uint32_t>(c - '0')});
+      e.jump_to_marker(static_cast<std::uint32_t>(c - '0'));
     }
     return true;
   }
 };
 
 void play(const PlaybackOptions& p) {
-  if (p.fade > p.duration) fail_command("--fade is longer than --duration", kExitUsage);
-  const LoadedMusic music = load_music(p);
-  const std::vector<std::uint8_t>& image = music.image;
-  const std::uint32_t channel = music.channel;
+  Player player;
+  player.engine = open_music(p);
 
   if (SDL_Init(SDL_INIT_AUDIO) != 0) fail_command(std::string("no audio device: ") + SDL_GetError(), kExitBadInput);
   struct Quit {
     ~Quit() { SDL_Quit(); }
   } quit;
-
-  Player player;
-  audio::StreamSettings settings = stream_settings(p);
-  settings.fade_look_ahead = false;  // keys must act on what is heard now
-  player.stream = std::make_unique<audio::SpeakerStream>(settings, [&player] { return player.session->serve(); });
-  try {
-    player.session = std::make_unique<MusicSession>(
-        image, p.sequence, channel, p.tempo,
-        [&player](std::uint16_t port, std::uint8_t v) { player.stream->port_write(port, v); }, p.driver_image);
-  } catch (const InputError& e) {
-    fail_command(p.file + ": " + e.what(), kExitBadInput);
-  }
 
   SDL_AudioSpec want{};
   want.freq = static_cast<int>(p.rate);
@@ -155,10 +134,11 @@ void play(const PlaybackOptions& p) {
     }
     if (tty) {
       SDL_LockAudioDevice(dev);
-      const double at = static_cast<double>(player.stream->calls()) / audio::kServiceHz;
-      const auto tempo = static_cast<std::int32_t>(player.session->call(fn::kSeqTempoGet, {player.session->handle()}));
+      const double at = player.engine->position();
+      const std::int32_t tempo = player.engine->tempo();
+      const bool halted = player.engine->halted();
       SDL_UnlockAudioDevice(dev);
-      std::fprintf(stderr, "\r  %s  tempo %3d%%%s   ", clock_text(at).c_str(), tempo, player.halted ? "  halted" : "");
+      std::fprintf(stderr, "\r  %s  tempo %3d%%%s   ", clock_text(at).c_str(), tempo, halted ? "  halted" : "");
       std::fflush(stderr);
     }
   }
@@ -166,13 +146,11 @@ void play(const PlaybackOptions& p) {
   SDL_CloseAudioDevice(dev);
   if (tty) std::fprintf(stderr, "\n");
 
-  const double seconds = static_cast<double>(player.stream->calls()) / audio::kServiceHz;
+  const player::Engine& e = *player.engine;
+  const double seconds = static_cast<double>(e.calls()) / audio::kServiceHz;
   std::cout << "played " << p.file << " sequence " << p.sequence << ": " << clock_text(seconds) << ", "
-            << player.session->notes_sounded() << " notes sounded"
-            << (quit_requested || g_interrupted != 0 ? ", stopped by the user"
-                : player.stream->cut()               ? ", cut at the duration limit"
-                                                     : "")
-            << "\n";
+            << e.notes_sounded() << " notes sounded"
+            << (quit_requested || g_interrupted != 0 ? ", stopped by the user" : end_text(e)) << "\n";
 }
 
 }  // namespace

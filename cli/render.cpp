@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/music_session.h"
 #include "cli/pcm_output.h"
+#include "player/engine.h"
 #include "cli/wav_pipe.h"
 
 namespace spkdrv::cli {
@@ -27,28 +28,6 @@ struct RenderOptions {
   bool force = false;
   bool progress = false;
 };
-
-struct Length {
-  std::uint64_t calls = 0;
-  bool cut = false;
-};
-
-// Service calls until the sequence ends or the cut, found by playing it
-// once without sound: what the progress display counts against and what a
-// WAV header on a pipe must state in advance.
-Length length_of(const std::vector<std::uint8_t>& image, const PlaybackOptions& o, std::uint32_t channel,
-                 std::uint64_t max_calls) {
-  MusicSession probe(image, o.sequence, channel, o.tempo, nullptr, o.driver_image);
-  Length len;
-  for (;;) {
-    ++len.calls;
-    if (!probe.serve()) return len;
-    if (len.calls >= max_calls) {
-      len.cut = true;
-      return len;
-    }
-  }
-}
 
 class Progress {
  public:
@@ -82,9 +61,7 @@ class Progress {
 
 void render(const RenderOptions& o) {
   const PlaybackOptions& p = o.play;
-  if (o.play.fade > o.play.duration) fail_command("--fade is longer than --duration", kExitUsage);
-  const LoadedMusic music = load_music(p);
-  const std::vector<std::uint8_t>& image = music.image;
+  const std::unique_ptr<player::Engine> engine = open_music(p);
   const bool to_stdout = o.output == "-";
   std::string format = o.format;
   if (format.empty()) {
@@ -95,9 +72,8 @@ void render(const RenderOptions& o) {
     fail_command("--float: FLAC holds integer samples only; use --format wav", kExitUsage);
   // A WAV file states its data size in 32 bits.
   constexpr double kWavDataLimit = 4'294'000'000.0;
-  if (format == "wav" && p.duration * p.rate * (o.float_samples ? 4 : 2) > kWavDataLimit)
-    fail_command("--duration: that much sound does not fit in a WAV file (4 GiB); use --format flac or less time",
-                 kExitUsage);
+  if (format == "wav" && static_cast<double>(engine->planned_frames()) * (o.float_samples ? 4 : 2) > kWavDataLimit)
+    fail_command("that much sound does not fit in a WAV file (4 GiB); use --format flac or less time", kExitUsage);
   std::string out_path = o.output;
   if (out_path.empty()) out_path = std::filesystem::path(p.file).filename().replace_extension("." + format).string();
   if (!to_stdout && std::filesystem::exists(out_path) && !o.force)
@@ -105,13 +81,10 @@ void render(const RenderOptions& o) {
   if (to_stdout && isatty(STDOUT_FILENO) != 0)
     fail_command("-o -: standard output is a terminal, not a file or pipe", kExitUsage);
 
-  const std::uint32_t channel = music.channel;
-  const audio::StreamSettings settings = stream_settings(p);
-
+  // The length comes from the analysis of the song, so nothing plays twice.
   const bool bar = !o.progress && isatty(STDERR_FILENO) != 0;
   const bool wav_pipe = to_stdout && format == "wav";
-  const Length length = (o.progress || bar || wav_pipe) ? length_of(image, p, channel, settings.max_calls) : Length{};
-  Progress progress(o.progress, bar, length.calls);
+  Progress progress(o.progress, bar, engine->planned_calls());
 
   SF_INFO info{};
   info.samplerate = static_cast<int>(p.rate);
@@ -122,8 +95,15 @@ void render(const RenderOptions& o) {
   std::unique_ptr<WavPipe> pipe;
   SNDFILE* sf = nullptr;
   if (wav_pipe) {
-    pipe = std::make_unique<WavPipe>(STDOUT_FILENO, info,
-                                     audio::SpeakerStream::length_in_samples(length.calls, length.cut, p.rate));
+    std::uint64_t frames = engine->planned_frames();
+    if (engine->planned_end() == player::End::kSafety) {
+      // The analysis could not work the length out: play it once to learn it.
+      const std::unique_ptr<player::Engine> dry = open_music(p);
+      while (dry->skip(1u << 16) != 0) {
+      }
+      frames = dry->frames_rendered();
+    }
+    pipe = std::make_unique<WavPipe>(STDOUT_FILENO, info, frames);
     sf = pipe->open(info);
   } else if (to_stdout) {
     sf = sf_open_fd(STDOUT_FILENO, SFM_WRITE, &info, SF_FALSE);
@@ -143,50 +123,41 @@ void render(const RenderOptions& o) {
   // No peak chunk: a float header then depends on the length alone (see WavPipe).
   sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 
-  std::unique_ptr<MusicSession> session;
-  audio::SpeakerStream stream(settings, [&session] { return session->serve(); });
-  try {
-    session =
-        std::make_unique<MusicSession>(image, p.sequence, channel, p.tempo,
-                                       [&stream](std::uint16_t port, std::uint8_t v) { stream.port_write(port, v); },
-                                       p.driver_image);
-  } catch (const InputError& e) {
-    fail_command(p.file + ": " + e.what(), kExitBadInput);
-  }
-
   std::vector<float> buf(4096);
   std::vector<std::int16_t> pcm(buf.size());
-  while (!stream.ended()) {
-    const std::size_t got = stream.read(buf.data(), buf.size());
-    if (got == 0) break;
-    const auto frames = static_cast<sf_count_t>(got);
+  for (;;) {
     sf_count_t wrote = 0;
+    std::size_t got = 0;
     if (o.float_samples) {
-      wrote = sf_writef_float(sf, buf.data(), frames);
+      got = engine->render(buf.data(), buf.size());
+      wrote = sf_writef_float(sf, buf.data(), static_cast<sf_count_t>(got));
     } else {
-      cli::to_pcm16(buf.data(), got, pcm.data());
+      got = engine->render(pcm.data(), pcm.size());
       wrote = cli::write_pcm16(sf, format == "wav", pcm.data(), got);
     }
-    if (wrote != frames) fail_command(out_name + ": write failed: " + sf_strerror(sf), kExitBadInput);
-    progress.update(stream.calls());
+    if (got == 0) break;
+    if (wrote != static_cast<sf_count_t>(got)) fail_command(out_name + ": write failed: " + sf_strerror(sf), kExitBadInput);
+    progress.update(engine->calls());
   }
   progress.done();
   closer.f = nullptr;
   if (sf_close(sf) != 0 || (pipe && !pipe->complete())) fail_command(out_name + ": write failed", kExitBadInput);
-
-  const double seconds = static_cast<double>(stream.calls()) / audio::kServiceHz;
-  std::ostream& summary = to_stdout ? std::cerr : std::cout;
-  summary << out_name << ": " << clock_text(seconds) << ", " << session->notes_sounded() << " notes sounded, sequence "
-          << p.sequence << " of " << p.file;
-  if (channel != 1) summary << ", channel " << channel + 1 << " on the speaker";
-  summary << ", " << p.rate << " Hz " << (o.float_samples ? "float" : "16-bit") << " "
-          << (format == "flac" ? "FLAC" : "WAV");
-  if (stream.cut()) {
-    summary << "; cut at " << clock_text(p.duration) << " (the sequence was still playing";
-    if (p.fade > 0) summary << ", faded over the last " << p.fade << " s";
-    summary << ")";
+  if (engine->notes_sounded() == 0 && !p.allow_silence) {
+    if (!to_stdout) std::filesystem::remove(out_path);
+    fail_command(p.file + ": sequence " + std::to_string(p.sequence) + ": nothing sounded: " + silence_hint(*engine),
+                 kExitBadInput);
   }
-  summary << "\n";
+
+  const double seconds = static_cast<double>(engine->calls()) / audio::kServiceHz;
+  std::ostream& summary = to_stdout ? std::cerr : std::cout;
+  summary << out_name << ": " << clock_text(seconds) << ", " << engine->notes_sounded() << " notes sounded, sequence "
+          << p.sequence << " of " << p.file;
+  if (engine->channel() != 2) summary << ", channel " << engine->channel() << " on the speaker";
+  summary << ", " << p.rate << " Hz " << (o.float_samples ? "float" : "16-bit") << " "
+          << (format == "flac" ? "FLAC" : "WAV") << end_text(*engine) << "\n";
+  if (engine->end() == player::End::kSafety)
+    std::cerr << "warning: " << p.file << ": the song did not end when its analysis said it would; cut by the "
+              << "safety cap at " << clock_text(seconds) << "\n";
 }
 
 }  // namespace

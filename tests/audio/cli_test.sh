@@ -59,7 +59,7 @@ for f in empty garbage truncated tiny no_end; do
 done
 
 # ---- bad command lines: exit status 1 ----
-expect rate 1 "--rate" -- "$spkdrv" render short.xmi --rate 22050
+expect rate 1 "--rate" -- "$spkdrv" render short.xmi --rate 7999
 expect format 1 "--format" -- "$spkdrv" render short.xmi --format mp3
 expect channel_range 1 "must be a channel 1 to 16 or auto, not '17'" -- "$spkdrv" render short.xmi --channel 17
 expect channel_zero 1 "must be a channel 1 to 16" -- "$spkdrv" render short.xmi --channel 0
@@ -72,7 +72,6 @@ expect unknown 1 "--bogus" -- "$spkdrv" render short.xmi --bogus
 expect no_file 1 "FILE" -- "$spkdrv" render
 expect fade_range 1 "--fade" -- "$spkdrv" render short.xmi --fade 61
 expect fade_too_long 1 "--fade is longer than --duration" -- "$spkdrv" render short.xmi --duration 2 --fade 3
-expect wav_too_long 1 "does not fit in a WAV file" -- "$spkdrv" render short.xmi --duration 86400
 expect flac_float 1 "FLAC holds integer samples only" -- "$spkdrv" render short.xmi -o x.flac --float
 expect play_option 1 "--tempo" -- "$spkdrv" play short.xmi --tempo 5000
 expect help 0 "--speaker" -- "$spkdrv" render --help
@@ -107,9 +106,24 @@ expect rate_44100 0 "44100 Hz" -- "$spkdrv" render short.xmi -o short44.wav --ra
 expect cut 0 "cut at 0:02.00 (the sequence was still playing, faded over the last 1 s)" -- \
   "$spkdrv" render forever.xmi --duration 2 --fade 1
 [ "$(stat -c %s forever.wav)" = $((44 + 2 * 96000)) ] && ok || bad "cut: forever.wav is not 2 s long"
+# A song that ends plays to its end whatever the limit; an endless one plays
+# its loop --loops times, then fades over --fade seconds.
+expect long_limit 0 "long.wav: 0:00.44, 4 notes sounded" -- "$spkdrv" render short.xmi --duration 86400 -o long.wav
+expect loops_default 0 "forever.wav: 0:07.00, 7 notes sounded, sequence 0 of forever.xmi, 48000 Hz 16-bit WAV; the endless loop played 2 passes, then faded over 5 s" -- \
+  "$spkdrv" render forever.xmi --force
+[ "$(stat -c %s forever.wav)" = $((44 + 2 * 7 * 48000)) ] && ok || bad "loops: forever.wav is not 7 s long"
+expect loops_given 0 "forever.wav: 0:05.00, 5 notes sounded, sequence 0 of forever.xmi, 48000 Hz 16-bit WAV; the endless loop played 3 passes, then faded over 2 s" -- \
+  "$spkdrv" render forever.xmi --force --loops 3 --fade 2
+expect loops_tempo 0 "forever.wav: 0:09.00" -- "$spkdrv" render forever.xmi --force --tempo 50 --fade 5
+expect loops_range 1 "--loops" -- "$spkdrv" render forever.xmi --loops 0
 expect auto_channel 0 "3 notes sounded, sequence 0 of channels.xmi, channel 4 on the speaker" -- \
   "$spkdrv" render channels.xmi --channel auto
-expect given_channel 0 "0 notes sounded" -- "$spkdrv" render channels.xmi --channel 6 -o ch6.wav
+expect given_channel 0 "1 notes sounded, sequence 0 of channels.xmi, 48000 Hz" -- \
+  "$spkdrv" render channels.xmi --channel 2 -o ch2.wav
+expect silent_channel 2 "channels.xmi: sequence 0: nothing would sound: no note sounded on channel 6; channel 4 has 3 notes: try --channel 4" -- \
+  "$spkdrv" render channels.xmi --channel 6 -o ch6.wav
+[ ! -e ch6.wav ] && ok || bad "silent_channel: a refused render left ch6.wav behind"
+expect allow_silence 0 "0 notes sounded" -- "$spkdrv" render channels.xmi --channel 6 -o ch6.wav --allow-silence
 expect tempo_half 0 "short.wav: 0:00.88" -- "$spkdrv" render short.xmi --tempo 50 --force
 expect progress 0 "progress 100 0.44 0.44" -- "$spkdrv" render short.xmi --progress --force
 
@@ -122,9 +136,9 @@ expect play 0 "played short.xmi sequence 0: 0:00.44, 4 notes sounded" -- \
 data=$(grep -obUa data float.wav | head -1 | cut -d: -f1)
 samples=$((21200 + 16))
 if cmp -s -i "$((data + 8)):0" -n $((4 * samples)) float.wav play.raw; then ok; else bad "play: device samples differ from render"; fi
-out=$(printf 'q' | SDL_DISKAUDIOFILE=$work/quit.raw "$spkdrv" play forever.xmi 2>&1)
+out=$(printf 'q' | SDL_DISKAUDIOFILE=$work/quit.raw "$spkdrv" play forever.xmi --loops 1000 2>&1)
 [[ $? = 0 && "$out" == *"stopped by the user"* ]] && ok || bad "play q: $out"
-out=$(SDL_DISKAUDIOFILE=$work/int.raw timeout -s INT 1 "$spkdrv" play forever.xmi 2>&1 </dev/null)
+out=$(SDL_DISKAUDIOFILE=$work/int.raw timeout -s INT 1 "$spkdrv" play forever.xmi --loops 1000 2>&1 </dev/null)
 [[ "$out" == *"played forever.xmi sequence 0:"*"stopped by the user"* ]] && ok || bad "play interrupted: $out"
 expect no_device 2 "no audio device" -- env SDL_AUDIODRIVER=none_such "$spkdrv" play short.xmi
 
