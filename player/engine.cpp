@@ -4,30 +4,13 @@
 #include <limits>
 
 #include "cli/xmid_report.h"
+#include "frame/function_numbers.h"
 #include "host/native_backend.h"
 #include "player/song_bytes.h"
 
 namespace spkdrv::player {
 
 namespace {
-
-namespace fn {
-constexpr std::uint32_t kDrvInit = 102;
-constexpr std::uint32_t kDrvServe = 103;
-constexpr std::uint32_t kDrvStateSize = 150;
-constexpr std::uint32_t kSeqAttach = 151;
-constexpr std::uint32_t kSeqPlay = 170;
-constexpr std::uint32_t kSeqHalt = 171;
-constexpr std::uint32_t kSeqContinue = 173;
-constexpr std::uint32_t kSeqState = 174;
-constexpr std::uint32_t kSeqVolumeGet = 175;
-constexpr std::uint32_t kSeqTempoGet = 176;
-constexpr std::uint32_t kSeqVolumeSet = 177;
-constexpr std::uint32_t kSeqTempoSet = 178;
-constexpr std::uint32_t kSeqJumpToMarker = 181;
-constexpr std::uint32_t kTriggerHookSet = 189;
-constexpr std::uint32_t kSeqChannelMapSet = 192;
-}  // namespace fn
 
 constexpr std::uint32_t kSequenceDone = 2;
 constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
