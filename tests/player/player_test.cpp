@@ -316,3 +316,23 @@ TEST(PlayerThreads, ManyPlayersAtOnceGiveTheSamplesOfOne) {
 }
 
 }  // namespace
+
+#include "spkdrv/player.hpp"
+
+namespace {
+
+TEST(PlayerWrapper, TheCppPlayerRendersAsTheCApiAndThrowsOnBadSongs) {
+  const Bytes song = example("tunes.xmi");
+  spkdrv_player_options o = spkdrv::Player::default_options();
+  o.sequence = 2;
+  spkdrv::Player player(song, o);
+  Player c(song, &o);
+  std::vector<float> a(200000), b(200000);
+  const std::size_t n = player.render(std::span<float>(a));
+  ASSERT_EQ(n, spkdrv_player_render_f32(c.p, b.data(), b.size()));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(player.end(), SPKDRV_END_SONG);
+  EXPECT_THROW(spkdrv::Player(Bytes{1, 2, 3}), std::runtime_error);
+}
+
+}  // namespace
