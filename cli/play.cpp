@@ -10,13 +10,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cli/pcspkr_device.h"
 #include "player/engine.h"
 
 #include "cli/commands.h"
@@ -88,7 +92,77 @@ struct Player {
   }
 };
 
-void play(const PlaybackOptions& p) {
+// A key waiting on standard input, if any; false once input has ended.
+bool next_key(bool& keys_open, int wait_ms, char& c) {
+  pollfd pfd{STDIN_FILENO, POLLIN, 0};
+  if (!keys_open || poll(&pfd, 1, wait_ms) <= 0) return false;
+  if (read(STDIN_FILENO, &c, 1) <= 0) {
+    keys_open = false;
+    return false;
+  }
+  return true;
+}
+
+// Events of the speaker, kept until their instant comes.
+struct ToneQueue {
+  std::vector<player::SpeakerEvent> events;
+  static void add(void* self, const player::SpeakerEvent& e) { static_cast<ToneQueue*>(self)->events.push_back(e); }
+};
+
+// Plays on the PC's own speaker: the player runs in real time without
+// sound of its own, and each change of the speaker becomes a tone event on
+// the pcspkr node at the instant of its service call.
+void play_on_pcspkr(const PlaybackOptions& p, const std::string& device) {
+  PlaybackOptions quiet = p;
+  quiet.rate = player::kMinRate;  // the samples are not used: the lowest rate costs least
+  Player player;
+  player.engine = open_music(quiet);
+  player::Engine& e = *player.engine;
+  std::string node;
+  std::unique_ptr<PcSpeakerDevice> speaker;
+  try {
+    node = device == "pcspkr" ? find_pcspkr_node() : device.substr(std::strlen("pcspkr:"));
+    speaker = std::make_unique<PcSpeakerDevice>(node);
+  } catch (const DeviceError& err) {
+    fail_command(std::string("--device: ") + err.what(), kExitBadInput);
+  }
+  ToneQueue queue;
+  queue.events.reserve(1024);
+  e.set_speaker_tap(&ToneQueue::add, &queue);
+  std::cerr << "playing " << p.file << " sequence " << p.sequence << " on the PC speaker (" << node << ")\n";
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
+  RawTerminal raw;
+  bool keys_open = true, quit_requested = false;
+  const auto start = std::chrono::steady_clock::now();
+  const auto at = [start](std::uint64_t clock) {
+    return start + std::chrono::microseconds(clock * 1'000'000 / audio::kPitClockHz);
+  };
+  const std::size_t frames_per_call = player::kMinRate / audio::kServiceHz + 1;
+  try {
+    while (!e.finished() && !quit_requested && g_interrupted == 0) {
+      char c = 0;
+      if (next_key(keys_open, 0, c)) quit_requested = !player.key(c);
+      e.skip(frames_per_call);
+      for (const player::SpeakerEvent& ev : queue.events) {
+        std::this_thread::sleep_until(at(ev.clock));
+        speaker->tone(tone_hz(ev.divisor, ev.on));
+      }
+      queue.events.clear();
+      std::this_thread::sleep_until(at(audio::service_clock(e.calls())));
+    }
+    speaker->tone(0);
+  } catch (const DeviceError& err) {
+    fail_command(err.what(), kExitBadInput);
+  }
+  const double seconds = static_cast<double>(e.calls()) / audio::kServiceHz;
+  std::cout << "played " << p.file << " sequence " << p.sequence << " on the PC speaker: " << clock_text(seconds)
+            << ", " << e.notes_sounded() << " notes sounded"
+            << (quit_requested || g_interrupted != 0 ? ", stopped by the user" : end_text(e)) << "\n";
+}
+
+void play(const PlaybackOptions& p, const std::string& device) {
+  if (device.rfind("pcspkr", 0) == 0) return play_on_pcspkr(p, device);
   Player player;
   player.engine = open_music(p);
 
@@ -118,17 +192,11 @@ void play(const PlaybackOptions& p) {
   bool quit_requested = false;
   SDL_PauseAudioDevice(dev, 0);
   while (!player.finished && !quit_requested && g_interrupted == 0) {
-    pollfd pfd{STDIN_FILENO, POLLIN, 0};
-    if (keys_open && poll(&pfd, 1, 50) > 0) {
-      char c = 0;
-      const ssize_t r = read(STDIN_FILENO, &c, 1);
-      if (r <= 0) {
-        keys_open = false;
-      } else {
-        SDL_LockAudioDevice(dev);
-        quit_requested = !player.key(c);
-        SDL_UnlockAudioDevice(dev);
-      }
+    char c = 0;
+    if (next_key(keys_open, 50, c)) {
+      SDL_LockAudioDevice(dev);
+      quit_requested = !player.key(c);
+      SDL_UnlockAudioDevice(dev);
     } else if (!keys_open) {
       SDL_Delay(50);
     }
@@ -156,10 +224,24 @@ void play(const PlaybackOptions& p) {
 }  // namespace
 
 void add_play_command(CLI::App& app) {
-  auto o = std::make_shared<PlaybackOptions>();
-  CLI::App* cmd = app.add_subcommand("play", "Play a sequence live through the audio device (SDL2)");
-  add_playback_options(*cmd, *o);
-  cmd->callback([o] { play(*o); });
+  struct PlayOptions {
+    PlaybackOptions play;
+    std::string device = "sdl";
+  };
+  auto o = std::make_shared<PlayOptions>();
+  CLI::App* cmd = app.add_subcommand("play", "Play a sequence live through the audio device (SDL2) or the PC speaker");
+  add_playback_options(*cmd, o->play);
+  cmd->add_option("--device", o->device,
+                  "sdl: the audio device, through SDL2; pcspkr: the PC's own speaker, through Linux's PC-speaker "
+                  "input device (the pcspkr module); pcspkr:NODE: that event node")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& v) -> std::string {
+            if (v == "sdl" || v == "pcspkr" || (v.rfind("pcspkr:", 0) == 0 && v.size() > 7)) return {};
+            return "must be sdl, pcspkr or pcspkr:NODE, not '" + v + "'";
+          },
+          "sdl|pcspkr|pcspkr:NODE"));
+  cmd->callback([o] { play(o->play, o->device); });
 }
 
 }  // namespace spkdrv::cli

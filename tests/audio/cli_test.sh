@@ -140,6 +140,33 @@ out=$(printf 'q' | SDL_DISKAUDIOFILE=$work/quit.raw "$spkdrv" play forever.xmi -
 [[ $? = 0 && "$out" == *"stopped by the user"* ]] && ok || bad "play q: $out"
 out=$(SDL_DISKAUDIOFILE=$work/int.raw timeout -s INT 1 "$spkdrv" play forever.xmi --loops 1000 2>&1 </dev/null)
 [[ "$out" == *"played forever.xmi sequence 0:"*"stopped by the user"* ]] && ok || bad "play interrupted: $out"
+# ---- play on the PC speaker: EV_SND / SND_TONE input events on a stand-in node ----
+# tones: the record's type, code and value (input_event: two time words, then
+# 16-bit type and code and a 32-bit value), one line each.
+tones() { od -An -v -w24 -t u2 "$1" | awk '{print $(NF-3), $(NF-2), $(NF-1) + 65536 * $NF}'; }
+: >events.bin
+expect pcspkr 0 "played short.xmi sequence 0 on the PC speaker: 0:00.44, 4 notes sounded" -- \
+  "$spkdrv" play short.xmi --device pcspkr:events.bin
+# Note 69, the vibrato of note 81, the bent note 60, note 107; 0 each time the gate closes.
+want="440 0 881 840 903 0 360 349 0 3964 0"
+got=$(tones events.bin | awk '$1 == 18 && $2 == 2 {print $3}' | tr '\n' ' ')
+[ "$got" = "$want " ] && ok || bad "pcspkr: tones '$got', wanted '$want'"
+[ "$(tones events.bin | wc -l)" = 11 ] && ok || bad "pcspkr: records other than SND_TONE"
+# Paced in real time: the note 107 starts 0.36 s after note 69.
+span=$(od -An -v -w24 -t u8 events.bin | awk 'NR == 1 {t0 = $1 * 1e6 + $2} {t = $1 * 1e6 + $2} $0 != "" && NR == 10 {print int(t - t0)}')
+[ "${span:-0}" -ge 340000 ] && ok || bad "pcspkr: note 107 came ${span:-?} us after note 69"
+rm -f tones.fifo
+mkfifo tones.fifo
+cat tones.fifo >fifo.bin &
+"$spkdrv" play short.xmi --device pcspkr:tones.fifo >/dev/null 2>&1 </dev/null
+wait
+[ "$(tones fifo.bin | awk '{print $3}' | tr '\n' ' ')" = "$want " ] && ok || bad "pcspkr: the tones through a pipe differ"
+expect pcspkr_missing_node 2 "--device: nothere/event9: cannot be opened for writing" -- \
+  "$spkdrv" play short.xmi --device pcspkr:nothere/event9
+expect pcspkr_bad_name 1 "must be sdl, pcspkr or pcspkr:NODE" -- "$spkdrv" play short.xmi --device beeper
+if ! grep -qi "pcspkr\|speaker" /proc/bus/input/devices 2>/dev/null && ! ls /dev/input/by-path/*pcspkr* >/dev/null 2>&1; then
+  expect pcspkr_absent 2 "no PC speaker input device" -- "$spkdrv" play short.xmi --device pcspkr
+fi
 expect no_device 2 "no audio device" -- env SDL_AUDIODRIVER=none_such "$spkdrv" play short.xmi
 
 echo "$passed passed, $failed failed"
