@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
+#include "formats/midi_to_xmid.h"
 #include "host/emulated_backend.h"
 #include "host/native_backend.h"
 #include "xmid_report.h"
@@ -31,6 +32,16 @@ std::vector<std::uint8_t> read_input_file(const std::string& path) {
   // Host addresses are 32-bit; keep far below what the host may lend.
   if (bytes.size() > 64u * 1024 * 1024) throw InputError("is too large for an XMID file (over 64 MiB)");
   return bytes;
+}
+
+std::vector<std::uint8_t> song_image(std::vector<std::uint8_t> bytes) {
+  try {
+    return formats::song_as_xmid(std::move(bytes));
+  } catch (const formats::FormatError& e) {
+    throw InputError(e.what());
+  } catch (const formats::LimitError& e) {
+    throw InputError(e.what());
+  }
 }
 
 SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32_t n) {
@@ -65,7 +76,7 @@ std::uint32_t choose_channel(const PlaybackOptions& o, const SequenceFacts& fact
 LoadedMusic load_music(const PlaybackOptions& o) {
   LoadedMusic m;
   try {
-    m.image = read_input_file(o.file);
+    m.image = song_image(read_input_file(o.file));
     m.facts = check_sequence(m.image, o.sequence);
   } catch (const InputError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
