@@ -11,7 +11,8 @@
 # The root is made once and kept as a tarball in the cache folder, so later
 # runs start in seconds; --rebuild makes it again. Each run unpacks it into
 # a new work folder, which is removed after a run that passed and kept (its
-# logs and build folders) after one that failed.
+# logs and build folders) after one that failed. The logs of the last run
+# are also kept in the cache folder's logs/.
 #
 # Environment:
 #   SPKDRV_FRESH_CACHE   cache folder (default /var/cache/spkdrv-fresh)
@@ -28,7 +29,7 @@ commit=HEAD
 for a in "$@"; do
   case $a in
     --rebuild) rebuild=1 ;;
-    -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     -*) echo "fresh-check: unknown option $a" >&2; exit 1 ;;
     *) commit=$a ;;
   esac
@@ -155,12 +156,13 @@ bind --bind /dev/pts "$root/dev/pts"
 bind -t sysfs sysfs "$root/sys"
 
 # Runs one quick-start command in the root: as root, only PATH, HOME and
-# TERM set, from the top of the copied tree. In a session of its own, so
-# that an interrupt here reaches it through cleanup.
+# TERM set, from the top of the copied tree, its output in a log. In a
+# session of its own, so that an interrupt here reaches it through cleanup.
+# The first log line matching PATTERN is shown with the result.
 results=()
 failed=0
 run() {
-  local cmd=$1 log=$work/$2.log t0 status=0 secs
+  local cmd=$1 log=$work/$2.log pattern=$3 t0 status=0 secs line
   say "running $cmd (log: $log)"
   t0=$(now)
   setsid chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
@@ -169,24 +171,25 @@ run() {
   wait "$child" || status=$?
   child=
   secs=$(since "$t0")
+  line=$(grep -m 1 -E "$pattern" "$log" || true)
   if [ "$status" -eq 0 ]; then
-    results+=("$cmd: passed in $secs s")
+    results+=("$cmd: passed in $secs s${line:+ ($line)}")
   else
     results+=("$cmd: FAILED (exit $status) after $secs s")
     failed=1
     tail -25 "$log" | sed 's/^/  | /'
   fi
   say "${results[-1]}"
+  mkdir -p "$cache/logs"
+  cp "$log" "$cache/logs/$2.log"
 }
 
-run scripts/demo.sh demo
-if [ -s "$root/root/spkdrv/tune.wav" ]; then
-  say "tune.wav: $(stat -c %s "$root/root/spkdrv/tune.wav") bytes"
-elif [ "$failed" -eq 0 ]; then
+run scripts/demo.sh demo '^tune\.wav: '
+if [ "$failed" -eq 0 ] && [ ! -s "$root/root/spkdrv/tune.wav" ]; then
   results+=("scripts/demo.sh: left no tune.wav")
   failed=1
 fi
-run scripts/test.sh test
+run scripts/test.sh test 'tests passed'
 
 say "summary for $(git -C "$repo" log -1 --format=%h "$rev"):"
 for r in "${results[@]}"; do echo "  $r"; done

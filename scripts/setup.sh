@@ -137,7 +137,7 @@ check_candidates() {
 
 if [ "$dry_run" -eq 1 ]; then
   read_candidates
-  echo "setup: ${words[*]}: ${#missing[@]} of ${#wanted[@]} packages are missing:"
+  echo "setup: ${words[*]}: missing ${#missing[@]} of ${#wanted[@]}:"
   for p in "${missing[@]}"; do
     echo "  $p ${candidate[${p%%:*}]:-(no candidate)}"
   done

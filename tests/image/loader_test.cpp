@@ -66,8 +66,11 @@ TEST_F(Loader, RebasesExactlyTheListedWordsAndFindsTheTable) {
   ASSERT_EQ(load(at0, 0, bin_, rel_, image0), SPKDRV_LOADED);
   ASSERT_EQ(load(atbase, kBase, bin_, rel_, image), SPKDRV_LOADED);
   EXPECT_EQ(at0, bin_) << "the file is the image as linked at 0";
-  for (size_t i = 0; i < bin_.size(); ++i)
-    if (!listed[i]) ASSERT_EQ(atbase[i], bin_[i]) << "unlisted byte " << i << " changed";
+  for (size_t i = 0; i < bin_.size(); ++i) {
+    if (!listed[i]) {
+      ASSERT_EQ(atbase[i], bin_[i]) << "unlisted byte " << i << " changed";
+    }
+  }
   for (uint32_t k = 0; k < le32(rel_, SPKDRV_REL_COUNT_AT); ++k) {
     const uint32_t off = le32(rel_, SPKDRV_REL_HEADER_BYTES + 4 * k);
     ASSERT_EQ(le32(atbase, off), le32(bin_, off) + kBase) << "word at " << off;
@@ -100,9 +103,9 @@ TEST_F(Loader, EntriesAreTheTablesOwnAndLieInTheCode) {
     const spkdrv::FunctionInfo& f = spkdrv::kFunctionTable[i];
     const uint32_t entry = spkdrv_entry(&image, f.number);
     // The stored order: pair i of the table names function i.
-    EXPECT_EQ(entry, kBase + le32(bin_, table_offset() + 8 * i + 4)) << f.name;
-    EXPECT_GE(entry, kBase + 4) << f.name;
-    EXPECT_LT(entry, kBase + image.state) << f.name;
+    EXPECT_EQ(entry, kBase + le32(bin_, table_offset() + 8 * i + 4)) << "function " << f.number;
+    EXPECT_GE(entry, kBase + 4) << "function " << f.number;
+    EXPECT_LT(entry, kBase + image.state) << "function " << f.number;
     entries.insert(entry);
   }
   EXPECT_EQ(entries.size(), spkdrv::kFunctionCount) << "two functions share an entry";
@@ -144,9 +147,14 @@ TEST_F(Loader, RefusesBrokenFilesWithoutTouchingTheMemory) {
        SPKDRV_LOAD_COUNT},
       {"last word runs past the image",
        [](Bytes& b, Bytes& r, uint32_t&, uint32_t&) { set32(r, r.size() - 4, size32(b) - 3); }, SPKDRV_LOAD_OFFSET},
-      {"offsets out of order",
+      {"one word listed twice",
        [](Bytes&, Bytes& r, uint32_t&, uint32_t&) {
-         set32(r, SPKDRV_REL_HEADER_BYTES + 4, le32(r, SPKDRV_REL_HEADER_BYTES) - 1);
+         set32(r, SPKDRV_REL_HEADER_BYTES + 4, le32(r, SPKDRV_REL_HEADER_BYTES));
+       },
+       SPKDRV_LOAD_OFFSET},
+      {"overlapping words",
+       [](Bytes&, Bytes& r, uint32_t&, uint32_t&) {
+         set32(r, SPKDRV_REL_HEADER_BYTES + 8, le32(r, SPKDRV_REL_HEADER_BYTES + 4) + 3);
        },
        SPKDRV_LOAD_OFFSET},
       {"memory one byte small", [](Bytes& b, Bytes&, uint32_t& room, uint32_t&) { room = size32(b) - 1; },
@@ -175,6 +183,13 @@ TEST_F(Loader, RefusesBrokenFilesWithoutTouchingTheMemory) {
        [](Bytes& b, Bytes& r, uint32_t&, uint32_t&) { set32(b, 0, le32(r, SPKDRV_REL_STATE_AT)); },
        SPKDRV_LOAD_TABLE},
       {"no end mark", [end_mark](Bytes& b, Bytes&, uint32_t&, uint32_t&) { set32(b, end_mark, 199); },
+       SPKDRV_LOAD_TABLE},
+      {"a 39th function",
+       [end_mark, table](Bytes& b, Bytes&, uint32_t&, uint32_t& base) {
+         set32(b, end_mark, 199);
+         set32(b, end_mark + 4, base + le32(b, table + 4));  // a word the loader does not rebase
+         set32(b, end_mark + 8, SPKDRV_TABLE_END);
+       },
        SPKDRV_LOAD_TABLE},
       {"entry in the state",
        [table](Bytes& b, Bytes& r, uint32_t&, uint32_t&) { set32(b, table + 4, le32(r, SPKDRV_REL_STATE_AT)); },
