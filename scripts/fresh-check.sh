@@ -11,8 +11,8 @@
 # The root is made once and kept as a tarball in the cache folder, so later
 # runs start in seconds; --rebuild makes it again. Each run unpacks it into
 # a new work folder, which is removed after a run that passed and kept (its
-# logs and build folders) after one that failed. The logs of the last run
-# are also kept in the cache folder's logs/.
+# logs and build folders) after one that failed, until the next run. The
+# logs of the last run are also kept in the cache folder's logs/.
 #
 # Environment:
 #   SPKDRV_FRESH_CACHE   cache folder (default /var/cache/spkdrv-fresh)
@@ -91,19 +91,40 @@ if [ "$rebuild" -eq 1 ] || [ ! -s "$tarball" ]; then
   say "root made in $(since "$start") s: $(du -h "$tarball" | cut -f1) tarball"
 fi
 
+# Mounts under a folder, in /proc/self/mounts order.
+mounts_under() {
+  local dev point rest
+  while read -r dev point rest; do
+    case $point in "$1" | "$1"/*) echo "$point" ;; esac
+  done </proc/self/mounts
+}
+
+# True when some process runs inside the root $1.
+in_use() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$1" ] && return 0
+  done
+  return 1
+}
+
+# Work folders of earlier runs (kept after a failure, or left by a run that
+# was killed before it could clean up): unmounted and removed, unless a run
+# is still going on in them.
+for old in "$cache"/run.*; do
+  [ -d "$old" ] || continue
+  in_use "$old/root" && continue
+  for m in $(mounts_under "$old/root" | sort -r); do umount "$m" 2>/dev/null || umount -l "$m" || true; done
+  [ -z "$(mounts_under "$old/root")" ] || continue
+  say "removing the work folder of an earlier run: $old"
+  rm -rf --one-file-system "$old"
+done
+
 # ---- a new root for this run ----
 work=$(mktemp -d "$cache/run.XXXXXX")
 root=$work/root
 mounted=()
 child=
-
-# Mounts of the work folder, in /proc/self/mounts order.
-mounts_under() {
-  local dev point rest
-  while read -r dev point rest; do
-    case $point in "$root" | "$root"/*) echo "$point" ;; esac
-  done </proc/self/mounts
-}
 
 cleanup() {
   local status=$? p
@@ -118,11 +139,12 @@ cleanup() {
   for p in /proc/[0-9]*; do
     [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -KILL "${p#/proc/}" 2>/dev/null || true
   done
+  in_use "$root" && sleep 1
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount "${mounted[$i]}" 2>/dev/null || umount -l "${mounted[$i]}" || true
   done
   local left
-  left=$(mounts_under)
+  left=$(mounts_under "$root")
   if [ -n "$left" ]; then
     say "still mounted, work folder kept: $left" >&2
     exit 1
