@@ -17,9 +17,7 @@ namespace {
 
 constexpr std::uint32_t kPercussionChannel = 10;
 
-struct InputError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+}  // namespace
 
 std::vector<std::uint8_t> read_input_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -29,11 +27,13 @@ std::vector<std::uint8_t> read_input_file(const std::string& path) {
   return bytes;
 }
 
+namespace {
+
 player::Settings settings_for(const PlaybackOptions& o) {
   player::Settings s;
   s.rate = o.rate;
   s.sequence = o.sequence;
-  s.channel = o.channel.empty() || o.channel == "auto" ? 0 : std::stoi(o.channel);
+  s.channel = o.channel.empty() || o.channel == "auto" ? 0 : o.channel == "top" ? player::kChannelTop : std::stoi(o.channel);
   s.tempo = o.tempo;
   s.loops = o.loops;
   if (o.fade >= 0) s.fade = o.fade;
@@ -69,6 +69,7 @@ std::unique_ptr<player::Engine> open_music(const PlaybackOptions& o) {
   } catch (const std::runtime_error& e) {
     fail_command(std::string("--image: ") + e.what(), kExitBadInput);
   }
+  if (engine->settings().channel <= 0) std::cerr << engine->channel_reason() << "\n";
   // A channel without notes cannot sound: say so before any output exists.
   if (!o.allow_silence && engine->facts().notes[engine->channel() - 1] == 0)
     fail_command(o.file + ": sequence " + std::to_string(o.sequence) + ": nothing would sound: " + silence_hint(*engine),
@@ -126,18 +127,19 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
       ->capture_default_str()
       ->check(CLI::Range(player::kMinRate, player::kMaxRate));
   cmd.add_option("--channel", o.channel,
-                 "Sequence channel 1-16 to sound on the speaker (the driver sounds channel 2; the host swaps it "
-                 "with this one), or auto (the default): channel 2 when it has notes, else the busiest channel, "
-                 "percussion (channel 10) left out")
+                 "What the speaker sounds (the driver sounds channel 2; the host swaps it with the channel chosen): "
+                 "auto (the default): the channel that carries the tune, said on standard error with the reason; "
+                 "a channel 1-16 (2: as the file has it); or top: at each moment the highest note of all channels "
+                 "but percussion (10)")
       ->check(CLI::Validator(
           [](std::string& v) -> std::string {
-            if (v == "auto") return {};
+            if (v == "auto" || v == "top") return {};
             if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos ||
                 std::stoul(v) < 1 || std::stoul(v) > 16)
-              return "must be a channel 1 to 16 or auto, not '" + v + "'";
+              return "must be a channel 1 to 16, auto or top, not '" + v + "'";
             return {};
           },
-          "1-16|auto"));
+          "auto|1-16|top"));
   cmd.add_option("--tempo", o.tempo, "Relative tempo in percent (seq_tempo_set), 1 to 1000")
       ->capture_default_str()
       ->check(CLI::Range(player::kMinTempo, player::kMaxTempo));

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,14 @@ struct PlaybackOptions {
 };
 
 void add_playback_options(CLI::App& cmd, PlaybackOptions& o);
+
+// A file that cannot be read; the message is shown after the file's name.
+struct InputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a whole file; InputError when it is missing or unreadable.
+std::vector<std::uint8_t> read_input_file(const std::string& path);
 
 // Reads the options' FILE and opens the player on it. Bad input is reported
 // as "error: FILE: what is wrong" (or "error: --image: ...") and ends the

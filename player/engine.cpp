@@ -7,6 +7,8 @@
 #include "frame/function_numbers.h"
 #include "host/native_backend.h"
 #include "player/song_bytes.h"
+#include "song/channel_choice.h"
+#include "song/top_line.h"
 
 namespace spkdrv::player {
 
@@ -15,7 +17,6 @@ namespace {
 constexpr std::uint32_t kSequenceDone = 2;
 constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
 constexpr std::uint32_t kSpeakerChannel = 1;  // the channel index the driver sounds
-constexpr std::uint32_t kPercussionChannel = 9;
 constexpr std::uint32_t kIndirectValues = 256;
 // Samples made per step of a render: bounds what the renderer buffers, so
 // that a render of any size fits in what the constructor reserved.
@@ -62,25 +63,13 @@ SongFacts song_facts(const std::vector<std::uint8_t>& xmid, std::uint32_t sequen
   return f;
 }
 
-// The channel the speaker sounds when the options leave it open: the one
-// with the most notes, percussion left out, ties to the lower channel.
-std::uint32_t default_channel(const SongFacts& f, std::string& reason) {
-  std::uint32_t best = kSpeakerChannel;
-  for (std::uint32_t c = 0; c < 16; ++c) {
-    if (c == kPercussionChannel) continue;
-    if (f.notes[c] > f.notes[best] || (f.notes[c] == f.notes[best] && c < best && f.notes[c] > 0)) best = c;
-  }
-  reason = "channel " + std::to_string(best + 1) + ": the most notes (" + std::to_string(f.notes[best]) +
-           "), percussion left out";
-  return best;
-}
-
 }  // namespace
 
 std::string check(const Settings& s) {
   if (s.rate < kMinRate || s.rate > kMaxRate)
     return "sample rate " + std::to_string(s.rate) + " Hz is outside 8000 to 192000";
-  if (s.channel < 0 || s.channel > 16) return "channel " + std::to_string(s.channel) + " is outside 1 to 16 (0: the default choice)";
+  if (s.channel < kChannelTop || s.channel > 16)
+    return "channel " + std::to_string(s.channel) + " is outside 1 to 16 (0: the default choice, -1: the top line)";
   if (s.tempo < kMinTempo || s.tempo > kMaxTempo) return "tempo " + std::to_string(s.tempo) + " % is outside 1 to 1000";
   if (s.loops < 0 || s.loops > 1000) return "loops " + std::to_string(s.loops) + " is outside 0 to 1000";
   if (!(s.fade >= 0 && s.fade <= 60)) return "fade is outside 0 to 60 seconds";
@@ -105,13 +94,30 @@ void Engine::Probe::message(std::uint8_t status, std::uint8_t, std::uint8_t data
 
 Engine::Engine(const std::uint8_t* data, std::size_t size, const Settings& settings) : settings_(settings) {
   if (const std::string bad = check(settings_); !bad.empty()) throw std::invalid_argument(bad);
-  const std::vector<std::uint8_t> xmid = song_to_xmid(data, size);
-  facts_ = song_facts(xmid, settings_.sequence);
-  if (settings_.channel == 0) {
-    channel_ = default_channel(facts_, channel_reason_);
-  } else {
-    channel_ = static_cast<std::uint32_t>(settings_.channel) - 1;
-    channel_reason_ = "channel " + std::to_string(settings_.channel) + ": as asked";
+  std::vector<std::uint8_t> xmid = song_to_xmid(data, size);
+  std::uint32_t sequence = settings_.sequence;
+  facts_ = song_facts(xmid, sequence);
+  try {
+    if (settings_.channel == kChannelTop) {
+      // The top line is a rewritten file of one sequence on the speaker's channel.
+      song::TopLineFile top = song::top_line_file(xmid, sequence);
+      xmid = std::move(top.file);
+      sequence = 0;
+      const std::uint32_t sequences = facts_.sequences;
+      facts_ = song_facts(xmid, 0);
+      facts_.sequences = sequences;
+      channel_ = kSpeakerChannel;
+      channel_reason_ = top.reason;
+    } else if (settings_.channel == 0) {
+      const song::ChannelChoice choice = song::choose_channel(xmid, sequence);
+      channel_ = choice.channel;
+      channel_reason_ = choice.reason;
+    } else {
+      channel_ = static_cast<std::uint32_t>(settings_.channel) - 1;
+      channel_reason_ = "channel " + std::to_string(settings_.channel) + " plays: as asked";
+    }
+  } catch (const song::SongError& e) {
+    throw LoadError(e.what());
   }
   plan();
 
@@ -148,7 +154,7 @@ Engine::Engine(const std::uint8_t* data, std::size_t size, const Settings& setti
       trigger_tap_(trigger_user_, static_cast<std::int32_t>(value), audio::service_clock(env_.pc.time()));
   });
   call(fn::kTriggerHookSet, {trigger});
-  handle_ = call(fn::kSeqAttach, {file, settings_.sequence, state, values});
+  handle_ = call(fn::kSeqAttach, {file, sequence, state, values});
   if (handle_ == kNoHandle)
     throw LoadError("sequence " + std::to_string(settings_.sequence) + " was refused by the driver");
   call(fn::kSeqPlay, {handle_});

@@ -31,6 +31,9 @@ struct LoadError : std::runtime_error {
 };
 
 constexpr std::int32_t kDefaultLoops = 2;
+// Settings::channel for the top line: at each moment the highest note of all
+// channels but percussion, on the speaker's channel.
+constexpr std::int32_t kChannelTop = -1;
 constexpr double kDefaultFadeSeconds = 5;
 constexpr std::uint32_t kMinRate = 8'000;
 constexpr std::uint32_t kMaxRate = 192'000;
@@ -43,7 +46,7 @@ constexpr double kMaxLimitSeconds = 7 * 24 * 3600.0;
 struct Settings {
   std::uint32_t rate = 48'000;
   std::uint32_t sequence = 0;
-  std::int32_t channel = 0;  // 0: the default choice; 1..16: that channel
+  std::int32_t channel = 0;  // 0: the default choice (the tune); 1..16: that channel; kChannelTop
   std::int32_t tempo = 100;
   std::int32_t loops = kDefaultLoops;  // 0: endless songs play without end
   double fade = kDefaultFadeSeconds;   // before a loop or safety cut

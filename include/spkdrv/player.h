@@ -44,7 +44,8 @@ typedef struct spkdrv_player_options {
   uint32_t struct_size;   /* sizeof(spkdrv_player_options), set by _init; lets the struct grow */
   uint32_t sample_rate;   /* Hz, 8000 to 192000; 48000 after _init */
   int32_t sequence;       /* sequence number in the file, from 0 */
-  int32_t channel;        /* 0: the same default choice as `spkdrv render`; 1..16: that channel */
+  int32_t channel;        /* 0: the same default choice as `spkdrv render`; 1..16: that channel;
+                             SPKDRV_CHANNEL_TOP: the top line of all channels but percussion */
   int32_t tempo_percent;  /* 1 to 1000; 100 after _init */
   int32_t loops;          /* passes of endless loops before the end, as `render --loops`; 2 after _init;
                              0: an endless song plays without end */
@@ -54,6 +55,10 @@ typedef struct spkdrv_player_options {
   int32_t limit_fade_ms;  /* fade before a cut at limit_ms, as `render --fade` with `--duration`; 0 after _init */
   int32_t speaker;        /* SPKDRV_SPEAKER_FLAT (after _init) or SPKDRV_SPEAKER_PC */
 } spkdrv_player_options;
+
+/* spkdrv_player_options.channel for the top line: at each moment the highest
+ * sounding note of all channels but percussion (10), as `--channel top`. */
+#define SPKDRV_CHANNEL_TOP (-1)
 
 enum {
   SPKDRV_SPEAKER_FLAT = 0, /* flat from a few hertz to the band edge */
