@@ -85,7 +85,7 @@ std::string silence_hint(const player::Engine& e) {
   std::string hint = "no note sounded on channel " + std::to_string(e.channel()) + "; ";
   if (notes[busiest] > 0 && busiest + 1 != e.channel())
     return hint + "channel " + std::to_string(busiest + 1) + " has " + std::to_string(notes[busiest]) +
-           " notes: try --channel " + std::to_string(busiest + 1) + " (or --allow-silence)";
+           (notes[busiest] == 1 ? " note" : " notes") + ": try --channel " + std::to_string(busiest + 1) + " (or --allow-silence)";
   if (notes[kPercussionChannel - 1] > 0)
     return hint + "the notes are all on channel 10, the percussion channel: try --channel 10 (or --allow-silence)";
   return hint + "the sequence has no notes to sound (use --allow-silence to render it anyway)";
@@ -149,8 +149,8 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
       ->capture_default_str()
       ->check(CLI::Range(1, 1000));
   cmd.add_option("--duration", o.duration,
-                 "Longest length in seconds; a sequence still playing then is cut (default: none, the song plays "
-                 "to its end)")
+                 "Longest length in seconds: a song still playing then is cut; an endless song plays this long "
+                 "instead of its loops (default: none, a song plays to its end)")
       ->check(CLI::Range(0.01, player::kMaxLimitSeconds));
   cmd.add_option("--fade", o.fade,
                  "Seconds of fade before an end that cuts the song, up to 60 (default: 5 after the loops of an "

@@ -187,8 +187,10 @@ void Engine::plan() {
     planned_end_ = End::kSafety;
   }
   if (settings_.limit > 0) {
+    // A limit cuts a song that ends later; a song that does not end by
+    // itself plays to the limit rather than to its loops.
     const std::uint64_t limit = std::max<std::uint64_t>(1, seconds_to_calls(settings_.limit));
-    if (planned_calls_ == 0 || limit < planned_calls_) {
+    if (planned_end_ != End::kSong || limit < planned_calls_) {
       planned_calls_ = limit;
       planned_end_ = End::kLimit;
     }

@@ -51,7 +51,8 @@ typedef struct spkdrv_player_options {
                              0: an endless song plays without end */
   /* Fields after this line were added later; _init sets them. */
   int32_t fade_ms;        /* fade before an end that cuts the song (loops, limit, safety cap); 5000 after _init */
-  int32_t limit_ms;       /* longest length, as `render --duration`; 0 (no limit) after _init */
+  int32_t limit_ms;       /* longest length, as `render --duration`: a song that ends later is cut there, an
+                             endless one plays to it instead of its loops; 0 (no limit) after _init */
   int32_t limit_fade_ms;  /* fade before a cut at limit_ms, as `render --fade` with `--duration`; 0 after _init */
   int32_t speaker;        /* SPKDRV_SPEAKER_FLAT (after _init) or SPKDRV_SPEAKER_PC */
 } spkdrv_player_options;

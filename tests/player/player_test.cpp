@@ -126,7 +126,7 @@ TEST(PlayerLength, AnEndlessSongPlaysItsLoopsThenFades) {
   }
 }
 
-TEST(PlayerLength, LoopsZeroPlaysWithoutEndAndTheLimitCuts) {
+TEST(PlayerLength, LoopsZeroPlaysWithoutEndAndALimitCutsOrLengthens) {
   const Bytes song = assemble(kForever);
   spkdrv_player_options o = defaults();
   o.loops = 0;
@@ -142,6 +142,23 @@ TEST(PlayerLength, LoopsZeroPlaysWithoutEndAndTheLimitCuts) {
   ASSERT_NE(limited.p, nullptr);
   EXPECT_EQ(render_all(limited.p).size(), 72000u);
   EXPECT_EQ(spkdrv_player_end(limited.p), SPKDRV_END_LIMIT);
+
+  // A limit past the loops: the endless song plays to the limit; a song
+  // that ends first ends there.
+  o.loops = 2;
+  o.limit_ms = 20000;
+  Player longer(song, &o);
+  ASSERT_NE(longer.p, nullptr);
+  EXPECT_EQ(render_all(longer.p).size(), 960000u);
+  EXPECT_EQ(spkdrv_player_end(longer.p), SPKDRV_END_LIMIT);
+  Player finite(example("tune.xmi"), &o);
+  ASSERT_NE(finite.p, nullptr);
+  EXPECT_NEAR(static_cast<double>(render_all(finite.p).size()) / 48000, 20.0, 0.001);
+  o.limit_ms = 60000;
+  Player whole(example("tune.xmi"), &o);
+  ASSERT_NE(whole.p, nullptr);
+  render_all(whole.p);
+  EXPECT_EQ(spkdrv_player_end(whole.p), SPKDRV_END_SONG);
 }
 
 TEST(PlayerSamples, SixteenBitIsTheFloatRenderScaledAndPieceSizesDoNotMatter) {
