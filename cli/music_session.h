@@ -17,8 +17,13 @@
 #include "audio/speaker_stream.h"
 #include "host/environment.h"
 #include "host/backend.h"
+#include "io/input.h"
 
 namespace spkdrv::cli {
+
+// Sample rates the renderer takes, in Hz.
+constexpr std::uint32_t kMinRate = 8'000;
+constexpr std::uint32_t kMaxRate = 192'000;
 
 // Options of both commands.
 struct PlaybackOptions {
@@ -31,6 +36,7 @@ struct PlaybackOptions {
   double fade = 0;
   std::string speaker = "flat";
   std::string driver_image;  // empty: the native driver; else an i386 image run in the emulator
+  std::uint64_t max_size = 0;  // largest song file in bytes; 0: io::kSong's limit
 };
 
 void add_playback_options(CLI::App& cmd, PlaybackOptions& o);
@@ -48,8 +54,9 @@ struct SequenceFacts {
   std::array<std::uint32_t, 16> notes{};
 };
 
-// Reads a whole file; InputError when it is missing, unreadable or empty.
-std::vector<std::uint8_t> read_input_file(const std::string& path);
+// Reads a whole song file of at most `max_size` bytes (0: the song limit);
+// InputError when it cannot be read.
+io::Input read_input_file(const std::string& path, std::uint64_t max_size = 0);
 // Checks that sequence n of the file image can be played, with the file
 // analysis of `spkdrv info` (containers and chunks inside the file, the
 // sequence present, its event data readable up to its end-of-track event).
@@ -65,16 +72,15 @@ std::uint32_t choose_channel(const PlaybackOptions& o, const SequenceFacts& fact
 // A file read and checked, with the channel to sound.
 struct LoadedMusic {
   std::vector<std::uint8_t> image;
+  io::FileId id;  // of the file read, which no output may replace
   SequenceFacts facts;
   std::uint32_t channel = 1;
 };
 
 // Reads and checks the options' FILE and sequence, and the driver image if
-// one is given. Bad input is reported as "error: FILE: what is wrong" (or
-// "error: --image: ...") and ends the command with exit status 2.
+// one is given. Bad input is reported as "spkdrv COMMAND: FILE: what is
+// wrong" (or "... --image: ...") and ends the command with exit status 2.
 LoadedMusic load_music(const PlaybackOptions& o);
-// Reports "error: MESSAGE" and ends the command with `status`.
-[[noreturn]] void fail_command(const std::string& message, int status);
 
 class MusicSession {
  public:

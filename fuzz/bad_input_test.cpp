@@ -150,7 +150,7 @@ TEST(BadInput, RenderNamesTheFaultOrStaysWithinItsLimit) {
                                     dir);
     EXPECT_EQ(r.status, want.status) << f.name << ": " << r.err;
     if (want.status != 0) {
-      EXPECT_EQ(r.err.rfind("error: " + file.string() + ": ", 0), 0u) << f.name << ": " << r.err;
+      EXPECT_EQ(r.err.rfind("spkdrv render: " + file.string() + ": ", 0), 0u) << f.name << ": " << r.err;
       EXPECT_NE(r.err.find(want.says), std::string::npos) << f.name << ": " << r.err;
       EXPECT_FALSE(fs::exists(wav)) << f.name << ": no output for a refused file";
       continue;
