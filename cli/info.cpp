@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "formats/midi_to_xmid.h"
+
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "io/input.h"
@@ -191,7 +193,13 @@ int run(const std::string& path, bool as_json, std::ostream& out, std::ostream& 
   };
   io::Input in = io::read_file(path, io::kSong, max_size);
   if (!in.ok()) return fault(in.error);
-  const std::vector<uint8_t> bytes = std::move(in.bytes);
+  std::vector<uint8_t> bytes = std::move(in.bytes);
+  // A Standard MIDI File is shown as the XMID that it plays as.
+  try {
+    bytes = formats::song_as_xmid(std::move(bytes));
+  } catch (const std::runtime_error& e) {
+    return fault(e.what());
+  }
 
   FileReport report;
   try {
