@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "cli/commands.h"
+#include "cli/options.h"
+#include "io/excerpt.h"
 #include "cli/xmid_report.h"
 #include "host/emulated_backend.h"
 
@@ -19,12 +21,10 @@ constexpr std::uint32_t kPercussionChannel = 10;
 
 }  // namespace
 
-std::vector<std::uint8_t> read_input_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError("cannot be opened (missing or unreadable)");
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw InputError("could not be read");
-  return bytes;
+io::Input read_input_file(const std::string& path, std::uint64_t max_size) {
+  io::Input in = io::read_file(path, io::kSong, max_size);
+  if (!in.ok()) throw InputError(in.error);
+  return in;
 }
 
 namespace {
@@ -51,17 +51,19 @@ player::Settings settings_for(const PlaybackOptions& o) {
 
 }  // namespace
 
-std::unique_ptr<player::Engine> open_music(const PlaybackOptions& o) {
+OpenedMusic open_music(const PlaybackOptions& o) {
   if (o.duration > 0 && o.fade > o.duration) fail_command("--fade is longer than --duration", kExitUsage);
+  OpenedMusic m;
   std::vector<std::uint8_t> bytes;
   try {
-    bytes = read_input_file(o.file);
+    io::Input in = read_input_file(o.file, o.max_size);
+    m.id = in.id;
+    bytes = std::move(in.bytes);
   } catch (const InputError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   }
-  std::unique_ptr<player::Engine> engine;
   try {
-    engine = std::make_unique<player::Engine>(bytes.data(), bytes.size(), settings_for(o));
+    m.engine = std::make_unique<player::Engine>(bytes.data(), bytes.size(), settings_for(o));
   } catch (const player::LoadError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   } catch (const std::invalid_argument& e) {
@@ -69,12 +71,13 @@ std::unique_ptr<player::Engine> open_music(const PlaybackOptions& o) {
   } catch (const std::runtime_error& e) {
     fail_command(std::string("--image: ") + e.what(), kExitBadInput);
   }
-  if (engine->settings().channel <= 0) std::cerr << engine->channel_reason() << "\n";
+  const player::Engine& engine = *m.engine;
+  if (engine.settings().channel <= 0 && !quiet()) std::cerr << engine.channel_reason() << "\n";
   // A channel without notes cannot sound: say so before any output exists.
-  if (!o.allow_silence && engine->facts().notes[engine->channel() - 1] == 0)
-    fail_command(o.file + ": sequence " + std::to_string(o.sequence) + ": nothing would sound: " + silence_hint(*engine),
+  if (!o.allow_silence && engine.facts().notes[engine.channel() - 1] == 0)
+    fail_command(o.file + ": sequence " + std::to_string(o.sequence) + ": nothing would sound: " + silence_hint(engine),
                  kExitBadInput);
-  return engine;
+  return m;
 }
 
 std::string silence_hint(const player::Engine& e) {
@@ -113,19 +116,14 @@ std::string end_text(const player::Engine& e) {
   return out.str();
 }
 
-void fail_command(const std::string& message, int status) {
-  std::cerr << "error: " << message << "\n";
-  throw CommandFailed(status);
-}
-
 void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
   cmd.add_option("FILE", o.file, "XMID file")->required();
   cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
       ->capture_default_str()
-      ->check(CLI::Range(0u, 65535u));
+      ->check(whole_number_in(0, 65535));
   cmd.add_option("--rate", o.rate, "Sample rate in Hz, 8000 to 192000")
       ->capture_default_str()
-      ->check(CLI::Range(player::kMinRate, player::kMaxRate));
+      ->check(whole_number_in(player::kMinRate, player::kMaxRate));
   cmd.add_option("--channel", o.channel,
                  "What the speaker sounds (the driver sounds channel 2; the host swaps it with the channel chosen): "
                  "auto (the default): the channel that carries the tune, said on standard error with the reason; "
@@ -136,26 +134,26 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
             if (v == "auto" || v == "top") return {};
             if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos ||
                 std::stoul(v) < 1 || std::stoul(v) > 16)
-              return "must be a channel 1 to 16, auto or top, not '" + v + "'";
+              return "must be a channel 1 to 16, auto or top, not '" + io::excerpt(v) + "'";
             return {};
           },
           "auto|1-16|top"));
   cmd.add_option("--tempo", o.tempo, "Relative tempo in percent (seq_tempo_set), 1 to 1000")
       ->capture_default_str()
-      ->check(CLI::Range(player::kMinTempo, player::kMaxTempo));
+      ->check(whole_number_in(player::kMinTempo, player::kMaxTempo));
   cmd.add_option("--loops", o.loops,
                  "Passes of an endless loop before the fade that ends the song (a song that ends by itself plays "
                  "to its end)")
       ->capture_default_str()
-      ->check(CLI::Range(1, 1000));
+      ->check(whole_number_in(1, 1000));
   cmd.add_option("--duration", o.duration,
                  "Longest length in seconds: a song still playing then is cut; an endless song plays this long "
                  "instead of its loops (default: none, a song plays to its end)")
-      ->check(CLI::Range(0.01, player::kMaxLimitSeconds));
+      ->check(number_in(0.01, player::kMaxLimitSeconds, "seconds"));
   cmd.add_option("--fade", o.fade,
                  "Seconds of fade before an end that cuts the song, up to 60 (default: 5 after the loops of an "
                  "endless song; none at a --duration cut)")
-      ->check(CLI::Range(0.0, 60.0));
+      ->check(number_in(0.0, 60.0, "seconds"));
   cmd.add_flag("--allow-silence", o.allow_silence, "Render even when no note sounds (else that is an error)");
   cmd.add_option("--image", o.driver_image,
                  "Play through the i386 driver image IMAGE (its relocations in the .rel file beside it) in the x86 "
@@ -164,6 +162,7 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
   cmd.add_option("--speaker", o.speaker, "Response: flat, or pc (high-pass 120 Hz, low-pass 4.3 kHz)")
       ->capture_default_str()
       ->check(CLI::IsMember({"flat", "pc"}));
+  add_max_size_option(cmd, o.max_size);
 }
 
 std::string clock_text(double seconds) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "io/input.h"
 #include "player/engine.h"
 
 namespace spkdrv::cli {
@@ -27,6 +28,7 @@ struct PlaybackOptions {
   std::string speaker = "flat";
   std::string driver_image;  // empty: the native driver; else an i386 image run in the emulator
   bool allow_silence = false;
+  std::uint64_t max_size = 0;  // largest song file in bytes; 0: io::kSong's limit
 };
 
 void add_playback_options(CLI::App& cmd, PlaybackOptions& o);
@@ -36,16 +38,23 @@ struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads a whole file; InputError when it is missing or unreadable.
-std::vector<std::uint8_t> read_input_file(const std::string& path);
+// Reads a whole song file of at most `max_size` bytes (0: the song limit);
+// InputError when it cannot be read.
+io::Input read_input_file(const std::string& path, std::uint64_t max_size = 0);
 
-// Reads the options' FILE and opens the player on it. Bad input is reported
-// as "error: FILE: what is wrong" (or "error: --image: ...") and ends the
-// command with exit status 2; a silent render without --allow-silence too.
-std::unique_ptr<player::Engine> open_music(const PlaybackOptions& o);
+// The player opened on the options' FILE, and the file's identity (no
+// output may replace it).
+struct OpenedMusic {
+  std::unique_ptr<player::Engine> engine;
+  io::FileId id;
+};
 
-// Reports "error: MESSAGE" and ends the command with `status`.
-[[noreturn]] void fail_command(const std::string& message, int status);
+// Reads the options' FILE and opens the player on it; says on standard error
+// which channel plays and why when the options left the choice open. Bad
+// input is reported as "spkdrv COMMAND: FILE: what is wrong" (or "...
+// --image: ...") and ends the command with exit status 2; a silent render
+// without --allow-silence too.
+OpenedMusic open_music(const PlaybackOptions& o);
 
 // "m:ss.cc" for a time in seconds.
 std::string clock_text(double seconds);

@@ -116,7 +116,7 @@ void play_on_pcspkr(const PlaybackOptions& p, const std::string& device) {
   PlaybackOptions quiet = p;
   quiet.rate = player::kMinRate;  // the samples are not used: the lowest rate costs least
   Player player;
-  player.engine = open_music(quiet);
+  player.engine = open_music(quiet).engine;
   player::Engine& e = *player.engine;
   std::string node;
   std::unique_ptr<PcSpeakerDevice> speaker;
@@ -164,7 +164,7 @@ void play_on_pcspkr(const PlaybackOptions& p, const std::string& device) {
 void play(const PlaybackOptions& p, const std::string& device) {
   if (device.rfind("pcspkr", 0) == 0) return play_on_pcspkr(p, device);
   Player player;
-  player.engine = open_music(p);
+  player.engine = open_music(p).engine;
 
   if (SDL_Init(SDL_INIT_AUDIO) != 0) fail_command(std::string("no audio device: ") + SDL_GetError(), kExitBadInput);
   struct Quit {

@@ -1,6 +1,7 @@
 // spkdrv render FILE: plays a sequence through the driver in simulated time
-// and writes the speaker's sound to a WAV or FLAC file (or standard output).
+// and writes the speaker's sound to a sound file (or standard output).
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,9 +13,8 @@
 
 #include "cli/commands.h"
 #include "cli/music_session.h"
-#include "cli/pcm_output.h"
+#include "cli/sound_file.h"
 #include "player/engine.h"
-#include "cli/wav_pipe.h"
 
 namespace spkdrv::cli {
 
@@ -24,6 +24,7 @@ struct RenderOptions {
   PlaybackOptions play;
   std::string output;
   std::string format;
+  std::string sample_format;
   bool float_samples = false;
   bool force = false;
   bool progress = false;
@@ -59,117 +60,126 @@ class Progress {
   int last_ = -1;
 };
 
+// The sound settings for the options; a usage error when they do not fit.
+SoundSettings sound_settings(const RenderOptions& o, const std::string& out_path) {
+  SoundSettings s;
+  s.rate = o.play.rate;
+  if (!o.format.empty()) {
+    s.format = sound_format_named(o.format);
+  } else if (out_path == "-" || out_path.empty()) {
+    s.format = sound_format_named("wav");
+  } else {
+    s.format = sound_format_for(out_path);
+    if (s.format == nullptr) {
+      // A device or FIFO has no extension to go by.
+      struct stat st {};
+      if (::stat(out_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        s.format = sound_format_named("wav");
+      else
+        fail_command(out_path + ": unknown sound file extension; use one of " + sound_format_names() +
+                         " (or --format)",
+                     kExitUsage);
+    }
+  }
+  const bool samples_given = o.float_samples || !o.sample_format.empty();
+  if (o.float_samples && !o.sample_format.empty() && o.sample_format != "float")
+    fail_command("--float and --sample-format " + o.sample_format + " disagree", kExitUsage);
+  if (o.float_samples || o.sample_format == "float") s.samples = SampleFormat::kFloat;
+  else if (o.sample_format == "24") s.samples = SampleFormat::k24;
+  const std::string error = check_sound_settings(s, samples_given);
+  if (!error.empty()) fail_command(error, kExitUsage);
+  return s;
+}
+
 void render(const RenderOptions& o) {
   const PlaybackOptions& p = o.play;
-  const std::unique_ptr<player::Engine> engine = open_music(p);
-  const bool to_stdout = o.output == "-";
-  std::string format = o.format;
-  if (format.empty()) {
-    const std::string ext = std::filesystem::path(o.output).extension().string();
-    format = (ext == ".flac" || ext == ".FLAC") ? "flac" : "wav";
-  }
-  if (format == "flac" && o.float_samples)
-    fail_command("--float: FLAC holds integer samples only; use --format wav", kExitUsage);
-  // A WAV file states its data size in 32 bits.
-  constexpr double kWavDataLimit = 4'294'000'000.0;
-  if (format == "wav" && static_cast<double>(engine->planned_frames()) * (o.float_samples ? 4 : 2) > kWavDataLimit)
-    fail_command("that much sound does not fit in a WAV file (4 GiB); use --format flac or less time", kExitUsage);
   std::string out_path = o.output;
-  if (out_path.empty()) out_path = std::filesystem::path(p.file).filename().replace_extension("." + format).string();
-  if (!to_stdout && std::filesystem::exists(out_path) && !o.force)
-    fail_command(out_path + ": exists already (use --force to overwrite it)", kExitBadInput);
+  if (out_path.empty()) {
+    const std::string ext = o.format.empty() ? "wav" : o.format;
+    out_path = std::filesystem::path(p.file).filename().replace_extension("." + ext).string();
+  }
+  // Refused before the extension is looked at: the output must never be
+  // the song, whatever its name (OutputFile checks again on the file read).
+  const io::FileId out_id = io::identify(out_path);
+  if (out_path != "-" && out_id.known && out_id == io::identify(p.file))
+    fail_command(out_path + ": is an input file; the output must go elsewhere", kExitBadInput);
+  std::error_code ec;
+  if (out_path != "-" && std::filesystem::is_directory(out_path, ec))
+    fail_command(out_path + ": is a directory", kExitBadInput);
+  const SoundSettings sound = sound_settings(o, out_path);
+  const bool to_stdout = out_path == "-";
   if (to_stdout && isatty(STDOUT_FILENO) != 0)
     fail_command("-o -: standard output is a terminal, not a file or pipe", kExitUsage);
+  const OpenedMusic music = open_music(p);
+  player::Engine& engine = *music.engine;
+  // A WAV file states its data size in 32 bits; the length is known before playing.
+  constexpr double kWavDataLimit = 4'294'000'000.0;
+  const double bytes_per_sample = sound.samples == SampleFormat::k16 ? 2 : sound.samples == SampleFormat::k24 ? 3 : 4;
+  if (sound.format->major == SF_FORMAT_WAV &&
+      static_cast<double>(engine.planned_frames()) * bytes_per_sample > kWavDataLimit)
+    fail_command("that much sound (" + clock_text(static_cast<double>(engine.planned_calls()) / audio::kServiceHz) +
+                     ") does not fit in a WAV file (4 GiB); use --format flac or a shorter --duration",
+                 kExitUsage);
 
   // The length comes from the analysis of the song, so nothing plays twice.
-  const bool bar = !o.progress && isatty(STDERR_FILENO) != 0;
-  const bool wav_pipe = to_stdout && format == "wav";
-  Progress progress(o.progress, bar, engine->planned_calls());
-
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(p.rate);
-  info.channels = 1;
-  info.format =
-      (format == "flac" ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | (o.float_samples ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+  const bool bar = !o.progress && !quiet() && isatty(STDERR_FILENO) != 0;
+  SoundFile out;
+  const std::string open_error = out.open(out_path, {.force = o.force, .inputs = {music.id}}, sound, [&] {
+    if (engine.planned_end() != player::End::kSafety) return engine.planned_frames();
+    // The analysis could not work the length out: play it once to learn it.
+    const OpenedMusic dry = open_music(p);
+    while (dry.engine->skip(1u << 16) != 0) {
+    }
+    return dry.engine->frames_rendered();
+  });
   const std::string out_name = to_stdout ? std::string("standard output") : out_path;
-  std::unique_ptr<WavPipe> pipe;
-  SNDFILE* sf = nullptr;
-  if (wav_pipe) {
-    std::uint64_t frames = engine->planned_frames();
-    if (engine->planned_end() == player::End::kSafety) {
-      // The analysis could not work the length out: play it once to learn it.
-      const std::unique_ptr<player::Engine> dry = open_music(p);
-      while (dry->skip(1u << 16) != 0) {
-      }
-      frames = dry->frames_rendered();
-    }
-    pipe = std::make_unique<WavPipe>(STDOUT_FILENO, info, frames);
-    sf = pipe->open(info);
-  } else if (to_stdout) {
-    sf = sf_open_fd(STDOUT_FILENO, SFM_WRITE, &info, SF_FALSE);
-  } else {
-    sf = sf_open(out_path.c_str(), SFM_WRITE, &info);
-  }
-  if (sf == nullptr) {
-    const std::string why = pipe && !pipe->error().empty() ? pipe->error() : sf_strerror(nullptr);
-    fail_command(out_name + ": cannot be written: " + why, kExitBadInput);
-  }
-  struct Closer {
-    SNDFILE* f;
-    ~Closer() {
-      if (f != nullptr) sf_close(f);
-    }
-  } closer{sf};
-  // No peak chunk: a float header then depends on the length alone (see WavPipe).
-  sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+  if (!open_error.empty()) fail_command(out_name + ": " + open_error, kExitBadInput);
+  Progress progress(o.progress, bar, engine.planned_calls());
 
   std::vector<float> buf(4096);
-  std::vector<std::int16_t> pcm(buf.size());
   for (;;) {
-    sf_count_t wrote = 0;
-    std::size_t got = 0;
-    if (o.float_samples) {
-      got = engine->render(buf.data(), buf.size());
-      wrote = sf_writef_float(sf, buf.data(), static_cast<sf_count_t>(got));
-    } else {
-      got = engine->render(pcm.data(), pcm.size());
-      wrote = cli::write_pcm16(sf, format == "wav", pcm.data(), got);
-    }
+    const std::size_t got = engine.render(buf.data(), buf.size());
     if (got == 0) break;
-    if (wrote != static_cast<sf_count_t>(got)) fail_command(out_name + ": write failed: " + sf_strerror(sf), kExitBadInput);
-    progress.update(engine->calls());
+    const std::string error = out.write(buf.data(), got);
+    if (!error.empty()) fail_command(out_name + ": " + error, kExitBadInput);
+    progress.update(engine.calls());
   }
   progress.done();
-  closer.f = nullptr;
-  if (sf_close(sf) != 0 || (pipe && !pipe->complete())) fail_command(out_name + ": write failed", kExitBadInput);
-  if (engine->notes_sounded() == 0 && !p.allow_silence) {
-    if (!to_stdout) std::filesystem::remove(out_path);
-    fail_command(p.file + ": sequence " + std::to_string(p.sequence) + ": nothing sounded: " + silence_hint(*engine),
+  // Nothing sounded (velocities of 0, a channel the song never plays): no file.
+  if (engine.notes_sounded() == 0 && !p.allow_silence)
+    fail_command(p.file + ": sequence " + std::to_string(p.sequence) + ": nothing sounded: " + silence_hint(engine),
                  kExitBadInput);
-  }
+  const std::string close_error = out.close();
+  if (!close_error.empty()) fail_command(out_name + ": " + close_error, kExitBadInput);
+  const double seconds = static_cast<double>(engine.calls()) / audio::kServiceHz;
+  if (engine.end() == player::End::kSafety)
+    report(p.file + ": cut at " + clock_text(seconds) +
+           " by the safety cap: the song did not end when its analysis said it would");
+  if (quiet()) return;
 
-  const double seconds = static_cast<double>(engine->calls()) / audio::kServiceHz;
   std::ostream& summary = to_stdout ? std::cerr : std::cout;
-  summary << out_name << ": " << clock_text(seconds) << ", " << engine->notes_sounded() << " notes sounded, sequence "
+  summary << out_name << ": " << clock_text(seconds) << ", " << engine.notes_sounded() << " notes sounded, sequence "
           << p.sequence << " of " << p.file;
-  if (engine->channel() != 2) summary << ", channel " << engine->channel() << " on the speaker";
-  summary << ", " << p.rate << " Hz " << (o.float_samples ? "float" : "16-bit") << " "
-          << (format == "flac" ? "FLAC" : "WAV") << end_text(*engine) << "\n";
-  if (engine->end() == player::End::kSafety)
-    std::cerr << "warning: " << p.file << ": the song did not end when its analysis said it would; cut by the "
-              << "safety cap at " << clock_text(seconds) << "\n";
+  if (engine.channel() != 2) summary << ", channel " << engine.channel() << " on the speaker";
+  summary << ", " << describe(sound) << end_text(engine) << "\n";
 }
 
 }  // namespace
 
 void add_render_command(CLI::App& app) {
   auto o = std::make_shared<RenderOptions>();
-  CLI::App* cmd = app.add_subcommand("render", "Render a sequence to a WAV or FLAC file through the driver");
+  CLI::App* cmd = app.add_subcommand("render", "Render a sequence to a sound file through the driver");
   add_playback_options(*cmd, o->play);
-  cmd->add_option("-o,--output", o->output, "Output file, or - for standard output (default: FILE's base name with .wav or .flac, here)");
-  cmd->add_option("--format", o->format, "wav or flac (default: from the output's extension, else wav)")
-      ->check(CLI::IsMember({"wav", "flac"}));
-  cmd->add_flag("--float", o->float_samples, "32-bit float samples instead of 16-bit (WAV only)");
+  cmd->add_option("-o,--output", o->output,
+                  "Output file, or - for standard output; the format follows its extension (" +
+                      sound_format_names() + "). Default: FILE's base name with .wav, here");
+  std::vector<std::string> names;
+  for (const SoundFormat& f : sound_formats()) names.emplace_back(f.name);
+  cmd->add_option("--format", o->format, "Output format, whatever the extension: " + sound_format_names())
+      ->check(CLI::IsMember(names));
+  cmd->add_option("--sample-format", o->sample_format, "Samples of a WAV or FLAC file: 16, 24 or float (default: 16)")
+      ->check(CLI::IsMember({"16", "24", "float"}));
+  cmd->add_flag("--float", o->float_samples, "Same as --sample-format float (WAV only)");
   cmd->add_flag("--force", o->force, "Overwrite an existing output file");
   cmd->add_flag("--progress", o->progress, "Print machine-readable progress lines on standard error");
   cmd->callback([o] { render(*o); });

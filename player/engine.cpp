@@ -74,7 +74,7 @@ std::string check(const Settings& s) {
   if (s.loops < 0 || s.loops > 1000) return "loops " + std::to_string(s.loops) + " is outside 0 to 1000";
   if (!(s.fade >= 0 && s.fade <= 60)) return "fade is outside 0 to 60 seconds";
   if (!(s.limit_fade >= 0 && s.limit_fade <= 60)) return "fade at the limit is outside 0 to 60 seconds";
-  if (!(s.limit >= 0 && s.limit <= kMaxLimitSeconds)) return "limit is outside 0 to 7 days";
+  if (!(s.limit >= 0 && s.limit <= kMaxLimitSeconds)) return "limit is outside 0 to 24 hours";
   if (s.limit > 0 && s.limit_fade > s.limit) return "the fade at the limit is longer than the limit";
   return {};
 }

@@ -40,8 +40,8 @@ constexpr std::uint32_t kMaxRate = 192'000;
 constexpr std::int32_t kMinTempo = 1;
 constexpr std::int32_t kMaxTempo = 1000;
 constexpr std::int32_t kMaxVolume = 1000;
-// Songs longer than the cap ends are refused as nonsense settings.
-constexpr double kMaxLimitSeconds = 7 * 24 * 3600.0;
+// The longest limit taken: a day.
+constexpr double kMaxLimitSeconds = 24 * 3600.0;
 
 struct Settings {
   std::uint32_t rate = 48'000;

@@ -35,6 +35,7 @@ group_build=(
   libunicorn-dev
   qemu-system-x86
   python3-mido
+  sndfile-programs
 )
 # web: the web player's build and its browser test.
 group_web=(
