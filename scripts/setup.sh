@@ -34,6 +34,8 @@ group_build=(
   libsdl2-dev
   libunicorn-dev
   qemu-system-x86
+  python3-mido
+  sndfile-programs
 )
 # web: the web player's build and its browser test.
 group_web=(
