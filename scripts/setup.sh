@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ g++-multilib make libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libfftw3-dev pkgconf libsndfile1-dev libsdl2-dev
-  libunicorn-dev qemu-system-x86 clang libclang-rt-14-dev)
+  libunicorn-dev qemu-system-x86 clang libclang-rt-14-dev libcairo2-dev fonts-dejavu-core python3)
 
 missing=()
 for p in "${packages[@]}"; do
