@@ -4,6 +4,7 @@
 // or the display list itself as JSON, for other programs to draw.
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -112,6 +113,9 @@ std::string write_picture(const song::DisplayList& list, const std::string& kind
   cairo_surface_finish(surface);
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
+  // The font caches of cairo and fontconfig, which live until exit otherwise.
+  cairo_debug_reset_static_data();
+  FcFini();
   return status == CAIRO_STATUS_SUCCESS ? std::string{} : cairo_status_to_string(status);
 }
 
@@ -137,7 +141,8 @@ void roll(const RollOptions& o) {
   // As long as the sequence plays, or up to --to.
   double until = o.to;
   if (until <= 0) {
-    const info::SequenceReport& s = info::analyse(music.image).sequences[music.sequence];
+    const info::FileReport report = info::analyse(music.image);
+    const info::SequenceReport& s = report.sequences[music.sequence];
     until = s.played_ticks ? static_cast<double>(*s.played_ticks) / info::kTicksPerSecond + 1
                            : std::max(o.from + kEndlessShown, kEndlessShown);
   }

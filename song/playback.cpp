@@ -90,7 +90,7 @@ Playback record_playback(const std::vector<std::uint8_t>& file, std::uint32_t n,
   const auto u32_at = [&](std::uint32_t off) {
     std::uint8_t b[4] = {};
     env.memory.read(state + off, b, 4);
-    return static_cast<std::uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24);
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
   };
   const HostAddr data = image + seq.evnt_data;
   const auto open_loops = [&] {
