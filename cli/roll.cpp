@@ -5,16 +5,15 @@
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 
 #include "cli/commands.h"
 #include "cli/music_session.h"
+#include "cli/output_file.h"
 #include "song/roll.h"
 #include "song/sequence_events.h"
 #include "xmid_report.h"
@@ -93,30 +92,37 @@ void draw(cairo_t* cr, const song::DisplayList& list) {
   for (const song::Primitive& p : list.items) std::visit(Draw{cr, list}, p);
 }
 
-// Writes the picture to `path`; an error message, or empty on success.
-std::string write_picture(const song::DisplayList& list, const std::string& kind, const std::string& path) {
-  const int w = static_cast<int>(list.width), h = static_cast<int>(std::ceil(list.height));
+cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
+  auto& out = *static_cast<std::vector<std::uint8_t>*>(closure);
+  out.insert(out.end(), data, data + length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// The picture as the bytes of a file of `kind` (png, svg or json); an error
+// message in `error` when cairo fails.
+std::vector<std::uint8_t> picture(const song::DisplayList& list, const std::string& kind, std::string& error) {
+  std::vector<std::uint8_t> bytes;
   if (kind == "json") {
-    std::ofstream out(path, std::ios::binary);
-    out << song::to_json(list) << "\n";
-    out.close();
-    return out ? std::string{} : "write failed";
+    const std::string text = song::to_json(list) + "\n";
+    return {text.begin(), text.end()};
   }
-  cairo_surface_t* surface = kind == "svg" ? cairo_svg_surface_create(path.c_str(), w, h)
+  const int w = static_cast<int>(list.width), h = static_cast<int>(std::ceil(list.height));
+  cairo_surface_t* surface = kind == "svg" ? cairo_svg_surface_create_for_stream(append, &bytes, w, h)
                                            : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   if (kind == "svg") cairo_svg_surface_set_document_unit(surface, CAIRO_SVG_UNIT_PX);
   cairo_t* cr = cairo_create(surface);
   draw(cr, list);
   cairo_destroy(cr);
   cairo_status_t status = cairo_surface_status(surface);
-  if (status == CAIRO_STATUS_SUCCESS && kind == "png") status = cairo_surface_write_to_png(surface, path.c_str());
+  if (status == CAIRO_STATUS_SUCCESS && kind == "png") status = cairo_surface_write_to_png_stream(surface, append, &bytes);
   cairo_surface_finish(surface);
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
   // The font caches of cairo and fontconfig, which live until exit otherwise.
   cairo_debug_reset_static_data();
   FcFini();
-  return status == CAIRO_STATUS_SUCCESS ? std::string{} : cairo_status_to_string(status);
+  if (status != CAIRO_STATUS_SUCCESS) error = cairo_status_to_string(status);
+  return bytes;
 }
 
 void roll(const RollOptions& o) {
@@ -129,7 +135,8 @@ void roll(const RollOptions& o) {
   }
   const std::string out_path =
       o.output.empty() ? std::filesystem::path(o.file).filename().replace_extension("." + kind).string() : o.output;
-  if (std::filesystem::exists(out_path) && !o.force)
+  // Refused before the playback, as write_output_file would refuse it after.
+  if (std::filesystem::is_regular_file(out_path) && !o.force)
     fail_command(out_path + ": exists already (use --force to overwrite it)", kExitBadInput);
 
   PlaybackOptions p;
@@ -166,19 +173,10 @@ void roll(const RollOptions& o) {
                 std::to_string(model.other_channel) + " on other channels";
   const song::DisplayList list = song::lay_out(model, style);
 
-  // Written beside the target and moved into place only when complete.
-  const std::string temp = out_path + ".part-" + std::to_string(getpid());
-  const std::string error = write_picture(list, kind, temp);
-  if (!error.empty()) {
-    std::filesystem::remove(temp);
-    fail_command(out_path + ": " + error, kExitBadInput);
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, out_path, ec);
-  if (ec) {
-    std::filesystem::remove(temp);
-    fail_command(out_path + ": " + ec.message(), kExitBadInput);
-  }
+  std::string error;
+  const std::vector<std::uint8_t> bytes = picture(list, kind, error);
+  if (!error.empty()) fail_command(out_path + ": " + error, kExitBadInput);
+  write_output_file(out_path, bytes, o.force);
   std::cout << out_path << ": " << static_cast<int>(list.width) << "x" << static_cast<int>(std::ceil(list.height))
             << " " << (kind == "json" ? "display list" : kind == "svg" ? "SVG" : "PNG") << ", " << clock_text(model.from)
             << " to " << clock_text(model.to) << ", " << model.sounded << " notes sounded, " << model.stolen
