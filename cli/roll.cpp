@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "cli/commands.h"
+#include "cli/messages.h"
 #include "cli/music_session.h"
 #include "cli/output_file.h"
 #include "song/roll.h"
@@ -177,6 +178,7 @@ void roll(const RollOptions& o) {
   const std::vector<std::uint8_t> bytes = picture(list, kind, error);
   if (!error.empty()) fail_command(out_path + ": " + error, kExitBadInput);
   write_output_file(out_path, bytes, o.force);
+  if (quiet()) return;
   std::cout << out_path << ": " << static_cast<int>(list.width) << "x" << static_cast<int>(std::ceil(list.height))
             << " " << (kind == "json" ? "display list" : kind == "svg" ? "SVG" : "PNG") << ", " << clock_text(model.from)
             << " to " << clock_text(model.to) << ", " << model.sounded << " notes sounded, " << model.stolen

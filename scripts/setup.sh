@@ -35,6 +35,7 @@ group_build=(
   libunicorn-dev
   qemu-system-x86
   python3-mido
+  sndfile-programs
   libcairo2-dev
   fonts-dejavu-core
   python3

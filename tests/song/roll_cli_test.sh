@@ -11,7 +11,7 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 2
 
-source "$(dirname "${BASH_SOURCE[0]}")/../cli_expect.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/cli_expect.sh"
 
 # check KIND FILE WIDTH: the file decodes as KIND and is WIDTH pixels wide.
 check() {
@@ -69,7 +69,7 @@ expect default_name 0 "tunes.png" -- "$spkdrv" roll "$examples/tunes.xmi" -s 2
 
 # ---- bad input and options: no picture left behind ----
 printf 'this is not music, not at all' >garbage.xmi
-expect missing 2 "nothere.xmi: cannot be opened" -- "$spkdrv" roll nothere.xmi -o missing.png
+expect missing 2 "spkdrv roll: nothere.xmi: No such file or directory" -- "$spkdrv" roll nothere.xmi -o missing.png
 expect garbage 2 'garbage.xmi: not an XMID file' -- "$spkdrv" roll garbage.xmi -o garbage.png
 expect no_sequence 2 "there is no sequence 5" -- "$spkdrv" roll "$tune" -s 5 -o seq.png
 expect exists 2 "roll.png: exists already" -- "$spkdrv" roll "$tune" -o roll.png
@@ -83,5 +83,4 @@ done
 leftovers=$(ls | grep -c '\.part-') 
 [ "$leftovers" = 0 ] || bad "temporary files left behind: $(ls)"
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish

@@ -1,6 +1,5 @@
-# Checks for the command-line tests, sourced by their scripts: ok and bad
-# count the outcomes; expect runs a command and checks its exit status and
-# output.
+# Shared by the command-line test scripts (sourced): counts of checks and
+# `expect`. A script ends with `finish`.
 passed=0
 failed=0
 ok() { passed=$((passed + 1)); }
@@ -24,4 +23,9 @@ expect() {
   else
     ok
   fi
+}
+
+finish() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" = 0 ]
 }
