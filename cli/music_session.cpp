@@ -80,6 +80,25 @@ OpenedMusic open_music(const PlaybackOptions& o) {
   return m;
 }
 
+LoadedMusic load_music(const PlaybackOptions& o) {
+  LoadedMusic m;
+  try {
+    io::Input in = read_input_file(o.file, o.max_size);
+    player::Song song = player::load_song(in.bytes.data(), in.bytes.size(), o.sequence, settings_for(o).channel);
+    m.image = std::move(song.xmid);
+    m.id = in.id;
+    m.sequence = song.sequence;
+    m.channel = song.channel;
+    if (o.channel.empty() || o.channel == "auto" || o.channel == "top") m.channel_reason = song.channel_reason;
+  } catch (const InputError& e) {
+    fail_command(o.file + ": " + e.what(), kExitBadInput);
+  } catch (const player::LoadError& e) {
+    fail_command(o.file + ": " + e.what(), kExitBadInput);
+  }
+  if (!m.channel_reason.empty() && !quiet()) std::cerr << m.channel_reason << "\n";
+  return m;
+}
+
 std::string silence_hint(const player::Engine& e) {
   const auto& notes = e.facts().notes;
   std::uint32_t busiest = 0;
@@ -116,15 +135,8 @@ std::string end_text(const player::Engine& e) {
   return out.str();
 }
 
-void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
-  cmd.add_option("FILE", o.file, "XMID file")->required();
-  cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
-      ->capture_default_str()
-      ->check(whole_number_in(0, 65535));
-  cmd.add_option("--rate", o.rate, "Sample rate in Hz, 8000 to 192000")
-      ->capture_default_str()
-      ->check(whole_number_in(player::kMinRate, player::kMaxRate));
-  cmd.add_option("--channel", o.channel,
+void add_channel_option(CLI::App& cmd, std::string& channel) {
+  cmd.add_option("--channel", channel,
                  "What the speaker sounds (the driver sounds channel 2; the host swaps it with the channel chosen): "
                  "auto (the default): the channel that carries the tune, said on standard error with the reason; "
                  "a channel 1-16 (2: as the file has it); or top: at each moment the highest note of all channels "
@@ -138,6 +150,17 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
             return {};
           },
           "auto|1-16|top"));
+}
+
+void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
+  cmd.add_option("FILE", o.file, "XMID file")->required();
+  cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
+      ->capture_default_str()
+      ->check(whole_number_in(0, 65535));
+  cmd.add_option("--rate", o.rate, "Sample rate in Hz, 8000 to 192000")
+      ->capture_default_str()
+      ->check(whole_number_in(player::kMinRate, player::kMaxRate));
+  add_channel_option(cmd, o.channel);
   cmd.add_option("--tempo", o.tempo, "Relative tempo in percent (seq_tempo_set), 1 to 1000")
       ->capture_default_str()
       ->check(whole_number_in(player::kMinTempo, player::kMaxTempo));

@@ -32,6 +32,10 @@ struct PlaybackOptions {
 };
 
 void add_playback_options(CLI::App& cmd, PlaybackOptions& o);
+// --channel alone, for commands that take no other playback option.
+void add_channel_option(CLI::App& cmd, std::string& channel);
+// --channel alone, for commands that take no other playback option.
+void add_channel_option(CLI::App& cmd, std::string& channel);
 
 // A file that cannot be read; the message is shown after the file's name.
 struct InputError : std::runtime_error {
@@ -55,6 +59,20 @@ struct OpenedMusic {
 // --image: ...") and ends the command with exit status 2; a silent render
 // without --allow-silence too.
 OpenedMusic open_music(const PlaybackOptions& o);
+
+// A song read and loaded, for commands that look at it without playing it
+// here: the XMID image (for --channel top, the rewritten file), the sequence
+// in it and the channel index (0-15) swapped onto the speaker's channel 2.
+// Says which channel plays on standard error when the choice was left open;
+// bad input ends the command as open_music does.
+struct LoadedMusic {
+  std::vector<std::uint8_t> image;
+  io::FileId id;
+  std::uint32_t sequence = 0;
+  std::uint32_t channel = 1;
+  std::string channel_reason;  // empty when the channel was given
+};
+LoadedMusic load_music(const PlaybackOptions& o);
 
 // "m:ss.cc" for a time in seconds.
 std::string clock_text(double seconds);

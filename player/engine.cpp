@@ -79,6 +79,36 @@ std::string check(const Settings& s) {
   return {};
 }
 
+Song load_song(const std::uint8_t* data, std::size_t size, std::uint32_t sequence, std::int32_t channel) {
+  Song out;
+  out.xmid = song_to_xmid(data, size);
+  out.sequence = sequence;
+  out.facts = song_facts(out.xmid, sequence);
+  try {
+    if (channel == kChannelTop) {
+      // The top line is a rewritten file of one sequence on the speaker's channel.
+      song::TopLineFile top = song::top_line_file(out.xmid, sequence);
+      out.xmid = std::move(top.file);
+      out.sequence = 0;
+      const std::uint32_t sequences = out.facts.sequences;
+      out.facts = song_facts(out.xmid, 0);
+      out.facts.sequences = sequences;
+      out.channel = kSpeakerChannel;
+      out.channel_reason = top.reason;
+    } else if (channel == 0) {
+      const song::ChannelChoice choice = song::choose_channel(out.xmid, sequence);
+      out.channel = choice.channel;
+      out.channel_reason = choice.reason;
+    } else {
+      out.channel = static_cast<std::uint32_t>(channel) - 1;
+      out.channel_reason = "channel " + std::to_string(channel) + " plays: as asked";
+    }
+  } catch (const song::SongError& e) {
+    throw LoadError(e.what());
+  }
+  return out;
+}
+
 std::uint32_t sequence_count(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::uint8_t> xmid = song_to_xmid(data, size);
   try {
@@ -94,31 +124,7 @@ void Engine::Probe::message(std::uint8_t status, std::uint8_t, std::uint8_t data
 
 Engine::Engine(const std::uint8_t* data, std::size_t size, const Settings& settings) : settings_(settings) {
   if (const std::string bad = check(settings_); !bad.empty()) throw std::invalid_argument(bad);
-  std::vector<std::uint8_t> xmid = song_to_xmid(data, size);
-  std::uint32_t sequence = settings_.sequence;
-  facts_ = song_facts(xmid, sequence);
-  try {
-    if (settings_.channel == kChannelTop) {
-      // The top line is a rewritten file of one sequence on the speaker's channel.
-      song::TopLineFile top = song::top_line_file(xmid, sequence);
-      xmid = std::move(top.file);
-      sequence = 0;
-      const std::uint32_t sequences = facts_.sequences;
-      facts_ = song_facts(xmid, 0);
-      facts_.sequences = sequences;
-      channel_ = kSpeakerChannel;
-      channel_reason_ = top.reason;
-    } else if (settings_.channel == 0) {
-      const song::ChannelChoice choice = song::choose_channel(xmid, sequence);
-      channel_ = choice.channel;
-      channel_reason_ = choice.reason;
-    } else {
-      channel_ = static_cast<std::uint32_t>(settings_.channel) - 1;
-      channel_reason_ = "channel " + std::to_string(settings_.channel) + " plays: as asked";
-    }
-  } catch (const song::SongError& e) {
-    throw LoadError(e.what());
-  }
+  song_ = load_song(data, size, settings_.sequence, settings_.channel);
   plan();
 
   audio::StreamSettings st;
@@ -145,7 +151,7 @@ Engine::Engine(const std::uint8_t* data, std::size_t size, const Settings& setti
   env_.trace = &probe_;
   env_.pc.set_listener([this](std::uint64_t, std::uint16_t p, std::uint8_t v) { port_write(p, v); });
   call(fn::kDrvInit, {});
-  const HostAddr file = env_.memory.lend("file", xmid);
+  const HostAddr file = env_.memory.lend("file", song_.xmid);
   const std::uint32_t state_size = call(fn::kDrvStateSize, {});
   const HostAddr state = env_.memory.lend("state", std::vector<std::uint8_t>(state_size, 0));
   const HostAddr values = env_.memory.lend("values", std::vector<std::uint8_t>(kIndirectValues, 0));
@@ -154,14 +160,14 @@ Engine::Engine(const std::uint8_t* data, std::size_t size, const Settings& setti
       trigger_tap_(trigger_user_, static_cast<std::int32_t>(value), audio::service_clock(env_.pc.time()));
   });
   call(fn::kTriggerHookSet, {trigger});
-  handle_ = call(fn::kSeqAttach, {file, sequence, state, values});
+  handle_ = call(fn::kSeqAttach, {file, song_.sequence, state, values});
   if (handle_ == kNoHandle)
     throw LoadError("sequence " + std::to_string(settings_.sequence) + " was refused by the driver");
   call(fn::kSeqPlay, {handle_});
   // seq_play resets the channel map, so the swap comes after it.
-  if (channel_ != kSpeakerChannel) {
-    call(fn::kSeqChannelMapSet, {handle_, channel_ + 1, kSpeakerChannel + 1});
-    call(fn::kSeqChannelMapSet, {handle_, kSpeakerChannel + 1, channel_ + 1});
+  if (song_.channel != kSpeakerChannel) {
+    call(fn::kSeqChannelMapSet, {handle_, song_.channel + 1, kSpeakerChannel + 1});
+    call(fn::kSeqChannelMapSet, {handle_, kSpeakerChannel + 1, song_.channel + 1});
   }
   if (settings_.tempo != 100) call(fn::kSeqTempoSet, {handle_, static_cast<std::uint32_t>(settings_.tempo), 0});
 }
@@ -170,16 +176,16 @@ Engine::~Engine() = default;
 
 void Engine::plan() {
   const std::int32_t tempo = settings_.tempo;
-  if (facts_.ticks) {
+  if (song_.facts.ticks) {
     // The end of track is read in the tick after the last interval.
-    planned_calls_ = calls_for_ticks(*facts_.ticks + 1, tempo);
+    planned_calls_ = calls_for_ticks(*song_.facts.ticks + 1, tempo);
     planned_end_ = End::kSong;
-  } else if (facts_.endless && settings_.loops == 0) {
+  } else if (song_.facts.endless && settings_.loops == 0) {
     planned_calls_ = 0;
     planned_end_ = End::kPlaying;
-  } else if (facts_.endless && facts_.loop_pass_ticks > 0) {
+  } else if (song_.facts.endless && song_.facts.loop_pass_ticks > 0) {
     const std::uint64_t ticks =
-        facts_.loop_start_ticks + static_cast<std::uint64_t>(settings_.loops) * facts_.loop_pass_ticks;
+        song_.facts.loop_start_ticks + static_cast<std::uint64_t>(settings_.loops) * song_.facts.loop_pass_ticks;
     planned_calls_ = calls_for_ticks(ticks, tempo) + seconds_to_calls(settings_.fade);
     planned_end_ = End::kLoops;
   } else {

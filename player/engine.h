@@ -77,6 +77,21 @@ struct SongFacts {
 // Sequences in song bytes; LoadError when they are no song.
 std::uint32_t sequence_count(const std::uint8_t* data, std::size_t size);
 
+// A song as the driver plays it: the XMID image (Standard MIDI converted; for
+// the top line, the rewritten file of one sequence), the sequence in it, the
+// channel index (0-15) swapped onto the speaker's channel, and why.
+struct Song {
+  std::vector<std::uint8_t> xmid;
+  std::uint32_t sequence = 0;
+  std::uint32_t channel = 1;
+  std::string channel_reason;
+  SongFacts facts;  // of that sequence of that image; `sequences` counts the file's
+};
+
+// Loads sequence `sequence` of song bytes for a channel setting (0: the
+// default choice, 1..16, kChannelTop). LoadError when it cannot be played.
+Song load_song(const std::uint8_t* data, std::size_t size, std::uint32_t sequence, std::int32_t channel);
+
 struct SpeakerEvent {
   std::uint64_t clock = 0;
   std::uint32_t divisor = 0;  // 0: no count loaded yet
@@ -122,9 +137,9 @@ class Engine {
 
   // ---- queries ----
   const Settings& settings() const { return settings_; }
-  const SongFacts& facts() const { return facts_; }
-  std::uint32_t channel() const { return channel_ + 1; }  // 1..16
-  const std::string& channel_reason() const { return channel_reason_; }
+  const SongFacts& facts() const { return song_.facts; }
+  std::uint32_t channel() const { return song_.channel + 1; }  // 1..16
+  const std::string& channel_reason() const { return song_.channel_reason; }
   // Service calls the render lasts (0: without end), and its end if no
   // transport call changes it.
   std::uint64_t planned_calls() const { return planned_calls_; }
@@ -152,9 +167,7 @@ class Engine {
   void plan();
 
   Settings settings_;
-  SongFacts facts_;
-  std::uint32_t channel_ = 1;  // index 0-15
-  std::string channel_reason_;
+  Song song_;
   std::uint64_t planned_calls_ = 0;
   End planned_end_ = End::kSong;
 
