@@ -56,13 +56,14 @@ for way in static pkgconfig; do
   cmp -s "$work/package.raw" "$work/$way.raw" || bad "$way: other samples than the package build"
 done
 
-# Library samples against the command line's, for every bundled sequence.
+# Library samples against the command line's, for every bundled sequence
+# and two Standard MIDI files (one of format 2, with two sequences).
 prog=$work/package/spkdrv_embed_render
-for song in "$src"/examples/*.xmi; do
+for song in "$src"/examples/*.xmi "$src"/fuzz/corpus/smf/song0.mid "$src"/fuzz/corpus/smf/patterns.mid; do
   count=$("$prefix/bin/spkdrv" info "$song" | sed -n 's/.* with \([0-9]*\) sequences*$/\1/p')
   [ -n "$count" ] || { bad "$song: no sequence count from spkdrv info"; continue; }
   for ((s = 0; s < count; ++s)); do
-    name=$(basename "$song" .xmi)-$s
+    name=$(basename "$song")-$s
     for kind in s16 f32; do
       flag=$([ $kind = f32 ] && echo --float)
       "$prefix/bin/spkdrv" render "$song" -s "$s" $flag -o "$work/$name-$kind.wav" >/dev/null || bad "$name: render failed"

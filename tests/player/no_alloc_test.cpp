@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "assembler.h"
 #include "spkdrv/player.h"
 
 namespace {
@@ -62,7 +63,7 @@ void check(bool ok, const char* what) {
 // Renders one song to its end with the given options, with transport calls
 // and callbacks along the way, and says whether anything was allocated.
 void play_without_allocating(const std::vector<unsigned char>& song, const spkdrv_player_options& o,
-                             const char* what) {
+                             const char* what, bool triggers_expected = false) {
   char error[256];
   spkdrv_player* p = spkdrv_player_open(song.data(), song.size(), &o, error, sizeof error);
   if (p == nullptr) {
@@ -75,7 +76,8 @@ void play_without_allocating(const std::vector<unsigned char>& song, const spkdr
   long events = 0;
   spkdrv_player_set_speaker_callback(p, [](void* u, const spkdrv_speaker_event*) { ++*static_cast<long*>(u); },
                                      &events);
-  spkdrv_player_set_trigger_callback(p, [](void*, int32_t, double) {}, nullptr);
+  long triggers = 0;
+  spkdrv_player_set_trigger_callback(p, [](void* u, int32_t, double) { ++*static_cast<long*>(u); }, &triggers);
   const long before = g_news.load();
   const std::size_t pieces[] = {1, 7, 4096, 4097, 200000, 333};
   std::size_t total = 0;
@@ -99,6 +101,7 @@ void play_without_allocating(const std::vector<unsigned char>& song, const spkdr
   const long after = g_news.load();
   check(total > 48000, what);
   check(events > 0, "speaker events reached the callback");
+  if (triggers_expected) check(triggers >= 20, "triggers reached the callback");
   if (after != before) {
     std::printf("FAIL: %s: %ld allocations after open\n", what, after - before);
     ++failures;
@@ -126,6 +129,15 @@ int main(int argc, char** argv) {
     o.limit_fade_ms = 3000;
     play_without_allocating(song, o, "192 kHz, pc speaker, limit and fade");
   }
+  // Triggers reaching the callback, and an endless loop ended by its passes and a fade.
+  const auto endless = spkdrv::xmidasm::assemble(
+      "form XMID\n evnt\n  cc 1 116 0\n  cc 1 119 7\n  note 1 69 100 30\n  wait 60\n  note 1 72 100 30\n"
+      "  wait 60\n  cc 1 117 127\n  end\n endevnt\nendform\n");
+  spkdrv_player_options o;
+  spkdrv_player_options_init(&o);
+  o.loops = 20;
+  o.fade_ms = 3000;
+  play_without_allocating(endless, o, "triggers, loops and fade", true);
   std::printf("%s\n", failures == 0 ? "no allocation after open" : "allocations after open");
   return failures == 0 ? 0 : 1;
 }

@@ -83,6 +83,8 @@ TEST(PlayerLength, AFiniteSongRendersToItsEndAsItsAnalysisSays) {
       {"tune", example("tune.xmi"), 0, 100, 28.01},   {"tune fast", example("tune.xmi"), 0, 150, 18.68},
       {"tune slow", example("tune.xmi"), 0, 37, 75.70}, {"tunes 1", example("tunes.xmi"), 1, 100, 2.26},
       {"tunes 2", example("tunes.xmi"), 2, 73, 2.75},   {"counted loop", assemble(kCounted), 0, 100, 2.51},
+      {"standard midi", read_file(SPKDRV_SOURCE_DIR "/fuzz/corpus/smf/song0.mid"), 0, 100, 5.24},
+      {"standard midi, format 2", read_file(SPKDRV_SOURCE_DIR "/fuzz/corpus/smf/patterns.mid"), 1, 120, 4.33},
   };
   for (const Case& c : cases) {
     spkdrv_player_options o = defaults();
@@ -301,6 +303,8 @@ TEST(PlayerArguments, BadArgumentsGiveAnErrorResult) {
   EXPECT_EQ(spkdrv_sequence_count(tune.data(), tune.size()), 1);
   const Bytes tunes = example("tunes.xmi");
   EXPECT_EQ(spkdrv_sequence_count(tunes.data(), tunes.size()), 3);
+  const Bytes patterns = read_file(SPKDRV_SOURCE_DIR "/fuzz/corpus/smf/patterns.mid");
+  EXPECT_EQ(spkdrv_sequence_count(patterns.data(), patterns.size()), 2) << "a Standard MIDI file of format 2";
 
   Player pl(tune, nullptr);
   ASSERT_NE(pl.p, nullptr);
