@@ -30,6 +30,51 @@
 
 #include "frame/function_table.h"
 #include "image/spkdrv.h"
+#include "sequencer/sequence_state.h"
+
+// The C header repeats the driver's interface constants for C hosts; the
+// build fails where the two disagree.
+static_assert(SPKDRV_DRV_DESCRIBE == spkdrv::fn::kDrvDescribe);
+static_assert(SPKDRV_DRV_DETECT == spkdrv::fn::kDrvDetect);
+static_assert(SPKDRV_DRV_INIT == spkdrv::fn::kDrvInit);
+static_assert(SPKDRV_DRV_SERVE == spkdrv::fn::kDrvServe);
+static_assert(SPKDRV_DRV_SHUTDOWN == spkdrv::fn::kDrvShutdown);
+static_assert(SPKDRV_DRV_STATE_SIZE == spkdrv::fn::kDrvStateSize);
+static_assert(SPKDRV_SEQ_ATTACH == spkdrv::fn::kSeqAttach);
+static_assert(SPKDRV_SEQ_DETACH == spkdrv::fn::kSeqDetach);
+static_assert(SPKDRV_INERT_153 == spkdrv::fn::kInert153);
+static_assert(SPKDRV_INERT_154 == spkdrv::fn::kInert154);
+static_assert(SPKDRV_INERT_155 == spkdrv::fn::kInert155);
+static_assert(SPKDRV_INERT_156 == spkdrv::fn::kInert156);
+static_assert(SPKDRV_INERT_157 == spkdrv::fn::kInert157);
+static_assert(SPKDRV_INERT_158 == spkdrv::fn::kInert158);
+static_assert(SPKDRV_INERT_159 == spkdrv::fn::kInert159);
+static_assert(SPKDRV_SEQ_PLAY == spkdrv::fn::kSeqPlay);
+static_assert(SPKDRV_SEQ_HALT == spkdrv::fn::kSeqHalt);
+static_assert(SPKDRV_SEQ_CONTINUE == spkdrv::fn::kSeqContinue);
+static_assert(SPKDRV_SEQ_STATE == spkdrv::fn::kSeqState);
+static_assert(SPKDRV_SEQ_VOLUME_GET == spkdrv::fn::kSeqVolumeGet);
+static_assert(SPKDRV_SEQ_TEMPO_GET == spkdrv::fn::kSeqTempoGet);
+static_assert(SPKDRV_SEQ_VOLUME_SET == spkdrv::fn::kSeqVolumeSet);
+static_assert(SPKDRV_SEQ_TEMPO_SET == spkdrv::fn::kSeqTempoSet);
+static_assert(SPKDRV_SEQ_BEAT_GET == spkdrv::fn::kSeqBeatGet);
+static_assert(SPKDRV_SEQ_BAR_GET == spkdrv::fn::kSeqBarGet);
+static_assert(SPKDRV_SEQ_JUMP_TO_MARKER == spkdrv::fn::kSeqJumpToMarker);
+static_assert(SPKDRV_SEQ_CONTROLLER_GET == spkdrv::fn::kSeqControllerGet);
+static_assert(SPKDRV_SEQ_CONTROLLER_PUT == spkdrv::fn::kSeqControllerPut);
+static_assert(SPKDRV_SEQ_CHANNEL_NOTES == spkdrv::fn::kSeqChannelNotes);
+static_assert(SPKDRV_MIDI_SEND == spkdrv::fn::kMidiSend);
+static_assert(SPKDRV_INERT_187 == spkdrv::fn::kInert187);
+static_assert(SPKDRV_INERT_188 == spkdrv::fn::kInert188);
+static_assert(SPKDRV_TRIGGER_HOOK_SET == spkdrv::fn::kTriggerHookSet);
+static_assert(SPKDRV_TRIGGER_HOOK_CLEAR == spkdrv::fn::kTriggerHookClear);
+static_assert(SPKDRV_CHAN_LOCK == spkdrv::fn::kChanLock);
+static_assert(SPKDRV_SEQ_CHANNEL_MAP_SET == spkdrv::fn::kSeqChannelMapSet);
+static_assert(SPKDRV_CHAN_UNLOCK == spkdrv::fn::kChanUnlock);
+static_assert(SPKDRV_SEQ_CHANNEL_MAP_GET == spkdrv::fn::kSeqChannelMapGet);
+static_assert(SPKDRV_FUNCTION_COUNT == spkdrv::kFunctionCount);
+static_assert(SPKDRV_TABLE_END == spkdrv::kTableEnd);
+static_assert(SPKDRV_STATE_SIZE == spkdrv::rec::size);
 
 namespace {
 

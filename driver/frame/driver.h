@@ -28,6 +28,10 @@ class Driver {
   // argument words. Returns the result word (0 for functions without one).
   // An unknown number does nothing and returns 0xFFFFFFFF.
   u32 call(u32 number, u32 lead, const u32* args, u32 nargs);
+  // Entry by FunctionTable position, reading exactly the argument words the
+  // function takes.
+  u32 call_at(u32 index, const u32* args);
+  using Handler = u32 (*)(Driver&, const u32* args);
 
   // ---- frame: function table and small functions ----
   u32 drv_describe();

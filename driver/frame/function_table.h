@@ -3,7 +3,7 @@
 // whether it has a result.
 #pragma once
 
-#include "platform/types.h"
+#include "frame/function_numbers.h"
 
 namespace spkdrv {
 
@@ -11,58 +11,64 @@ struct FunctionInfo {
   u16 number;
   u8 args;
   bool has_result;
-  const char* name;
 };
 
 constexpr u32 kFunctionCount = 38;
 constexpr u32 kTableEnd = 0xFFFFFFFF;
 
 constexpr FunctionInfo kFunctionTable[kFunctionCount] = {
-    {100, 0, true, "drv_describe"},
-    {101, 0, true, "drv_detect"},
-    {102, 0, false, "drv_init"},
-    {103, 0, false, "drv_serve"},
-    {104, 1, false, "drv_shutdown"},
-    {150, 0, true, "drv_state_size"},
-    {189, 1, false, "trigger_hook_set"},
-    {190, 0, false, "trigger_hook_clear"},
-    {151, 4, true, "seq_attach"},
-    {152, 1, false, "seq_detach"},
-    {170, 1, false, "seq_play"},
-    {171, 1, false, "seq_halt"},
-    {173, 1, false, "seq_continue"},
-    {174, 1, true, "seq_state"},
-    {175, 1, true, "seq_volume_get"},
-    {177, 3, false, "seq_volume_set"},
-    {176, 1, true, "seq_tempo_get"},
-    {178, 3, false, "seq_tempo_set"},
-    {182, 3, true, "seq_controller_get"},
-    {183, 4, false, "seq_controller_put"},
-    {185, 2, true, "seq_channel_notes"},
-    {192, 3, false, "seq_channel_map_set"},
-    {194, 2, true, "seq_channel_map_get"},
-    {179, 1, true, "seq_beat_get"},
-    {180, 1, true, "seq_bar_get"},
-    {181, 2, false, "seq_jump_to_marker"},
-    {186, 3, false, "midi_send"},
-    {187, 0, false, "inert_187"},
-    {188, 0, false, "inert_188"},
-    {191, 0, true, "chan_lock"},
-    {193, 1, false, "chan_unlock"},
-    {153, 0, true, "inert_153"},
-    {154, 0, false, "inert_154"},
-    {155, 0, true, "inert_155"},
-    {156, 0, false, "inert_156"},
-    {157, 0, false, "inert_157"},
-    {158, 0, false, "inert_158"},
-    {159, 0, true, "inert_159"},
+    {fn::kDrvDescribe, 0, true},
+    {fn::kDrvDetect, 0, true},
+    {fn::kDrvInit, 0, false},
+    {fn::kDrvServe, 0, false},
+    {fn::kDrvShutdown, 1, false},
+    {fn::kDrvStateSize, 0, true},
+    {fn::kTriggerHookSet, 1, false},
+    {fn::kTriggerHookClear, 0, false},
+    {fn::kSeqAttach, 4, true},
+    {fn::kSeqDetach, 1, false},
+    {fn::kSeqPlay, 1, false},
+    {fn::kSeqHalt, 1, false},
+    {fn::kSeqContinue, 1, false},
+    {fn::kSeqState, 1, true},
+    {fn::kSeqVolumeGet, 1, true},
+    {fn::kSeqVolumeSet, 3, false},
+    {fn::kSeqTempoGet, 1, true},
+    {fn::kSeqTempoSet, 3, false},
+    {fn::kSeqControllerGet, 3, true},
+    {fn::kSeqControllerPut, 4, false},
+    {fn::kSeqChannelNotes, 2, true},
+    {fn::kSeqChannelMapSet, 3, false},
+    {fn::kSeqChannelMapGet, 2, true},
+    {fn::kSeqBeatGet, 1, true},
+    {fn::kSeqBarGet, 1, true},
+    {fn::kSeqJumpToMarker, 2, false},
+    {fn::kMidiSend, 3, false},
+    {fn::kInert187, 0, false},
+    {fn::kInert188, 0, false},
+    {fn::kChanLock, 0, true},
+    {fn::kChanUnlock, 1, false},
+    {fn::kInert153, 0, true},
+    {fn::kInert154, 0, false},
+    {fn::kInert155, 0, true},
+    {fn::kInert156, 0, false},
+    {fn::kInert157, 0, false},
+    {fn::kInert158, 0, false},
+    {fn::kInert159, 0, true},
 };
+
+// Position of a function number in the table, or kFunctionCount when the
+// number is not in it.
+constexpr u32 function_index(u32 number) {
+  for (u32 i = 0; i < kFunctionCount; ++i)
+    if (kFunctionTable[i].number == number) return i;
+  return kFunctionCount;
+}
 
 // Entry of a function number, or null when the number is not in the table.
 constexpr const FunctionInfo* find_function(u32 number) {
-  for (const FunctionInfo& f : kFunctionTable)
-    if (f.number == number) return &f;
-  return nullptr;
+  const u32 i = function_index(number);
+  return i < kFunctionCount ? &kFunctionTable[i] : nullptr;
 }
 
 // The DriverDescriptor: ten words, then the name list.

@@ -5,47 +5,134 @@
 
 namespace spkdrv {
 
+namespace {
+
+// What a handler needs to know of the member function it calls: how many
+// argument words it takes and whether it answers.
+template <class T>
+struct Member;
+template <class... A>
+struct Member<u32 (Driver::*)(A...)> {
+  static constexpr u32 args = sizeof...(A);
+  static constexpr bool has_result = true;
+};
+template <class... A>
+struct Member<void (Driver::*)(A...)> {
+  static constexpr u32 args = sizeof...(A);
+  static constexpr bool has_result = false;
+};
+
+// Reads exactly the argument words the function takes.
+template <auto F>
+u32 run(Driver& d, const u32* a) {
+  constexpr u32 n = Member<decltype(F)>::args;
+  auto go = [&] {
+    if constexpr (n == 0) return (d.*F)();
+    else if constexpr (n == 1) return (d.*F)(a[0]);
+    else if constexpr (n == 2) return (d.*F)(a[0], a[1]);
+    else if constexpr (n == 3) return (d.*F)(a[0], a[1], a[2]);
+    else return (d.*F)(a[0], a[1], a[2], a[3]);
+  };
+  if constexpr (Member<decltype(F)>::has_result) {
+    return go();
+  } else {
+    go();
+    return 0;
+  }
+}
+
+// The inert functions without a result do nothing at all.
+u32 run_nothing(Driver&, const u32*) { return 0; }
+
+struct Handler {
+  u32 number;
+  Driver::Handler run;
+  u8 args;
+  bool has_result;
+};
+
+template <auto F>
+constexpr Handler bind(u32 number) {
+  return {number, &run<F>, Member<decltype(F)>::args, Member<decltype(F)>::has_result};
+}
+constexpr Handler nothing(u32 number) { return {number, &run_nothing, 0, false}; }
+
+// In the FunctionTable's order; the checks below hold each row to the
+// table's number, argument count and result.
+constexpr Handler kHandlers[kFunctionCount] = {
+    bind<&Driver::drv_describe>(fn::kDrvDescribe),
+    bind<&Driver::drv_detect>(fn::kDrvDetect),
+    bind<&Driver::drv_init>(fn::kDrvInit),
+    bind<&Driver::drv_serve>(fn::kDrvServe),
+    bind<&Driver::drv_shutdown>(fn::kDrvShutdown),
+    bind<&Driver::drv_state_size>(fn::kDrvStateSize),
+    bind<&Driver::trigger_hook_set>(fn::kTriggerHookSet),
+    bind<&Driver::trigger_hook_clear>(fn::kTriggerHookClear),
+    bind<&Driver::seq_attach>(fn::kSeqAttach),
+    bind<&Driver::seq_detach>(fn::kSeqDetach),
+    bind<&Driver::seq_play>(fn::kSeqPlay),
+    bind<&Driver::seq_halt>(fn::kSeqHalt),
+    bind<&Driver::seq_continue>(fn::kSeqContinue),
+    bind<&Driver::seq_state>(fn::kSeqState),
+    bind<&Driver::seq_volume_get>(fn::kSeqVolumeGet),
+    bind<&Driver::seq_volume_set>(fn::kSeqVolumeSet),
+    bind<&Driver::seq_tempo_get>(fn::kSeqTempoGet),
+    bind<&Driver::seq_tempo_set>(fn::kSeqTempoSet),
+    bind<&Driver::seq_controller_get>(fn::kSeqControllerGet),
+    bind<&Driver::seq_controller_put>(fn::kSeqControllerPut),
+    bind<&Driver::seq_channel_notes>(fn::kSeqChannelNotes),
+    bind<&Driver::seq_channel_map_set>(fn::kSeqChannelMapSet),
+    bind<&Driver::seq_channel_map_get>(fn::kSeqChannelMapGet),
+    bind<&Driver::seq_beat_get>(fn::kSeqBeatGet),
+    bind<&Driver::seq_bar_get>(fn::kSeqBarGet),
+    bind<&Driver::seq_jump_to_marker>(fn::kSeqJumpToMarker),
+    bind<&Driver::midi_send>(fn::kMidiSend),
+    nothing(fn::kInert187),
+    nothing(fn::kInert188),
+    bind<&Driver::chan_lock>(fn::kChanLock),
+    bind<&Driver::chan_unlock>(fn::kChanUnlock),
+    bind<&Driver::inert_153>(fn::kInert153),
+    nothing(fn::kInert154),
+    bind<&Driver::inert_155>(fn::kInert155),
+    nothing(fn::kInert156),
+    nothing(fn::kInert157),
+    nothing(fn::kInert158),
+    bind<&Driver::inert_159>(fn::kInert159),
+};
+
+constexpr bool handlers_match_table() {
+  for (u32 i = 0; i < kFunctionCount; ++i) {
+    const FunctionInfo& f = kFunctionTable[i];
+    const Handler& h = kHandlers[i];
+    if (h.number != f.number || h.args != f.args || h.has_result != f.has_result) return false;
+  }
+  return true;
+}
+static_assert(handlers_match_table(), "every handler takes the table's arguments and answers as the table says");
+
+// Handlers alone, for the call: the image keeps only these.
+struct Runs {
+  Driver::Handler at[kFunctionCount];
+};
+constexpr Runs make_runs() {
+  Runs r{};
+  for (u32 i = 0; i < kFunctionCount; ++i) r.at[i] = kHandlers[i].run;
+  return r;
+}
+constexpr Runs kRuns = make_runs();
+
+}  // namespace
+
+u32 Driver::call_at(u32 index, const u32* args) { return kRuns.at[index](*this, args); }
+
 u32 Driver::call(u32 number, u32 lead, const u32* args, u32 nargs) {
   (void)lead;  // the leading word is never read
+  const u32 index = function_index(number);
+  if (index == kFunctionCount) return kNoHandle;
+  // Words the caller did not pass read as 0.
   u32 a[4] = {0, 0, 0, 0};
   for (u32 i = 0; i < nargs && i < 4; ++i) a[i] = args[i];
-  switch (number) {
-    case 100: return drv_describe();
-    case 101: return drv_detect();
-    case 102: drv_init(); return 0;
-    case 103: drv_serve(); return 0;
-    case 104: drv_shutdown(a[0]); return 0;
-    case 150: return drv_state_size();
-    case 151: return seq_attach(a[0], a[1], a[2], a[3]);
-    case 152: seq_detach(a[0]); return 0;
-    case 153: return inert_153();
-    case 154: case 156: case 157: case 158: case 187: return 0;
-    case 155: return inert_155();
-    case 159: return inert_159();
-    case 170: seq_play(a[0]); return 0;
-    case 171: seq_halt(a[0]); return 0;
-    case 173: seq_continue(a[0]); return 0;
-    case 174: return seq_state(a[0]);
-    case 175: return seq_volume_get(a[0]);
-    case 176: return seq_tempo_get(a[0]);
-    case 177: seq_volume_set(a[0], a[1], a[2]); return 0;
-    case 178: seq_tempo_set(a[0], a[1], a[2]); return 0;
-    case 179: return seq_beat_get(a[0]);
-    case 180: return seq_bar_get(a[0]);
-    case 181: seq_jump_to_marker(a[0], a[1]); return 0;
-    case 182: return seq_controller_get(a[0], a[1], a[2]);
-    case 183: seq_controller_put(a[0], a[1], a[2], a[3]); return 0;
-    case 185: return seq_channel_notes(a[0], a[1]);
-    case 186: midi_send(a[0], a[1], a[2]); return 0;
-    case 188: inert_188(a[0]); return 0;
-    case 189: trigger_hook_set(a[0]); return 0;
-    case 190: trigger_hook_clear(); return 0;
-    case 191: return chan_lock();
-    case 192: seq_channel_map_set(a[0], a[1], a[2]); return 0;
-    case 193: chan_unlock(a[0]); return 0;
-    case 194: return seq_channel_map_get(a[0], a[1]);
-    default: return kNoHandle;
-  }
+  return call_at(index, a);
 }
 
 u32 Driver::drv_describe() {

@@ -74,22 +74,6 @@ namespace {
 
 constinit Driver g_driver;
 
-// What the common entry needs of each table position (kFunctionTable without
-// the names, which the image does not carry).
-struct DispatchEntry {
-  u16 number;
-  u8 args;
-};
-struct DispatchTable {
-  DispatchEntry entries[kFunctionCount];
-};
-constexpr DispatchTable make_dispatch() {
-  DispatchTable t{};
-  for (u32 i = 0; i < kFunctionCount; ++i) t.entries[i] = {kFunctionTable[i].number, kFunctionTable[i].args};
-  return t;
-}
-constexpr DispatchTable kDispatch = make_dispatch();
-
 constexpr ImageFront make_front(const TableEntry* table) {
   ImageFront f{};
   f.table = table;
@@ -128,10 +112,7 @@ u32 spkdrv_descriptor_address() { return reinterpret_cast<u32>(&image_descriptor
 
 // Only the argument words the function takes are read from the caller's
 // stack, so a caller that pushes exactly those words is never read past.
-__attribute__((used)) u32 spkdrv_dispatch(u32 index, const u32* words) {
-  const DispatchEntry& f = kDispatch.entries[index];
-  return g_driver.call(f.number, words[0], words + 1, f.args);
-}
+__attribute__((used)) u32 spkdrv_dispatch(u32 index, const u32* words) { return g_driver.call_at(index, words + 1); }
 
 // Watched by emulating hosts at its address: never inlined or cloned (noipa),
 // and the asm keeps the call and its arguments.
