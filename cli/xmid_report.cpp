@@ -81,8 +81,13 @@ std::string num(uint64_t v) { return std::to_string(v); }
 
 class Analyser {
  public:
-  explicit Analyser(const std::vector<uint8_t>& file)
-      : image_{file}, machine_(image_machine(image_)), platform_(&machine_), mem_(platform_) {}
+  explicit Analyser(const std::vector<uint8_t>& file, const AnalysisLimits& limits = {})
+      : image_{file},
+        machine_(image_machine(image_)),
+        platform_(&machine_),
+        mem_(platform_),
+        limits_(limits),
+        played_budget_(limits.played_events_per_file) {}
 
   // Every sequence up to kMaxSequences, or only sequence `only`.
   FileReport run(std::optional<uint32_t> only) {
@@ -158,8 +163,9 @@ class Analyser {
   Machine machine_;
   Platform platform_;
   Memory mem_;
+  AnalysisLimits limits_;
   bool indirect_loop_end_ = false;  // in the sequence being analysed
-  uint64_t played_budget_ = kMaxPlayedEventsPerFile;
+  uint64_t played_budget_;          // events the file's sequences may still follow
 
   uint32_t size() const { return static_cast<uint32_t>(image_.bytes.size()); }
   const uint8_t* at(uint32_t off) const { return image_.bytes.data() + off; }
@@ -407,10 +413,14 @@ class Analyser {
       s.played_ticks = one_pass;
       return;
     }
-    const uint64_t budget = std::min(kMaxPlayedEvents, played_budget_);
+    const uint64_t budget = std::min(limits_.played_events, played_budget_);
+    const std::string beyond = budget == limits_.played_events
+                                   ? "not worked out: more than " + num(limits_.played_events) +
+                                         " events with loops followed"
+                                   : "not worked out: more than " + num(limits_.played_events_per_file) +
+                                         " events with loops followed in the file's sequences";
     if (budget == 0) {
-      s.played_note = "not worked out: more than " + num(kMaxPlayedEventsPerFile) +
-                      " events with loops followed in the file's sequences";
+      s.played_note = beyond;
       return;
     }
     uint64_t n = 0;
@@ -462,10 +472,7 @@ class Analyser {
       }
       pos += ev.length;
     }
-    s.played_note = budget == kMaxPlayedEvents
-                        ? "not worked out: more than " + num(kMaxPlayedEvents) + " events with loops followed"
-                        : "not worked out: more than " + num(kMaxPlayedEventsPerFile) +
-                              " events with loops followed in the file's sequences";
+    s.played_note = beyond;
   }
 
   static void channel_warning(SequenceReport& s) {
@@ -490,7 +497,9 @@ std::string channel_name(uint8_t index) {
   return "channel " + std::to_string(index + 1) + " (index " + std::to_string(index) + ")";
 }
 
-FileReport analyse(const std::vector<uint8_t>& file) { return Analyser(file).run(std::nullopt); }
+FileReport analyse(const std::vector<uint8_t>& file, const AnalysisLimits& limits) {
+  return Analyser(file, limits).run(std::nullopt);
+}
 
 FileReport analyse_sequence(const std::vector<uint8_t>& file, uint32_t n) { return Analyser(file).run(n); }
 

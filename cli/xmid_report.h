@@ -125,6 +125,11 @@ constexpr uint32_t kMaxSequences = 1024;
 constexpr uint64_t kMaxPlayedEvents = 1'000'000;
 constexpr uint64_t kMaxPlayedEventsPerFile = 16'000'000;
 
+struct AnalysisLimits {
+  uint64_t played_events = kMaxPlayedEvents;
+  uint64_t played_events_per_file = kMaxPlayedEventsPerFile;
+};
+
 struct FileReport {
   uint32_t size = 0;
   std::string container;  // "FORM" or "CAT "
@@ -139,7 +144,7 @@ constexpr double kTicksPerSecond = 120.0;
 
 // Analyses a whole file image: every sequence, up to kMaxSequences. Throws
 // FileFault.
-FileReport analyse(const std::vector<uint8_t>& file);
+FileReport analyse(const std::vector<uint8_t>& file, const AnalysisLimits& limits = {});
 
 // Analyses the file's containers and sequence n alone, for a program that
 // plays it: `sequences` holds that sequence, or is empty when the file has

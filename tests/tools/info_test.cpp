@@ -301,15 +301,14 @@ TEST(InfoReport, PlayedLengthFollowsLoops) {
 // The loops of all the sequences of a file are followed for a bounded
 // number of events in all.
 TEST(InfoReport, PlayedLengthsOfAFileShareOneBound) {
-  const uint64_t spent_each = kMaxPlayedEvents;
-  const uint64_t fit = kMaxPlayedEventsPerFile / spent_each;
+  const AnalysisLimits limits{1000, 3000};
   std::string source = "cat\n";
-  for (uint64_t i = 0; i <= fit; ++i) source += std::string("form\nevnt\n") + kFourLoops + "\nendevnt\nendform\n";
-  const FileReport r = analyse(xmidasm::assemble(source + "endcat"));
-  ASSERT_EQ(r.sequences.size(), fit + 1);
-  EXPECT_EQ(r.sequences[fit - 1].played_note, "not worked out: more than 1000000 events with loops followed");
-  EXPECT_EQ(r.sequences[fit].played_note,
-            "not worked out: more than 16000000 events with loops followed in the file's sequences");
+  for (int i = 0; i < 4; ++i) source += std::string("form\nevnt\n") + kFourLoops + "\nendevnt\nendform\n";
+  const FileReport r = analyse(xmidasm::assemble(source + "endcat"), limits);
+  ASSERT_EQ(r.sequences.size(), 4u);
+  EXPECT_EQ(r.sequences[2].played_note, "not worked out: more than 1000 events with loops followed");
+  EXPECT_EQ(r.sequences[3].played_note,
+            "not worked out: more than 3000 events with loops followed in the file's sequences");
 }
 
 std::string read_file(const std::string& path) {
