@@ -9,6 +9,7 @@
 
 #include "host/backend.h"
 #include "host/environment.h"
+#include "host/script.h"
 
 namespace spkdrv::host {
 
@@ -18,6 +19,6 @@ using BackendFactory = std::function<std::unique_ptr<DriverBackend>(HostEnvironm
 // checked (after `error LINE: MESSAGE`, or `error: MESSAGE` for the file
 // itself, on err).
 int run_script_file(const std::filesystem::path& path, const BackendFactory& make_backend, std::ostream& out,
-                    std::ostream& err);
+                    std::ostream& err, const script::Limits& limits = {});
 
 }  // namespace spkdrv::host

@@ -289,10 +289,31 @@ Parsed parse(std::string_view text) {
 
 namespace {
 
+// Driver calls that a command makes itself (a callback's command is not
+// counted here: it runs when the driver calls back).
+uint64_t driver_calls(const Command& c) {
+  switch (c.op) {
+    case Op::Call:
+    case Op::Describe: return 1;
+    case Op::Serve: return c.count;
+    default: return 0;
+  }
+}
+
 class Preparer {
  public:
-  Preparer(const std::filesystem::path& dir, const AddressSpace& memory) : dir_(dir), layout_(memory.layout()) {
+  Preparer(const std::filesystem::path& dir, const AddressSpace& memory, const Limits& limits)
+      : dir_(dir), layout_(memory.layout()), limits_(limits) {
     for (const auto& [addr, block] : memory.blocks()) sizes_[addr] = block.size;
+  }
+
+  // One line of the script (not of a callback).
+  void line(Command& c) {
+    calls_ += driver_calls(c);
+    if (calls_ > limits_.max_calls)
+      throw Failure{"the script makes more than " + std::to_string(limits_.max_calls) +
+                    " driver calls (raise the limit with --max-calls)"};
+    command(c);
   }
 
   void command(Command& c) {
@@ -364,15 +385,18 @@ class Preparer {
   std::map<HostAddr, uint32_t> sizes_;
   std::map<std::string, HostAddr> names_;
   uint32_t callbacks_ = 0;
+  Limits limits_;
+  uint64_t calls_ = 0;
 };
 
 }  // namespace
 
-std::optional<Error> prepare(Script& script, const std::filesystem::path& dir, const AddressSpace& memory) {
-  Preparer p(dir, memory);
+std::optional<Error> prepare(Script& script, const std::filesystem::path& dir, const AddressSpace& memory,
+                             const Limits& limits) {
+  Preparer p(dir, memory, limits);
   for (Command& c : script.commands) {
     try {
-      p.command(c);
+      p.line(c);
     } catch (const Failure& f) {
       return Error{c.line, f.message};
     }

@@ -58,6 +58,8 @@ TEST(ScriptCheck, RefusesBadLinesAtTheCommandsFirstLine) {
       {"alloc S 4\ncall 174 S+4294967296", 2, "number out of range \"4294967296\""},
       {"alloc S 4\ncall 174 S-1", 2, "bad number \"S-1\""},
       {"serve 10000001", 1, "serve count above 10000000"},
+      {"serve 600000\ncall 102\ncallback T serve 9999999\nserve 399999\ndescribe", 5,
+       "the script makes more than 1000000 driver calls (raise the limit with --max-calls)"},
       {"serve 1 2", 1, "usage: serve [COUNT]"},
       {"intr maybe", 1, "usage: intr [on|off]"},
       {"port 43 B6", 1, "only port 61 can be set"},
@@ -171,15 +173,16 @@ struct RecordingBackend : DriverBackend {
   HostAddr image_base() const override { return 0; }
 };
 
-std::string run(const std::string& text, std::vector<std::string>* calls = nullptr, std::string* err = nullptr) {
+std::string run(const std::string& text, std::vector<std::string>* calls = nullptr, std::string* err = nullptr,
+                const Limits& limits = {}) {
   Parsed p = parse(text);
   EXPECT_FALSE(p.error) << p.error->message;
   HostEnvironment env;
   RecordingBackend backend(env);
-  EXPECT_FALSE(prepare(p.script, ".", env.memory));
+  EXPECT_FALSE(prepare(p.script, ".", env.memory, limits));
   std::ostringstream out;
   std::ostringstream errs;
-  Runner(env, backend, out, errs).run(p.script);
+  Runner(env, backend, out, errs, limits).run(p.script);
   if (calls != nullptr) *calls = backend.calls;
   if (err != nullptr) *err = errs.str();
   return out.str();
@@ -212,6 +215,23 @@ TEST(ScriptRun, RunawayCallbackRecursionIsCut) {
   for (uint32_t i = 0; i < kMaxCallbackDepth; ++i) want += "cb 1 2\n";
   EXPECT_EQ(out, want);
   EXPECT_EQ(err, "note: callback T called more than 32 levels deep; its command was skipped\n");
+}
+
+// Calls from callbacks count against the script's limit and stop at it;
+// the script's own lines still run.
+TEST(ScriptRun, CallbacksStopCallingTheDriverAtTheLimit) {
+  std::vector<std::string> calls;
+  std::string err;
+  const std::string out =
+      run("callback T serve 3\ncallback U call 174 2\ncall 183 T 1 1\ncall 183 T 2 2\ncall 183 U 3 3\ncall 174 7\n",
+          &calls, &err, Limits{5});
+  EXPECT_EQ(out, "cb 1 1\ncb 2 2\ncb 3 3\nret 7\n");
+  EXPECT_EQ(calls, (std::vector<std::string>{"183 lead 0 4293918720 1 1 0", "103 lead 0", "103 lead 0", "103 lead 0",
+                                             "183 lead 0 4293918720 2 2 0", "183 lead 0 4293918736 3 3 0",
+                                             "174 lead 0 7"}));
+  EXPECT_EQ(err,
+            "note: the script has made 5 driver calls, its limit; the commands of callbacks make no more (raise the "
+            "limit with --max-calls)\n");
 }
 
 TEST(ScriptRun, HostMemoryAndMachineCommands) {
