@@ -4,13 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
 #include "frame/function_table.h"
 #include "image/spkdrv.h"
+#include "io/input.h"
 
 namespace spkdrv::host {
 
@@ -36,11 +35,10 @@ void check(uc_err e, const char* what) {
   if (e != UC_ERR_OK) fail(std::string("emulator: ") + what + ": " + uc_strerror(e));
 }
 
-std::vector<uint8_t> read_file(const std::filesystem::path& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec) || !in) fail(std::string("cannot read ") + what + " " + path.string());
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+std::vector<uint8_t> read_file(const std::filesystem::path& path, const io::InputKind& kind) {
+  io::Input in = io::read_file(path.string(), kind);
+  if (!in.ok()) fail(std::string(kind.name) + " " + path.string() + ": " + in.error);
+  return std::move(in.bytes);
 }
 
 uint32_t le32(const uint8_t* p) {
@@ -88,8 +86,8 @@ std::filesystem::path relocation_path(const std::filesystem::path& image) {
 
 LoadedImage load_image(const std::filesystem::path& image, const std::filesystem::path& rel, HostAddr base) {
   LoadedImage out;
-  out.bytes = read_file(image, "driver image");
-  const std::vector<uint8_t> r = read_file(rel, "relocation file");
+  out.bytes = read_file(image, io::kDriverImage);
+  const std::vector<uint8_t> r = read_file(rel, io::kRelocations);
   const std::string where = "relocation file " + rel.string() + ": ";
   if (r.size() < SPKDRV_REL_HEADER_BYTES || std::memcmp(r.data(), spkdrv_rel_magic, 4) != 0)
     fail(where + "not a relocation file");
@@ -99,7 +97,7 @@ LoadedImage load_image(const std::filesystem::path& image, const std::filesystem
   if (size != out.bytes.size())
     fail(where + "made for an image of " + std::to_string(size) + " bytes, " + image.string() + " has " +
          std::to_string(out.bytes.size()));
-  if (size < 4 || size > 1024 * 1024) fail(where + "implausible image size");
+  if (size < 4 || size > io::kDriverImage.limit) fail(where + "implausible image size");
   out.state = le32(&r[SPKDRV_REL_STATE_AT]);
   if (out.state % kPageSize != 0 || out.state > size) fail(where + "the state offset is not a page inside the image");
   out.probe = le32(&r[SPKDRV_REL_PROBE_AT]);
