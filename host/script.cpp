@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "frame/function_table.h"
+#include "io/excerpt.h"
 #include "io/input.h"
 
 namespace spkdrv::host::script {
@@ -32,7 +33,8 @@ std::vector<std::string_view> split_tokens(std::string_view s) {
   return out;
 }
 
-std::string in_quotes(std::string_view t) { return "\"" + std::string(t) + "\""; }
+// Text of the script in a message: a short excerpt, control bytes escaped.
+std::string in_quotes(std::string_view t) { return "\"" + io::excerpt(t) + "\""; }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

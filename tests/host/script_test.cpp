@@ -1,6 +1,8 @@
 // Host scripts: what the checker refuses and where, how values read, and how
 // the runner nests callbacks, on a small recording backend.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,8 +23,9 @@ std::optional<Error> check(const std::string& text, const std::filesystem::path&
 }
 
 TEST(ScriptCheck, RefusesBadLinesAtTheCommandsFirstLine) {
+  using namespace std::string_literals;
   struct Case {
-    const char* text;
+    std::string text;
     uint32_t line;
     const char* message;
   } cases[] = {
@@ -81,6 +84,10 @@ TEST(ScriptCheck, RefusesBadLinesAtTheCommandsFirstLine) {
       {"callback T peek 0x00100000 1\nalloc S 4", 1, "1 bytes at 0x00100000 are not inside one lent block"},
       {"alloc S 200000000\nalloc T 100000000", 2, "host memory exhausted: at most 256 MiB may be lent"},
       {"load F no_such_file.xmi", 1, "cannot read \"no_such_file.xmi\": No such file or directory"},
+      // Outside text in a message: a short excerpt, control bytes escaped.
+      {"fr\x1B[2J\0ob"s, 1, "unknown command \"fr\\x1B[2J\\x00ob\""},
+      {"alloc S 4\ncall 174 S+1" + std::string(1'000'000, '7'), 2,
+       "number out of range \"1777777777777777777777777777777777777777...\""},
   };
   for (const Case& c : cases) {
     const auto e = check(c.text);
@@ -129,7 +136,7 @@ TEST(ScriptCheck, AcceptsTheFullValueRangeAndComments) {
 }
 
 TEST(ScriptCheck, LoadReadsRelativeToTheScriptsFolder) {
-  const auto dir = std::filesystem::temp_directory_path() / "spkdrv_host_script_test";
+  const auto dir = std::filesystem::temp_directory_path() / ("spkdrv_host_script_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "sub");
   std::ofstream(dir / "sub" / "f.bin", std::ios::binary) << "abc";
   Parsed p = parse("load F sub/f.bin\npeek F 3\n");
@@ -140,9 +147,24 @@ TEST(ScriptCheck, LoadReadsRelativeToTheScriptsFolder) {
   const auto e = check("load F sub/f.bin\npeek F 4\n", dir);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->line, 2u);
-  const auto folder = check("load F sub\n", dir);
-  ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->message, "cannot read \"sub\": is a directory");
+  // Files without a size are refused at once, a FIFO without a writer too.
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const struct {
+    const char* text;
+    const char* message;
+  } refused[] = {
+      {"load F sub\n", "cannot read \"sub\": is a directory"},
+      {"load F /dev/urandom\n",
+       "cannot read \"/dev/urandom\": is a character device, not a regular file; a loaded file must be one whose size "
+       "is known"},
+      {"load F fifo\n",
+       "cannot read \"fifo\": is a FIFO, not a regular file; a loaded file must be one whose size is known"},
+  };
+  for (const auto& c : refused) {
+    const auto error = check(c.text, dir);
+    ASSERT_TRUE(error) << c.text;
+    EXPECT_EQ(error->message, c.message);
+  }
   std::filesystem::remove_all(dir);
 }
 
