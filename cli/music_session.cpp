@@ -97,15 +97,8 @@ LoadedMusic load_music(const PlaybackOptions& o) {
   return m;
 }
 
-void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
-  cmd.add_option("FILE", o.file, "XMID file")->required();
-  cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
-      ->capture_default_str()
-      ->check(whole_number_in(0, 65535));
-  cmd.add_option("--rate", o.rate, "Sample rate in Hz, 8000 to 192000")
-      ->capture_default_str()
-      ->check(whole_number_in(kMinRate, kMaxRate));
-  cmd.add_option("--channel", o.channel,
+void add_channel_option(CLI::App& cmd, std::string& channel) {
+  cmd.add_option("--channel", channel,
                  "What the speaker sounds (the driver sounds channel 2; the host swaps it with the channel chosen): "
                  "auto (the default): the channel that carries the tune, said on standard error with the reason; "
                  "a channel 1-16 (2: as the file has it); or top: at each moment the highest note of all channels "
@@ -119,6 +112,17 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
             return {};
           },
           "auto|1-16|top"));
+}
+
+void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
+  cmd.add_option("FILE", o.file, "XMID file")->required();
+  cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
+      ->capture_default_str()
+      ->check(whole_number_in(0, 65535));
+  cmd.add_option("--rate", o.rate, "Sample rate in Hz, 8000 to 192000")
+      ->capture_default_str()
+      ->check(whole_number_in(kMinRate, kMaxRate));
+  add_channel_option(cmd, o.channel);
   cmd.add_option("--tempo", o.tempo, "Relative tempo in percent (seq_tempo_set), 1 to 1000")
       ->capture_default_str()
       ->check(whole_number_in(1, 1000));

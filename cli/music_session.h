@@ -40,6 +40,8 @@ struct PlaybackOptions {
 };
 
 void add_playback_options(CLI::App& cmd, PlaybackOptions& o);
+// --channel alone, for commands that take no other playback option.
+void add_channel_option(CLI::App& cmd, std::string& channel);
 
 // A file that cannot be played; the message says what is wrong with it and
 // is shown after the file's name.

@@ -36,6 +36,9 @@ group_build=(
   qemu-system-x86
   python3-mido
   sndfile-programs
+  libcairo2-dev
+  fonts-dejavu-core
+  python3
 )
 # web: the web player's build and its browser test.
 group_web=(
