@@ -42,16 +42,16 @@ std::uint64_t calls_for_ticks(std::uint64_t ticks, std::int32_t tempo) {
 SongFacts song_facts(const std::vector<std::uint8_t>& xmid, std::uint32_t sequence) {
   info::FileReport report;
   try {
-    report = info::analyse(xmid);
+    report = info::analyse_sequence(xmid, sequence);
   } catch (const info::FileFault& e) {
     throw LoadError(e.what());
   }
   SongFacts f;
-  f.sequences = static_cast<std::uint32_t>(report.sequences.size());
-  if (sequence >= f.sequences)
+  f.sequences = report.sequence_count;
+  if (report.sequences.empty())
     throw LoadError("has " + std::to_string(f.sequences) + " sequence" + (f.sequences == 1 ? "" : "s") + " (0 to " +
                     std::to_string(f.sequences - 1) + "); there is no sequence " + std::to_string(sequence));
-  const info::SequenceReport& s = report.sequences[sequence];
+  const info::SequenceReport& s = report.sequences.front();
   f.notes = s.notes;
   f.ticks = s.played_ticks;
   if (s.endless_loop) {
