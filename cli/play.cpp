@@ -66,9 +66,11 @@ class RawTerminal {
 struct Player {
   std::unique_ptr<player::Engine> engine;
   std::atomic<bool> finished{false};
+  std::atomic<int> fills_after_end{0};  // device buffers asked for once the song was over
 
   static void fill(void* self, Uint8* bytes, int len) {
     auto* p = static_cast<Player*>(self);
+    if (p->finished) ++p->fills_after_end;
     auto* out = reinterpret_cast<float*>(bytes);
     const auto n = static_cast<std::size_t>(len) / sizeof(float);
     const std::size_t got = p->engine->render(out, n);
@@ -210,7 +212,14 @@ void play(const PlaybackOptions& p, const std::string& device) {
       std::fflush(stderr);
     }
   }
-  if (player.finished) SDL_Delay(2u * 1000u * have.samples / static_cast<unsigned>(have.freq) + 50);
+  // The last samples are out once the device has asked for two buffers
+  // after them (one it plays, one it queues); a busy machine may take a while.
+  if (player.finished) {
+    const std::uint32_t buffer_ms = 1000u * have.samples / static_cast<unsigned>(have.freq);
+    for (std::uint32_t waited = 0; player.fills_after_end < 2 && waited < 2000 + 4 * buffer_ms; waited += 10)
+      SDL_Delay(10);
+    SDL_Delay(buffer_ms + 20);
+  }
   SDL_CloseAudioDevice(dev);
   if (tty) std::fprintf(stderr, "\n");
 
