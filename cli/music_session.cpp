@@ -9,7 +9,7 @@
 #include "cli/options.h"
 #include "io/excerpt.h"
 #include "formats/midi_to_xmid.h"
-#include "host/emulated_backend.h"
+#include "cli/modules.h"
 #include "host/native_backend.h"
 #include "song/channel_choice.h"
 #include "song/top_line.h"
@@ -89,7 +89,7 @@ LoadedMusic load_music(const PlaybackOptions& o) {
     // Loaded once here, so that a bad image is reported before any output.
     try {
       host::HostEnvironment env;
-      host::EmulatedBackend check(env, o.driver_image);
+      load_emulated_backend(env, o.driver_image);
     } catch (const std::runtime_error& e) {
       fail_command(std::string("--image: ") + e.what(), kExitBadInput);
     }
@@ -166,7 +166,7 @@ MusicSession::MusicSession(const std::vector<std::uint8_t>& image, std::uint32_t
   if (driver_image.empty()) {
     backend_ = std::make_unique<host::NativeBackend>(env_);
   } else {
-    backend_ = std::make_unique<host::EmulatedBackend>(env_, driver_image);
+    backend_ = load_emulated_backend(env_, driver_image);
   }
   env_.trace = &probe_;
   if (listener)

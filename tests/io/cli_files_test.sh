@@ -162,4 +162,19 @@ for c in "--duration nan|must be a finite number from 0.01 to 86400 seconds, not
 done
 no_leftovers options
 
+# ---- modules: SDL2 and the emulator are loaded only by the commands that use them ----
+loaded() { LD_DEBUG=libs "$@" 2>&1 >/dev/null </dev/null | grep -o -e 'libSDL2[^ ]*' -e 'libunicorn[^ ]*' | sort -u | tr '\n' ' '; }
+for c in "info short.xmi|" "render short.xmi -o /dev/null|" "run short.script|" "render --help|" \
+  "play --help|libSDL2-2.0.so.0 " "run short.script --image /dev/null|libunicorn.so.2 "; do
+  # shellcheck disable=SC2086
+  got=$(loaded "$spkdrv" ${c%%|*})
+  [ "$got" = "${c#*|}" ] && ok || bad "modules: ${c%%|*} loads '$got', wanted '${c#*|}'"
+done
+mkdir alone && cp "$spkdrv" alone/
+expect module_missing 2 "spkdrv play: the module spkdrv-play.so is not installed" -- alone/spkdrv play short.xmi
+expect module_missing_image 2 "the module spkdrv-emulator.so is not installed" -- \
+  alone/spkdrv render short.xmi --image /dev/null -o /dev/null
+expect no_module_needed 0 "FORM XMID" -- alone/spkdrv info short.xmi
+rm -r alone
+
 finish
