@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
     return finish(kExitBadInput);
   }
   add_info_command(app);
+  add_roll_command(app);
   add_from_midi_command(app);
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
     sub->footer(kExitCodes);

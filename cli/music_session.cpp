@@ -44,17 +44,17 @@ std::vector<std::uint8_t> song_image(std::vector<std::uint8_t> bytes) {
 SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32_t n) {
   info::FileReport report;
   try {
-    report = info::analyse(image);
+    report = info::analyse_sequence(image, n);
   } catch (const info::FileFault& e) {
     throw InputError(e.what());
   }
   SequenceFacts facts;
-  facts.sequences = static_cast<std::uint32_t>(report.sequences.size());
-  if (n >= facts.sequences) {
+  facts.sequences = report.sequence_count;
+  if (report.sequences.empty()) {
     throw InputError("has " + std::to_string(facts.sequences) + " sequence" + (facts.sequences == 1 ? "" : "s") +
                      " (0 to " + std::to_string(facts.sequences - 1) + "); there is no sequence " + std::to_string(n));
   }
-  facts.notes = report.sequences[n].notes;
+  facts.notes = report.sequences.front().notes;
   return facts;
 }
 
@@ -97,15 +97,8 @@ LoadedMusic load_music(const PlaybackOptions& o) {
   return m;
 }
 
-void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
-  cmd.add_option("FILE", o.file, "XMID file")->required();
-  cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
-      ->capture_default_str()
-      ->check(whole_number_in(0, 65535));
-  cmd.add_option("--rate", o.rate, "Sample rate in Hz, 8000 to 192000")
-      ->capture_default_str()
-      ->check(whole_number_in(kMinRate, kMaxRate));
-  cmd.add_option("--channel", o.channel,
+void add_channel_option(CLI::App& cmd, std::string& channel) {
+  cmd.add_option("--channel", channel,
                  "What the speaker sounds (the driver sounds channel 2; the host swaps it with the channel chosen): "
                  "auto (the default): the channel that carries the tune, said on standard error with the reason; "
                  "a channel 1-16 (2: as the file has it); or top: at each moment the highest note of all channels "
@@ -119,6 +112,38 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
             return {};
           },
           "auto|1-16|top"));
+}
+
+void add_playback_options(CLI::App& cmd, PlaybackOptions& o, FileList* many) {
+  constexpr std::int64_t kMaxSequence = 65535;
+  if (many == nullptr) {
+    cmd.add_option("FILE", o.file, "XMID or Standard MIDI file")->required();
+    cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
+        ->capture_default_str()
+        ->check(whole_number_in(0, kMaxSequence));
+  } else {
+    cmd.add_option("FILE", many->files, "XMID or Standard MIDI files (several: one output each)")->required();
+    const CLI::Validator number = whole_number_in(0, kMaxSequence);
+    cmd.add_option_function<std::string>(
+           "-s,--sequence",
+           [&o, many](const std::string& v) {
+             many->all_sequences = v == "all";
+             if (!many->all_sequences) o.sequence = static_cast<std::uint32_t>(std::stoul(v));
+           },
+           "Sequence number in each file (from 0), or all: every sequence, one output each (default: 0)")
+        ->check(CLI::Validator(
+            [number](std::string& v) -> std::string {
+              if (v == "all") return {};
+              std::string copy = v;
+              const std::string error = number(copy);
+              return error.empty() ? std::string() : error + " or all";
+            },
+            "N|all"));
+  }
+  cmd.add_option("--rate", o.rate, "Sample rate in Hz, 8000 to 192000")
+      ->capture_default_str()
+      ->check(whole_number_in(kMinRate, kMaxRate));
+  add_channel_option(cmd, o.channel);
   cmd.add_option("--tempo", o.tempo, "Relative tempo in percent (seq_tempo_set), 1 to 1000")
       ->capture_default_str()
       ->check(whole_number_in(1, 1000));
