@@ -44,17 +44,17 @@ std::vector<std::uint8_t> song_image(std::vector<std::uint8_t> bytes) {
 SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32_t n) {
   info::FileReport report;
   try {
-    report = info::analyse(image);
+    report = info::analyse_sequence(image, n);
   } catch (const info::FileFault& e) {
     throw InputError(e.what());
   }
   SequenceFacts facts;
-  facts.sequences = static_cast<std::uint32_t>(report.sequences.size());
-  if (n >= facts.sequences) {
+  facts.sequences = report.sequence_count;
+  if (report.sequences.empty()) {
     throw InputError("has " + std::to_string(facts.sequences) + " sequence" + (facts.sequences == 1 ? "" : "s") +
                      " (0 to " + std::to_string(facts.sequences - 1) + "); there is no sequence " + std::to_string(n));
   }
-  facts.notes = report.sequences[n].notes;
+  facts.notes = report.sequences.front().notes;
   return facts;
 }
 
