@@ -117,7 +117,7 @@ void add_channel_option(CLI::App& cmd, std::string& channel) {
 }
 
 void add_playback_options(CLI::App& cmd, PlaybackOptions& o, FileList* many) {
-  constexpr std::int64_t kMaxSequence = 65535;
+  constexpr std::int64_t kMaxSequence = kMaxSequenceNumber;
   if (many == nullptr) {
     cmd.add_option("FILE", o.file, "XMID or Standard MIDI file")->required();
     cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")

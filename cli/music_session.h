@@ -21,6 +21,9 @@
 
 namespace spkdrv::cli {
 
+// The highest sequence number -s takes.
+constexpr std::uint32_t kMaxSequenceNumber = 65535;
+
 // Sample rates the renderer takes, in Hz.
 constexpr std::uint32_t kMinRate = 8'000;
 constexpr std::uint32_t kMaxRate = 192'000;

@@ -20,7 +20,9 @@
 
 #include "cli/commands.h"
 #include "cli/music_session.h"
+#include "cli/options.h"
 #include "cli/sound_file.h"
+#include "cli/xmid_report.h"
 
 namespace spkdrv::cli {
 
@@ -285,8 +287,14 @@ std::vector<Job> plan(const RenderOptions& o, int& status) {
     std::uint32_t count = 1;
     if (o.inputs.all_sequences) {
       try {
-        count = check_sequence(song_image(read_input_file(file, o.play.max_size).bytes), 0).sequences;
+        const std::vector<std::uint8_t> image = song_image(read_input_file(file, o.play.max_size).bytes);
+        check_sequence(image, 0);  // the file's own faults
+        count = static_cast<std::uint32_t>(info::index_sequences(image, kMaxSequenceNumber + 1).offsets.size());
       } catch (const InputError& e) {
+        report(file + ": " + e.what());
+        status = kExitBadInput;
+        continue;
+      } catch (const info::FileFault& e) {
         report(file + ": " + e.what());
         status = kExitBadInput;
         continue;
