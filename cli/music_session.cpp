@@ -44,17 +44,17 @@ std::vector<std::uint8_t> song_image(std::vector<std::uint8_t> bytes) {
 SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32_t n) {
   info::FileReport report;
   try {
-    report = info::analyse(image);
+    report = info::analyse_sequence(image, n);
   } catch (const info::FileFault& e) {
     throw InputError(e.what());
   }
   SequenceFacts facts;
-  facts.sequences = static_cast<std::uint32_t>(report.sequences.size());
-  if (n >= facts.sequences) {
+  facts.sequences = report.sequence_count;
+  if (report.sequences.empty()) {
     throw InputError("has " + std::to_string(facts.sequences) + " sequence" + (facts.sequences == 1 ? "" : "s") +
                      " (0 to " + std::to_string(facts.sequences - 1) + "); there is no sequence " + std::to_string(n));
   }
-  facts.notes = report.sequences[n].notes;
+  facts.notes = report.sequences.front().notes;
   return facts;
 }
 
@@ -64,6 +64,7 @@ LoadedMusic load_music(const PlaybackOptions& o) {
   try {
     io::Input in = read_input_file(o.file, o.max_size);
     m.id = in.id;
+    const song::ChannelNames names = song::midi_channel_names(in.bytes);
     m.image = song_image(std::move(in.bytes));
     m.facts = check_sequence(m.image, o.sequence);
     if (o.channel == "top") {
@@ -73,9 +74,10 @@ LoadedMusic load_music(const PlaybackOptions& o) {
       m.channel = kSpeakerChannel;
       m.channel_reason = top.reason;
     } else if (o.channel.empty() || o.channel == "auto") {
-      const song::ChannelChoice choice = song::choose_channel(m.image, o.sequence);
+      const song::ChannelChoice choice = song::choose_channel(m.image, o.sequence, names);
       m.channel = choice.channel;
       m.channel_reason = choice.reason;
+      if (verbose()) std::cerr << song::score_table(choice);
     } else {
       m.channel = static_cast<std::uint32_t>(std::stoul(o.channel)) - 1;
     }
