@@ -11,7 +11,7 @@
 #include "cli/options.h"
 #include "io/excerpt.h"
 #include "cli/xmid_report.h"
-#include "host/emulated_backend.h"
+#include "cli/modules.h"
 
 namespace spkdrv::cli {
 
@@ -42,9 +42,7 @@ player::Settings settings_for(const PlaybackOptions& o) {
   s.speaker = o.speaker == "pc" ? audio::SpeakerResponse::kPc : audio::SpeakerResponse::kFlat;
   if (!o.driver_image.empty()) {
     const std::string image = o.driver_image;
-    s.make_backend = [image](host::HostEnvironment& env) -> std::unique_ptr<host::DriverBackend> {
-      return std::make_unique<host::EmulatedBackend>(env, image);
-    };
+    s.make_backend = [image](host::HostEnvironment& env) { return load_emulated_backend(env, image); };
   }
   return s;
 }
@@ -73,6 +71,7 @@ OpenedMusic open_music(const PlaybackOptions& o) {
   }
   const player::Engine& engine = *m.engine;
   if (engine.settings().channel <= 0 && !quiet()) std::cerr << engine.channel_reason() << "\n";
+  if (verbose()) std::cerr << engine.channel_scores();
   // A channel without notes cannot sound: say so before any output exists.
   if (!o.allow_silence && engine.facts().notes[engine.channel() - 1] == 0)
     fail_command(o.file + ": sequence " + std::to_string(o.sequence) + ": nothing would sound: " + silence_hint(engine),
@@ -90,6 +89,7 @@ LoadedMusic load_music(const PlaybackOptions& o) {
     m.sequence = song.sequence;
     m.channel = song.channel;
     if (o.channel.empty() || o.channel == "auto" || o.channel == "top") m.channel_reason = song.channel_reason;
+    if (verbose()) std::cerr << song.channel_scores;
   } catch (const InputError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   } catch (const player::LoadError& e) {
@@ -152,11 +152,32 @@ void add_channel_option(CLI::App& cmd, std::string& channel) {
           "auto|1-16|top"));
 }
 
-void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
-  cmd.add_option("FILE", o.file, "XMID file")->required();
-  cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
-      ->capture_default_str()
-      ->check(whole_number_in(0, 65535));
+void add_playback_options(CLI::App& cmd, PlaybackOptions& o, FileList* many) {
+  constexpr std::int64_t kMaxSequence = kMaxSequenceNumber;
+  if (many == nullptr) {
+    cmd.add_option("FILE", o.file, "XMID or Standard MIDI file")->required();
+    cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
+        ->capture_default_str()
+        ->check(whole_number_in(0, kMaxSequence));
+  } else {
+    cmd.add_option("FILE", many->files, "XMID or Standard MIDI files (several: one output each)")->required();
+    const CLI::Validator number = whole_number_in(0, kMaxSequence);
+    cmd.add_option_function<std::string>(
+           "-s,--sequence",
+           [&o, many](const std::string& v) {
+             many->all_sequences = v == "all";
+             if (!many->all_sequences) o.sequence = static_cast<std::uint32_t>(std::stoul(v));
+           },
+           "Sequence number in each file (from 0), or all: every sequence, one output each (default: 0)")
+        ->check(CLI::Validator(
+            [number](std::string& v) -> std::string {
+              if (v == "all") return {};
+              std::string copy = v;
+              const std::string error = number(copy);
+              return error.empty() ? std::string() : error + " or all";
+            },
+            "N|all"));
+  }
   cmd.add_option("--rate", o.rate, "Sample rate in Hz, 8000 to 192000")
       ->capture_default_str()
       ->check(whole_number_in(player::kMinRate, player::kMaxRate));

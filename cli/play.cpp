@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,10 @@ void play(const PlaybackOptions& p, const std::string& device) {
   Player player;
   player.engine = open_music(p).engine;
 
+  // The audio libraries' own messages (SDL's log, ALSA's complaints about
+  // its configuration) only with -v.
+  if (!verbose()) SDL_LogSetOutputFunction([](void*, int, SDL_LogPriority, const char*) {}, nullptr);
+  std::optional<LibraryNoiseMuted> muted(std::in_place);
   if (SDL_Init(SDL_INIT_AUDIO) != 0) fail_command(std::string("no audio device: ") + SDL_GetError(), kExitBadInput);
   struct Quit {
     ~Quit() { SDL_Quit(); }
@@ -182,6 +187,7 @@ void play(const PlaybackOptions& p, const std::string& device) {
   want.userdata = &player;
   SDL_AudioSpec have{};
   const SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+  muted.reset();
   if (dev == 0) fail_command(std::string("no audio device: ") + SDL_GetError(), kExitBadInput);
 
   const bool tty = isatty(STDERR_FILENO) != 0;
@@ -238,7 +244,7 @@ void add_play_command(CLI::App& app) {
     std::string device = "sdl";
   };
   auto o = std::make_shared<PlayOptions>();
-  CLI::App* cmd = app.add_subcommand("play", "Play a sequence live through the audio device (SDL2) or the PC speaker");
+  CLI::App* cmd = app.add_subcommand("play", kPlayDescription);
   add_playback_options(*cmd, o->play);
   cmd->add_option("--device", o->device,
                   "sdl: the audio device, through SDL2; pcspkr: the PC's own speaker, through Linux's PC-speaker "

@@ -82,6 +82,8 @@ std::string check(const Settings& s) {
 Song load_song(const std::uint8_t* data, std::size_t size, std::uint32_t sequence, std::int32_t channel) {
   Song out;
   out.xmid = song_to_xmid(data, size);
+  // A Standard MIDI file's track and instrument names help the choice.
+  const song::ChannelNames names = song::midi_channel_names(std::vector<std::uint8_t>(data, data + size));
   out.sequence = sequence;
   out.facts = song_facts(out.xmid, sequence);
   try {
@@ -96,9 +98,10 @@ Song load_song(const std::uint8_t* data, std::size_t size, std::uint32_t sequenc
       out.channel = kSpeakerChannel;
       out.channel_reason = top.reason;
     } else if (channel == 0) {
-      const song::ChannelChoice choice = song::choose_channel(out.xmid, sequence);
+      const song::ChannelChoice choice = song::choose_channel(out.xmid, sequence, names);
       out.channel = choice.channel;
       out.channel_reason = choice.reason;
+      out.channel_scores = song::score_table(choice);
     } else {
       out.channel = static_cast<std::uint32_t>(channel) - 1;
       out.channel_reason = "channel " + std::to_string(channel) + " plays: as asked";
@@ -112,7 +115,10 @@ Song load_song(const std::uint8_t* data, std::size_t size, std::uint32_t sequenc
 std::uint32_t sequence_count(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::uint8_t> xmid = song_to_xmid(data, size);
   try {
-    return static_cast<std::uint32_t>(info::analyse(xmid).sequences.size());
+    // The faults of the file and of its first sequence, then the count.
+    const info::FileReport first = info::analyse_sequence(xmid, 0);
+    if (first.sequences.empty()) throw LoadError("the file holds no sequence");
+    return static_cast<std::uint32_t>(info::index_sequences(xmid, kMaxSequenceCount).offsets.size());
   } catch (const info::FileFault& e) {
     throw LoadError(e.what());
   }

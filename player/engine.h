@@ -74,6 +74,9 @@ struct SongFacts {
   std::string length_note;  // why the length is unknown
 };
 
+// Sequences counted in a file at the most (sequence numbers are 16-bit).
+constexpr std::uint32_t kMaxSequenceCount = 65'536;
+
 // Sequences in song bytes; LoadError when they are no song.
 std::uint32_t sequence_count(const std::uint8_t* data, std::size_t size);
 
@@ -85,6 +88,7 @@ struct Song {
   std::uint32_t sequence = 0;
   std::uint32_t channel = 1;
   std::string channel_reason;
+  std::string channel_scores;  // the default choice's table of scores, one line a channel
   SongFacts facts;  // of that sequence of that image; `sequences` counts the file's
 };
 
@@ -140,6 +144,7 @@ class Engine {
   const SongFacts& facts() const { return song_.facts; }
   std::uint32_t channel() const { return song_.channel + 1; }  // 1..16
   const std::string& channel_reason() const { return song_.channel_reason; }
+  const std::string& channel_scores() const { return song_.channel_scores; }
   // Service calls the render lasts (0: without end), and its end if no
   // transport call changes it.
   std::uint64_t planned_calls() const { return planned_calls_; }
