@@ -178,6 +178,13 @@ void play(const PlaybackOptions& p, const std::string& device) {
     ~Quit() { SDL_Quit(); }
   } quit;
 
+  const bool tty = isatty(STDERR_FILENO) != 0;
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
+  RawTerminal raw;
+  bool keys_open = true;
+  bool quit_requested = false;
+
   SDL_AudioSpec want{};
   want.freq = static_cast<int>(p.rate);
   want.format = AUDIO_F32SYS;
@@ -189,16 +196,10 @@ void play(const PlaybackOptions& p, const std::string& device) {
   const SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
   muted.reset();
   if (dev == 0) fail_command(std::string("no audio device: ") + SDL_GetError(), kExitBadInput);
-
-  const bool tty = isatty(STDERR_FILENO) != 0;
+  // Started at once: a paused device plays silence meanwhile.
+  SDL_PauseAudioDevice(dev, 0);
   std::cerr << "playing " << p.file << " sequence " << p.sequence << " on " << SDL_GetCurrentAudioDriver()
             << (isatty(STDIN_FILENO) != 0 ? "  (space pause, +/- tempo, 0-9 marker, q quit)" : "") << "\n";
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGTERM, on_interrupt);
-  RawTerminal raw;
-  bool keys_open = true;
-  bool quit_requested = false;
-  SDL_PauseAudioDevice(dev, 0);
   while (!player.finished && !quit_requested && g_interrupted == 0) {
     char c = 0;
     if (next_key(keys_open, 50, c)) {

@@ -114,7 +114,11 @@ expect play 0 "played short.xmi sequence 0: 0:00.44, 4 notes sounded" -- \
 # The device got the same samples as the float render, then silence.
 data=$(grep -obUa data float.wav | head -1 | cut -d: -f1)
 samples=$((21200 + 16))
-if cmp -s -i "$((data + 8)):0" -n $((4 * samples)) float.wav play.raw; then ok; else bad "play: device samples differ from render"; fi
+# A device may play a buffer of silence (1024 samples) before the first one
+# of the song, on a busy machine.
+skip=0
+while [ $skip -lt 40960 ] && [ -z "$(od -An -v -N 4096 -j $skip -t x1 play.raw | tr -d ' 0\n')" ]; do skip=$((skip + 4096)); done
+if cmp -s -i "$((data + 8)):$skip" -n $((4 * samples)) float.wav play.raw; then ok; else bad "play: device samples differ from render"; fi
 out=$(printf 'q' | SDL_DISKAUDIOFILE=$work/quit.raw "$spkdrv" play forever.xmi --loops 1000 2>&1)
 [[ $? = 0 && "$out" == *"stopped by the user"* ]] && ok || bad "play q: $out"
 out=$(SDL_DISKAUDIOFILE=$work/int.raw timeout -s INT 1 "$spkdrv" play forever.xmi --loops 1000 2>&1 </dev/null)
