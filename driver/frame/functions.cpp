@@ -2,6 +2,7 @@
 // describe, detect, state size, midi_send and the inert functions.
 #include "frame/driver.h"
 #include "frame/function_table.h"
+#include "platform/interrupt_guard.h"
 
 namespace spkdrv {
 
@@ -11,27 +12,41 @@ namespace {
 // argument words it takes and whether it answers.
 template <class T>
 struct Member;
-template <class... A>
-struct Member<u32 (Driver::*)(A...)> {
+template <class C, class... A>
+struct Member<u32 (C::*)(A...)> {
+  using Part = C;
   static constexpr u32 args = sizeof...(A);
   static constexpr bool has_result = true;
 };
-template <class... A>
-struct Member<void (Driver::*)(A...)> {
+template <class C, class... A>
+struct Member<void (C::*)(A...)> {
+  using Part = C;
   static constexpr u32 args = sizeof...(A);
   static constexpr bool has_result = false;
 };
 
+// The Part of the driver that serves a function.
+template <class C>
+C& part(Driver& d);
+template <>
+Driver& part<Driver>(Driver& d) { return d; }
+template <>
+Channels& part<Channels>(Driver& d) { return d.channels(); }
+template <>
+Sequencer& part<Sequencer>(Driver& d) { return d.sequencer(); }
+
 // Reads exactly the argument words the function takes.
 template <auto F>
 u32 run(Driver& d, const u32* a) {
-  constexpr u32 n = Member<decltype(F)>::args;
+  using M = Member<decltype(F)>;
+  constexpr u32 n = M::args;
+  auto& p = part<typename M::Part>(d);
   auto go = [&] {
-    if constexpr (n == 0) return (d.*F)();
-    else if constexpr (n == 1) return (d.*F)(a[0]);
-    else if constexpr (n == 2) return (d.*F)(a[0], a[1]);
-    else if constexpr (n == 3) return (d.*F)(a[0], a[1], a[2]);
-    else return (d.*F)(a[0], a[1], a[2], a[3]);
+    if constexpr (n == 0) return (p.*F)();
+    else if constexpr (n == 1) return (p.*F)(a[0]);
+    else if constexpr (n == 2) return (p.*F)(a[0], a[1]);
+    else if constexpr (n == 3) return (p.*F)(a[0], a[1], a[2]);
+    else return (p.*F)(a[0], a[1], a[2], a[3]);
   };
   if constexpr (Member<decltype(F)>::has_result) {
     return go();
@@ -63,34 +78,34 @@ constexpr Handler kHandlers[kFunctionCount] = {
     bind<&Driver::drv_describe>(fn::kDrvDescribe),
     bind<&Driver::drv_detect>(fn::kDrvDetect),
     bind<&Driver::drv_init>(fn::kDrvInit),
-    bind<&Driver::drv_serve>(fn::kDrvServe),
+    bind<&Sequencer::drv_serve>(fn::kDrvServe),
     bind<&Driver::drv_shutdown>(fn::kDrvShutdown),
     bind<&Driver::drv_state_size>(fn::kDrvStateSize),
-    bind<&Driver::trigger_hook_set>(fn::kTriggerHookSet),
-    bind<&Driver::trigger_hook_clear>(fn::kTriggerHookClear),
-    bind<&Driver::seq_attach>(fn::kSeqAttach),
-    bind<&Driver::seq_detach>(fn::kSeqDetach),
-    bind<&Driver::seq_play>(fn::kSeqPlay),
-    bind<&Driver::seq_halt>(fn::kSeqHalt),
-    bind<&Driver::seq_continue>(fn::kSeqContinue),
-    bind<&Driver::seq_state>(fn::kSeqState),
-    bind<&Driver::seq_volume_get>(fn::kSeqVolumeGet),
-    bind<&Driver::seq_volume_set>(fn::kSeqVolumeSet),
-    bind<&Driver::seq_tempo_get>(fn::kSeqTempoGet),
-    bind<&Driver::seq_tempo_set>(fn::kSeqTempoSet),
-    bind<&Driver::seq_controller_get>(fn::kSeqControllerGet),
-    bind<&Driver::seq_controller_put>(fn::kSeqControllerPut),
-    bind<&Driver::seq_channel_notes>(fn::kSeqChannelNotes),
-    bind<&Driver::seq_channel_map_set>(fn::kSeqChannelMapSet),
-    bind<&Driver::seq_channel_map_get>(fn::kSeqChannelMapGet),
-    bind<&Driver::seq_beat_get>(fn::kSeqBeatGet),
-    bind<&Driver::seq_bar_get>(fn::kSeqBarGet),
-    bind<&Driver::seq_jump_to_marker>(fn::kSeqJumpToMarker),
+    bind<&Sequencer::trigger_hook_set>(fn::kTriggerHookSet),
+    bind<&Sequencer::trigger_hook_clear>(fn::kTriggerHookClear),
+    bind<&Sequencer::seq_attach>(fn::kSeqAttach),
+    bind<&Sequencer::seq_detach>(fn::kSeqDetach),
+    bind<&Sequencer::seq_play>(fn::kSeqPlay),
+    bind<&Sequencer::seq_halt>(fn::kSeqHalt),
+    bind<&Sequencer::seq_continue>(fn::kSeqContinue),
+    bind<&Sequencer::seq_state>(fn::kSeqState),
+    bind<&Sequencer::seq_volume_get>(fn::kSeqVolumeGet),
+    bind<&Sequencer::seq_volume_set>(fn::kSeqVolumeSet),
+    bind<&Sequencer::seq_tempo_get>(fn::kSeqTempoGet),
+    bind<&Sequencer::seq_tempo_set>(fn::kSeqTempoSet),
+    bind<&Sequencer::seq_controller_get>(fn::kSeqControllerGet),
+    bind<&Sequencer::seq_controller_put>(fn::kSeqControllerPut),
+    bind<&Sequencer::seq_channel_notes>(fn::kSeqChannelNotes),
+    bind<&Sequencer::seq_channel_map_set>(fn::kSeqChannelMapSet),
+    bind<&Sequencer::seq_channel_map_get>(fn::kSeqChannelMapGet),
+    bind<&Sequencer::seq_beat_get>(fn::kSeqBeatGet),
+    bind<&Sequencer::seq_bar_get>(fn::kSeqBarGet),
+    bind<&Sequencer::seq_jump_to_marker>(fn::kSeqJumpToMarker),
     bind<&Driver::midi_send>(fn::kMidiSend),
     nothing(fn::kInert187),
     nothing(fn::kInert188),
-    bind<&Driver::chan_lock>(fn::kChanLock),
-    bind<&Driver::chan_unlock>(fn::kChanUnlock),
+    bind<&Sequencer::chan_lock>(fn::kChanLock),
+    bind<&Channels::chan_unlock>(fn::kChanUnlock),
     bind<&Driver::inert_153>(fn::kInert153),
     nothing(fn::kInert154),
     bind<&Driver::inert_155>(fn::kInert155),
@@ -152,7 +167,7 @@ u32 Driver::drv_state_size() {
 
 void Driver::midi_send(u32 status, u32 d1, u32 d2) {
   InterruptGuard guard(platform_);
-  synth_message(status, d1, d2);
+  synth_.message(status, d1, d2);
 }
 
 u32 Driver::inert_153() {
