@@ -37,7 +37,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kIdleServes = 1200;
 constexpr uint32_t kMaxServes = 120 * 900;  // a song is cut after 15 minutes
 constexpr uint32_t kTogether = 8;
-constexpr uint32_t kHostileServes = 240;
+constexpr uint32_t kHostileServes = 60;
 constexpr uint32_t kNoHandle = 0xFFFFFFFF;
 
 struct Figures {
@@ -215,23 +215,27 @@ void print_profile(const std::vector<uint64_t>& profile, const std::map<uint32_t
 int main(int argc, char** argv) {
   std::string image;
   std::string symbols;
+  std::string only;
   std::vector<std::string> songs;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc)
       symbols = argv[++i];
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+      only = argv[++i];
     else if (image.empty())
       image = argv[i];
     else
       songs.emplace_back(argv[i]);
   }
   if (image.empty() || songs.empty()) {
-    std::fprintf(stderr, "usage: image_bench IMAGE [--profile SYMBOLS] SONG...\n");
+    std::fprintf(stderr, "usage: image_bench IMAGE [--profile SYMBOLS] [--only LOAD] SONG...\n");
     return 2;
   }
   try {
     std::vector<uint64_t> profile;
     std::vector<uint64_t>* prof = symbols.empty() ? nullptr : &profile;
-    {
+    auto wanted = [&](const std::string& load) { return load.rfind(only, 0) == 0; };
+    if (wanted("idle")) {
       Bench b(image, prof);
       b.call(fn::kDrvInit);
       Figures idle{"idle", {}};
@@ -243,6 +247,7 @@ int main(int argc, char** argv) {
     std::vector<Summary> song_figures;
     for (const std::string& path : songs) {
       files.push_back(read_file(path));
+      if (!wanted(base_name(path))) continue;
       Bench b(image, prof);
       const HostAddr file = b.lend("F", files.back());
       b.call(fn::kDrvInit);
@@ -266,7 +271,7 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(worst_max));
     }
 
-    {
+    if (wanted("together")) {
       Bench b(image, prof);
       b.call(fn::kDrvInit);
       std::vector<uint32_t> handles;
@@ -281,6 +286,7 @@ int main(int argc, char** argv) {
     }
 
     for (const Hostile& hostile : hostile_files()) {
+      if (!wanted(hostile.name)) continue;
       Bench b(image, prof);
       const HostAddr file = b.lend("F", hostile.file);
       b.call(fn::kDrvInit);

@@ -15,8 +15,8 @@ class Channels {
 
   // drv_init: every table to its start value; then the start state of the
   // served channels, recorded in the shadow and sent.
-  void reset();
-  void send_start_state();
+  SPKDRV_COLD void reset();
+  SPKDRV_COLD void send_start_state();
 
   // Row of a cached controller, or 0xFF.
   u8 row(u8 controller) const { return t_.controller_row[controller]; }
@@ -42,7 +42,7 @@ class Channels {
   void take(u8 p);
   // chan_unlock (1-16, guarded): the locked bit cleared, sustain and notes
   // off, then the channel's state sent again from the shadow.
-  void chan_unlock(u32 channel);
+  SPKDRV_COLD void chan_unlock(u32 channel);
 
   const ChannelTables& tables() const { return t_; }
 

@@ -30,16 +30,16 @@ class Driver {
   using Handler = u32 (*)(Driver&, const u32* args);
 
   // ---- the frame's own functions ----
-  u32 drv_describe();
-  u32 drv_detect();
-  u32 drv_state_size();
+  SPKDRV_COLD u32 drv_describe();
+  SPKDRV_COLD u32 drv_detect();
+  SPKDRV_COLD u32 drv_state_size();
   void midi_send(u32 status, u32 d1, u32 d2);
-  u32 inert_153();
-  u32 inert_155();
-  u32 inert_159();
+  SPKDRV_COLD u32 inert_153();
+  SPKDRV_COLD u32 inert_155();
+  SPKDRV_COLD u32 inert_159();
   void inert_188(u32 value);
-  void drv_init();
-  void drv_shutdown(u32 value);
+  SPKDRV_COLD void drv_init();
+  SPKDRV_COLD void drv_shutdown(u32 value);
 
   // The Parts, for the dispatch and for read-only views.
   Synth& synth_part() { return synth_; }

@@ -13,6 +13,7 @@ constexpr u8 kMetaTimeSignature = 0x58;
 constexpr u8 kMetaTempo = 0x51;
 
 constexpr i32 kTickUnits = 100;          // tempo_acc per tick
+constexpr i32 kMaxTempoAcc = 0x7FFFFFFF;  // the accumulator saturates
 constexpr u32 kTickSixteenthsUs = 133333; // 1/120 s in sixteenths of a microsecond
 
 // beat_step for a time signature whose beat is the note value 2^-pow:
@@ -29,12 +30,16 @@ i32 beat_step_for(u8 pow) {
 
 void Sequencer::drv_serve() {
   if (serve_depth_ != 0) return;
+  if (slot_count_ != 0) serve_all();
+  synth_.vibrato_step();
+}
+
+void Sequencer::serve_all() {
   ++serve_depth_;
   for_each_sequence([&](u32 slot, HostAddr s) {
     current_handle_ = handle_of(slot);
     if (r16(s, rec::status) == rec::kPlaying) serve_sequence(s);
   });
-  synth_.vibrato_step();
   // A drv_init from the trigger callback has set the counter back to 0
   // already; it must not wrap and turn every later call away.
   if (serve_depth_ != 0) --serve_depth_;
@@ -46,8 +51,7 @@ void Sequencer::serve_sequence(HostAddr s) {
   const i32 rel = ri32(s, rec::rel_tempo);
   i32 acc = ri32(s, rec::tempo_acc);
   if (rel > 0) {
-    const i64 sum = static_cast<i64>(acc) + rel;
-    acc = sum > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<i32>(sum);
+    acc = acc > kMaxTempoAcc - rel ? kMaxTempoAcc : acc + rel;
     wi32(s, rec::tempo_acc, acc);
   }
   event_budget_ = kMaxEventsPerServe;

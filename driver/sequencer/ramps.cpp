@@ -17,7 +17,17 @@ namespace {
 constexpr i32 kTenthsPerServe = 83;
 // Largest ramp period kept: the accumulator must still take 83 more without
 // leaving the signed range. Longer ramps are limited to it, not wrapped.
-constexpr i64 kMaxRampPeriod = 0x7FFFFFFF - kTenthsPerServe;
+constexpr u64 kMaxRampPeriod = 0x7FFFFFFF - kTenthsPerServe;
+
+// (10 x ms) / d, truncated, for d >= 1, with one 32-bit division: 10 x
+// (ms / d), plus how many whole d fit in 10 x (ms mod d), which is below
+// 10 x d. (No 64-bit division: the image carries no helper for it.)
+u64 tenfold_quotient(u32 ms, u32 d) {
+  const u64 tail = static_cast<u64>(ms % d) * 10u;
+  u32 extra = 0;
+  while (extra < 9 && static_cast<u64>(d) * (extra + 1) <= tail) ++extra;
+  return static_cast<u64>(ms / d) * 10u + extra;
+}
 
 constexpr RampFields kTempo = {rec::rel_tempo, rec::rel_tempo_target, rec::tempo_ramp_acc, rec::tempo_ramp_period, false};
 constexpr RampFields kVolume = {rec::rel_volume, rec::rel_volume_target, rec::volume_ramp_acc, rec::volume_ramp_period,
@@ -46,8 +56,7 @@ void Sequencer::set_ramp(HostAddr s, const RampFields& q, i32 percent, u32 ms) {
   }
   const i64 d = static_cast<i64>(percent) - ri32(s, q.cur);
   if (d == 0) return;
-  const i64 magnitude = d < 0 ? -d : d;
-  i64 period = static_cast<i64>(static_cast<u64>(ms) * 10u / static_cast<u64>(magnitude));
+  u64 period = tenfold_quotient(ms, static_cast<u32>(d < 0 ? -d : d));
   if (period == 0) period = 1;
   if (period > kMaxRampPeriod) period = kMaxRampPeriod;
   wi32(s, q.period, static_cast<i32>(period));
@@ -66,7 +75,7 @@ void Sequencer::seq_tempo_set(u32 handle, u32 percent, u32 milliseconds) {
   if (s != 0) set_ramp(s, kTempo, as_i32(percent), milliseconds);
 }
 
-void Sequencer::ramp_step(HostAddr s) {
+void Sequencer::ramp_advance(HostAddr s) {
   static constexpr const RampFields* kOrder[2] = {&kTempo, &kVolume};
   for (const RampFields* f : kOrder) {
     const RampFields& q = *f;

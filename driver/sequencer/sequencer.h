@@ -28,42 +28,42 @@ class Sequencer {
       : platform_(p), synth_(synth), channels_(channels) {}
 
   // ---- lifecycle (for drv_init and drv_shutdown) ----
-  void reset();        // no sequence registered, no service running, no callback
-  void release_all();  // every registered sequence halted and released
+  SPKDRV_COLD void reset();        // no sequence registered, no service running, no callback
+  SPKDRV_COLD void release_all();  // every registered sequence halted and released
 
   // ---- registry ----
-  u32 seq_attach(HostAddr file, u32 sequence, HostAddr state, HostAddr values);
-  void seq_detach(u32 handle);
-  u32 seq_state(u32 handle);
-  void seq_channel_map_set(u32 handle, u32 channel, u32 target);
-  u32 seq_channel_map_get(u32 handle, u32 channel);
+  SPKDRV_COLD u32 seq_attach(HostAddr file, u32 sequence, HostAddr state, HostAddr values);
+  SPKDRV_COLD void seq_detach(u32 handle);
+  SPKDRV_COLD u32 seq_state(u32 handle);
+  SPKDRV_COLD void seq_channel_map_set(u32 handle, u32 channel, u32 target);
+  SPKDRV_COLD u32 seq_channel_map_get(u32 handle, u32 channel);
 
   // ---- controllers ----
-  u32 seq_controller_get(u32 handle, u32 channel, u32 controller);
-  void seq_controller_put(u32 handle, u32 channel, u32 controller, u32 value);
-  void trigger_hook_set(HostAddr callback);
-  void trigger_hook_clear();
+  SPKDRV_COLD u32 seq_controller_get(u32 handle, u32 channel, u32 controller);
+  SPKDRV_COLD void seq_controller_put(u32 handle, u32 channel, u32 controller, u32 value);
+  SPKDRV_COLD void trigger_hook_set(HostAddr callback);
+  SPKDRV_COLD void trigger_hook_clear();
 
   // ---- clock and interpreter ----
   void drv_serve();
-  void seq_play(u32 handle);
-  void seq_halt(u32 handle);
-  u32 seq_beat_get(u32 handle);
-  u32 seq_bar_get(u32 handle);
-  u32 seq_channel_notes(u32 handle, u32 channel);
+  SPKDRV_COLD void seq_play(u32 handle);
+  SPKDRV_COLD void seq_halt(u32 handle);
+  SPKDRV_COLD u32 seq_beat_get(u32 handle);
+  SPKDRV_COLD u32 seq_bar_get(u32 handle);
+  SPKDRV_COLD u32 seq_channel_notes(u32 handle, u32 channel);
 
   // ---- resume and branching ----
-  void seq_continue(u32 handle);
-  void seq_jump_to_marker(u32 handle, u32 marker);
+  SPKDRV_COLD void seq_continue(u32 handle);
+  SPKDRV_COLD void seq_jump_to_marker(u32 handle, u32 marker);
 
   // ---- relative volume and tempo ----
-  u32 seq_volume_get(u32 handle);
-  u32 seq_tempo_get(u32 handle);
-  void seq_volume_set(u32 handle, u32 percent, u32 milliseconds);
-  void seq_tempo_set(u32 handle, u32 percent, u32 milliseconds);
+  SPKDRV_COLD u32 seq_volume_get(u32 handle);
+  SPKDRV_COLD u32 seq_tempo_get(u32 handle);
+  SPKDRV_COLD void seq_volume_set(u32 handle, u32 percent, u32 milliseconds);
+  SPKDRV_COLD void seq_tempo_set(u32 handle, u32 percent, u32 milliseconds);
 
   // ---- channel locks, the sequences' side ----
-  u32 chan_lock();
+  SPKDRV_COLD u32 chan_lock();
 
   // Read-only views.
   HostAddr slot(u32 i) const { return i < kSlotCount ? slots_[i] : 0; }
@@ -99,34 +99,41 @@ class Sequencer {
   // note-off sent; the record's count lowered. Returns the new count.
   u16 release_entry(HostAddr s, u32 e, u8 c);
   u32 free_entry(HostAddr s);
-  void seq_flush_notes(HostAddr s);
-  void seq_state_reset(HostAddr s);
+  SPKDRV_COLD void seq_flush_notes(HostAddr s);
+  SPKDRV_COLD void seq_state_reset(HostAddr s);
 
   // Locks taken and given back by a sequence channel.
-  void lock_on(HostAddr s, u8 c);
-  void lock_off(HostAddr s, u8 c);
-  void chan_flush_notes(u8 c);
-  void seq_release_holds(HostAddr s);
+  SPKDRV_COLD void lock_on(HostAddr s, u8 c);
+  SPKDRV_COLD void lock_off(HostAddr s, u8 c);
+  SPKDRV_COLD void chan_flush_notes(u8 c);
+  SPKDRV_COLD void seq_release_holds(HostAddr s);
 
   // Interpreter.
+  void serve_all();
   void serve_sequence(HostAddr s);
   bool run_tick(HostAddr s);  // false when status left "playing"
   void due_notes(HostAddr s);
   bool read_events(HostAddr s);  // false when status left "playing"
   void beat_clock(HostAddr s);
   void seq_note_event(HostAddr s, const XmidEvent& ev);
-  void seq_meta_event(HostAddr s, const XmidEvent& ev);
-  void seq_end_of_track(HostAddr s);
-  void seq_peek_beat(HostAddr s, u32& beat, u32& bar);
+  SPKDRV_COLD void seq_meta_event(HostAddr s, const XmidEvent& ev);
+  SPKDRV_COLD void seq_end_of_track(HostAddr s);
+  SPKDRV_COLD void seq_peek_beat(HostAddr s, u32& beat, u32& bar);
 
   void seq_controller(HostAddr s, u8 channel, u32 controller, u32 value);
   void trigger(HostAddr s, u8 value);
-  void seq_restore_channels(HostAddr s);
+  SPKDRV_COLD void seq_restore_channels(HostAddr s);
 
   static u8 scale_volume(u8 value, i32 rel_volume);
   void seq_apply_volume(HostAddr s);
-  void ramp_step(HostAddr s);
-  void set_ramp(HostAddr s, const RampFields& q, i32 percent, u32 ms);
+  // One ramp step of both quantities, when either is ramping.
+  void ramp_step(HostAddr s) {
+    if (ri32(s, rec::rel_tempo) != ri32(s, rec::rel_tempo_target) ||
+        ri32(s, rec::rel_volume) != ri32(s, rec::rel_volume_target))
+      ramp_advance(s);
+  }
+  SPKDRV_COLD void ramp_advance(HostAddr s);
+  SPKDRV_COLD void set_ramp(HostAddr s, const RampFields& q, i32 percent, u32 ms);
 
   Platform platform_;
   Synth& synth_;

@@ -22,16 +22,24 @@ class Synth {
   // The synthesizer's message entry: a channel message of status, data 1 and
   // data 2 (only the low bytes count).
   void message(u32 status, u32 d1, u32 d2);
-  // One step of the vibrato generator, once per service call.
-  void vibrato_step();
+  // One step of the vibrato generator, once per service call: a flip every
+  // sixth call (10 Hz).
+  void vibrato_step() {
+    s_.vibrato_phase = static_cast<u16>(s_.vibrato_phase + kVibratoPhaseStep);
+    if (s_.vibrato_phase >= kVibratoPhaseWrap) vibrato_flip();
+  }
   // Voices off and forgotten, the speaker free, no divisor known (guarded).
-  void reset();
+  SPKDRV_COLD void reset();
   // Speaker gate closed at once (guarded).
-  void silence();
+  SPKDRV_COLD void silence();
 
   const SynthState& state() const { return s_; }
 
  private:
+  static constexpr u16 kVibratoPhaseStep = 20;
+  static constexpr u16 kVibratoPhaseWrap = 120;
+
+  void vibrato_flip();
   void note_on(u8 channel, u8 key);
   void note_off(u8 channel, u8 key);
   void control_change(u8 channel, u8 controller, u8 value);

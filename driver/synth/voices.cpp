@@ -9,8 +9,6 @@ namespace spkdrv {
 
 namespace {
 
-constexpr u16 kVibratoPhaseStep = 20;
-constexpr u16 kVibratoPhaseWrap = 120;  // a flip every sixth service call: 10 Hz
 constexpr u32 kVibratoDepthPerModulation = 5;
 constexpr u16 kProtectedPriority = 0xFFFF;
 
@@ -187,9 +185,7 @@ void Synth::sustain_release(u8 channel) {
     if (v.active != 0 && v.channel == channel && v.sustained == 1) note_off(channel, v.key);
 }
 
-void Synth::vibrato_step() {
-  s_.vibrato_phase = static_cast<u16>(s_.vibrato_phase + kVibratoPhaseStep);
-  if (s_.vibrato_phase < kVibratoPhaseWrap) return;
+void Synth::vibrato_flip() {
   s_.vibrato_phase = static_cast<u16>(s_.vibrato_phase - kVibratoPhaseWrap);
   s_.vibrato_sign = s_.vibrato_sign == 0 ? 1 : 0;
   for (u32 i = 0; i < kVoiceCount; ++i) {
