@@ -212,7 +212,7 @@ uint32_t EmulatedBackend::run(HostAddr entry, uint32_t lead, const uint32_t* arg
   check(uc_mem_write(uc_, sp, words, sizeof words), "push the arguments");
 
   set_reg(uc_, UC_X86_REG_ESP, sp);
-  set_reg(uc_, UC_X86_REG_EFLAGS, env_.pc.flags());
+  set_reg(uc_, UC_X86_REG_EFLAGS, env_.pc.flags() | caller_flags_);
   HostAddr pc = entry;
   for (;;) {
     fetch_fault_ = false;
