@@ -64,6 +64,7 @@ LoadedMusic load_music(const PlaybackOptions& o) {
   try {
     io::Input in = read_input_file(o.file, o.max_size);
     m.id = in.id;
+    const song::ChannelNames names = song::midi_channel_names(in.bytes);
     m.image = song_image(std::move(in.bytes));
     m.facts = check_sequence(m.image, o.sequence);
     if (o.channel == "top") {
@@ -73,9 +74,10 @@ LoadedMusic load_music(const PlaybackOptions& o) {
       m.channel = kSpeakerChannel;
       m.channel_reason = top.reason;
     } else if (o.channel.empty() || o.channel == "auto") {
-      const song::ChannelChoice choice = song::choose_channel(m.image, o.sequence);
+      const song::ChannelChoice choice = song::choose_channel(m.image, o.sequence, names);
       m.channel = choice.channel;
       m.channel_reason = choice.reason;
+      if (verbose()) std::cerr << song::score_table(choice);
     } else {
       m.channel = static_cast<std::uint32_t>(std::stoul(o.channel)) - 1;
     }
