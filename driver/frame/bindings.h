@@ -10,8 +10,11 @@
 namespace spkdrv::binding {
 
 // What a row needs to know of the member function it calls: its Part, how
-// many argument words it takes and whether it answers. A null row is an
-// inert function that does nothing at all.
+// many argument words it takes and whether it answers. An Inert row is an
+// inert function that does nothing at all (one type per number, so that each
+// has an entry point of its own).
+template <u32 N>
+struct Inert {};
 template <class T>
 struct Member;
 template <class C, class... A>
@@ -19,19 +22,25 @@ struct Member<u32 (C::*)(A...)> {
   using Part = C;
   static constexpr u32 args = sizeof...(A);
   static constexpr bool has_result = true;
+  static constexpr bool inert = false;
 };
 template <class C, class... A>
 struct Member<void (C::*)(A...)> {
   using Part = C;
   static constexpr u32 args = sizeof...(A);
   static constexpr bool has_result = false;
+  static constexpr bool inert = false;
 };
-template <>
-struct Member<decltype(nullptr)> {
+template <u32 N>
+struct Member<Inert<N>> {
   using Part = Driver;
   static constexpr u32 args = 0;
   static constexpr bool has_result = false;
+  static constexpr bool inert = true;
 };
+// A class-type template argument is const.
+template <u32 N>
+struct Member<const Inert<N>> : Member<Inert<N>> {};
 
 template <class C>
 C& part(Driver& d);
@@ -47,7 +56,7 @@ inline Sequencer& part<Sequencer>(Driver& d) { return d.sequencer(); }
 template <auto F>
 inline u32 invoke(Driver& d, u32 a0, u32 a1, u32 a2, u32 a3) {
   using M = Member<decltype(F)>;
-  if constexpr (__is_same(decltype(F), decltype(nullptr))) {
+  if constexpr (M::inert) {
     return 0;
   } else {
     auto& p = part<typename M::Part>(d);
@@ -104,16 +113,16 @@ constexpr Rows<Row> rows(Make make) {
       make.template operator()<&Sequencer::seq_bar_get>(fn::kSeqBarGet),
       make.template operator()<&Sequencer::seq_jump_to_marker>(fn::kSeqJumpToMarker),
       make.template operator()<&Driver::midi_send>(fn::kMidiSend),
-      make.template operator()<nullptr>(fn::kInert187),
-      make.template operator()<nullptr>(fn::kInert188),
+      make.template operator()<Inert<fn::kInert187>{}>(fn::kInert187),
+      make.template operator()<Inert<fn::kInert188>{}>(fn::kInert188),
       make.template operator()<&Sequencer::chan_lock>(fn::kChanLock),
       make.template operator()<&Channels::chan_unlock>(fn::kChanUnlock),
       make.template operator()<&Driver::inert_153>(fn::kInert153),
-      make.template operator()<nullptr>(fn::kInert154),
+      make.template operator()<Inert<fn::kInert154>{}>(fn::kInert154),
       make.template operator()<&Driver::inert_155>(fn::kInert155),
-      make.template operator()<nullptr>(fn::kInert156),
-      make.template operator()<nullptr>(fn::kInert157),
-      make.template operator()<nullptr>(fn::kInert158),
+      make.template operator()<Inert<fn::kInert156>{}>(fn::kInert156),
+      make.template operator()<Inert<fn::kInert157>{}>(fn::kInert157),
+      make.template operator()<Inert<fn::kInert158>{}>(fn::kInert158),
       make.template operator()<&Driver::inert_159>(fn::kInert159),
   }};
 }
