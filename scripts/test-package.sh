@@ -37,6 +37,8 @@ trap 'remove; rm -rf "$work"' EXIT
 [ "$(command -v spkdrv)" = /usr/bin/spkdrv ]
 /usr/bin/spkdrv --version
 /usr/bin/spkdrv render "$root/examples/tunes.xmi" -s 1 -o "$work/cli.wav"
+/usr/bin/spkdrv play "$root/examples/tunes.xmi" --device pcspkr:/dev/null
+[ -s /usr/share/man/man1/spkdrv.1 ] && head -c 300 /usr/share/man/man1/spkdrv.1 | grep -q "spkdrv"
 pkg-config --modversion spkdrv
 for way in package pkgconfig; do
   flag=$([ $way = pkgconfig ] && echo -DSPKDRV_USE_PKG_CONFIG=ON || true)

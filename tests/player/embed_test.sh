@@ -21,7 +21,8 @@ bad() {
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { echo "FAIL: install"; exit 1; }
 for f in include/spkdrv/player.h include/spkdrv/player.hpp lib/libspkdrv.a lib/cmake/spkdrv/spkdrvConfig.cmake \
-  lib/pkgconfig/spkdrv.pc bin/spkdrv share/doc/spkdrv/README.md; do
+  lib/pkgconfig/spkdrv.pc bin/spkdrv share/doc/spkdrv/README.md share/man/man1/spkdrv.1 lib/spkdrv/spkdrv-play.so \
+  lib/spkdrv/spkdrv-emulator.so; do
   [ -e "$prefix/$f" ] || bad "install: $f is missing"
 done
 so=$(readlink -f "$prefix/lib/libspkdrv.so")
@@ -29,6 +30,11 @@ soname=$(objdump -p "$so" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = libspkdrv.so.0 ] && [ -e "$prefix/lib/$soname" ] || bad "soname is '$soname'"
 others=$(nm -D --defined-only "$so" | awk '{print $3}' | grep -v '^spkdrv_')
 [ -z "$others" ] || bad "the shared library exports more than spkdrv_*: $(echo $others | head -c 300)"
+
+# The installed program finds its modules in the tree: play (on a node that
+# stands in for the PC speaker) and the emulator's module for --image.
+"$prefix/bin/spkdrv" play "$src/examples/tunes.xmi" --device pcspkr:/dev/null >/dev/null 2>"$work/play.err" ||
+  bad "the installed spkdrv play failed: $(cat "$work/play.err")"
 
 # The same build three ways.
 declare -A how=(
