@@ -21,5 +21,6 @@ void add_render_command(CLI::App& app);
 void add_play_command(CLI::App& app);
 void add_info_command(CLI::App& app);
 void add_from_midi_command(CLI::App& app);
+void add_to_midi_command(CLI::App& app);
 
 }  // namespace spkdrv::cli

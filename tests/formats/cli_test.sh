@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# spkdrv from-midi and Standard MIDI wherever a song is read, from the
-# outside, on songs that an independent MIDI library (mido) writes: lengths
-# against mido's, one CAT for several inputs, bad files refused with the
-# byte offset and no output left, and `render song.mid` sounding exactly as
-# the converted file.
-#   cli_test.sh SPKDRV WORKDIR
+# spkdrv from-midi, to-midi and Standard MIDI wherever a song is read, from
+# the outside, on songs that an independent MIDI library (mido) writes and
+# reads: lengths against mido's, one CAT for several inputs, `render
+# song.mid` sounding exactly as the converted file, the round trip keeping
+# every note, and bad files refused with the byte offset and no output left.
+#   cli_test.sh SPKDRV EXAMPLES WORKDIR
 set -u
 spkdrv=$1
-work=$2
+examples=$2
+work=$3
 check="$(cd "$(dirname "$0")" && pwd)/midi_check.py"
 rm -rf "$work"
 mkdir -p "$work"
@@ -56,6 +57,18 @@ n=$("$spkdrv" info --json all.xmi | grep -c '"played_seconds"')
 "$spkdrv" render song1.xmi -o converted.wav --duration 3 >/dev/null 2>&1 || bad "render of the .xmi failed"
 cmp -s direct.wav converted.wav || bad "render song1.mid and render song1.xmi differ"
 
+# ---- to-midi: the round trip keeps every note, checked by mido ----
+for f in song1 song0; do
+  expect "to_midi_$f" 0 "$f.back.mid: format 1, sequence 0" -- "$spkdrv" to-midi "$f.xmi" -o "$f.back.mid"
+  "$check" compare "$f.mid" "$f.back.mid" >compare.txt || bad "$f round trip: $(cat compare.txt)"
+done
+expect format0 0 "format 0, sequence 1" -- "$spkdrv" to-midi all.xmi -s 1 --format0 -o pattern.mid
+[ "$("$check" shape pattern.mid)" = "format 0, 1 tracks, controllers " ] || bad "format0: $("$check" shape pattern.mid)"
+# The sequencer's own controllers stay controllers: the loop of tunes.xmi's sequence 2.
+expect loops 0 "sequence 2" -- "$spkdrv" to-midi "$examples/tunes.xmi" -s 2 -o loops.mid
+[ "$("$check" shape loops.mid)" = "format 1, 3 tracks, controllers 116 117" ] || bad "loops: $("$check" shape loops.mid)"
+expect to_midi_direct 0 "35 notes" -- "$spkdrv" to-midi song1.mid -o direct.mid
+
 # ---- bad input: exit status 2, the file and the byte offset named, no output left ----
 head -c 60 song1.mid >cut.mid
 printf 'MThd\0\0\0\6\0\1\0\1\0\0MTrk\0\0\0\4\0\xff\x2f\0' >division.mid
@@ -67,7 +80,9 @@ expect xmid_in 2 "song1.xmi: an XMID file, not a Standard MIDI File" -- "$spkdrv
 expect one_bad_of_two 2 "division.mid: division 0" -- "$spkdrv" from-midi song0.mid division.mid -o two.xmi
 expect render_cut 2 "cut.mid: chunk length" -- "$spkdrv" render cut.mid -o cut.wav
 expect info_cut 2 "cut.mid: chunk length" -- "$spkdrv" info cut.mid
-for f in cut.xmi division.xmi text.xmi again.xmi two.xmi cut.wav; do
+expect to_midi_text 2 'text.mid: not a song file' -- "$spkdrv" to-midi text.mid -o text2.mid
+expect to_midi_sequence 2 "no sequence 5" -- "$spkdrv" to-midi song1.xmi -s 5 -o five.mid
+for f in cut.xmi division.xmi text.xmi again.xmi two.xmi cut.wav text2.mid five.mid; do
   [ ! -e "$f" ] || bad "a failed command left $f behind"
 done
 ls ./*.part-* >/dev/null 2>&1 && bad "a temporary file was left behind"
