@@ -121,7 +121,8 @@ class SequenceBuilder {
   void pair_notes() {
     duration_.assign(refs_.size(), 0);
     note_.assign(refs_.size(), false);
-    std::unordered_map<std::uint64_t, std::size_t> sounding;  // (track, channel, key) -> ref
+    // (track, channel, key) -> the note-on refs sounding, oldest first
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> sounding;
     auto close = [&](std::size_t on, std::uint64_t at) {
       const std::uint64_t d = at - time_[on];
       duration_[on] = static_cast<std::uint32_t>(d);
@@ -131,27 +132,24 @@ class SequenceBuilder {
       const SmfEvent& e = event(refs_[i]);
       if (!e.is_note_on() && !e.is_note_off()) continue;
       const std::uint64_t key = std::uint64_t{refs_[i].track} << 16 | std::uint64_t{e.channel()} << 8 | e.d1;
-      const auto it = sounding.find(key);
+      std::vector<std::size_t>& notes = sounding[key];
       if (e.is_note_on()) {
-        if (it != sounding.end()) {
-          close(it->second, time_[i]);
-          ++counts_.restruck;
-          it->second = i;
-        } else {
-          sounding.emplace(key, i);
-        }
+        if (!notes.empty()) ++counts_.restruck;
+        notes.push_back(i);
         note_[i] = true;
         ++counts_.notes;
-      } else if (it != sounding.end()) {
-        close(it->second, time_[i]);
-        sounding.erase(it);
+      } else if (!notes.empty()) {
+        close(notes.front(), time_[i]);
+        notes.erase(notes.begin());
       } else {
         ++counts_.orphan_note_offs;
       }
     }
-    for (const auto& [key, on] : sounding) {
-      close(on, end_);
-      ++counts_.closed_at_end;
+    for (const auto& [key, notes] : sounding) {
+      for (std::size_t on : notes) {
+        close(on, end_);
+        ++counts_.closed_at_end;
+      }
     }
   }
 
@@ -276,7 +274,7 @@ std::string summary_text(const ConversionCounts& c, const FromMidiOptions& optio
   if (options.keep_sequencer_controllers) part(kept, c.sequencer_controllers, "sequencer controller");
   if (!kept.empty()) out += "; kept " + kept;
   std::string changed;
-  part(changed, c.restruck, "re-struck");
+  part(changed, c.restruck, "struck while their key sounded");
   part(changed, c.closed_at_end, "ended at the end");
   part(changed, c.zero_length, "zero-length");
   if (!changed.empty()) out += "; notes " + changed;

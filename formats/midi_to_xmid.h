@@ -16,10 +16,11 @@
 // - The song ends at the latest End-of-Track of its tracks, so a closing
 //   rest is kept: the XMID lasts as long as the MIDI file.
 // - Notes pair by track, channel and key: a note-off (0x80, or 0x90 with
-//   velocity 0) ends the note of its own track, so tracks that share a
-//   channel keep their notes. A note struck again while it sounds ends at the
-//   new strike. A note-off with no sounding note is dropped. Notes still
-//   sounding at the end last until the end. A note whose start and end round
+//   velocity 0) ends a note of its own track, so tracks that share a channel
+//   keep their notes. A key struck again while it sounds starts a second,
+//   overlapping note; note-offs end the sounding notes of a key oldest first
+//   (as MIDI readers commonly pair them). A note-off with no sounding note is
+//   dropped. Notes still sounding at the end last until the end. A note whose start and end round
 //   to the same tick is kept with duration 0, which the driver sounds for one
 //   tick.
 // - Controllers the driver acts on in its own way (is_sequencer_controller)
@@ -62,7 +63,7 @@ struct ConversionCounts {
   std::uint64_t sequences = 0;
   std::uint64_t ticks = 0;  // of the longest sequence
   std::uint64_t notes = 0;
-  std::uint64_t restruck = 0;          // notes ended early by a new strike of their key
+  std::uint64_t restruck = 0;          // notes struck while their key sounds
   std::uint64_t closed_at_end = 0;     // notes still sounding at the end
   std::uint64_t zero_length = 0;       // notes kept with duration 0
   std::uint64_t orphan_note_offs = 0;  // note-offs without a sounding note (dropped)
