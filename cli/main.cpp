@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
   add_info_command(app);
   add_from_midi_command(app);
   add_to_midi_command(app);
+  add_dump_command(app);
+  add_asm_command(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::RuntimeError& e) {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "../driver/fake_machine.h"
-#include "assembler.h"
+#include "formats/xmid_text.h"
 #include "info.h"
 #include "xmid_report.h"
 
@@ -44,7 +44,7 @@ struct Case {
   const char* fault;  // after "spkdrv info: PATH: "
 };
 
-std::vector<uint8_t> asm_(const char* source) { return xmidasm::assemble(source); }
+std::vector<uint8_t> asm_(const char* source) { return formats::assemble(source); }
 
 TEST(InfoFaults, MalformedFilesExitTwoNamingFileAndFault) {
   const Case cases[] = {
@@ -132,14 +132,14 @@ TEST(InfoWarnings, PlayableButOdd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const FileReport r = analyse(xmidasm::assemble(c.source));
+    const FileReport r = analyse(formats::assemble(c.source));
     ASSERT_EQ(r.sequences.size(), 1u);
     EXPECT_EQ(r.sequences[0].warnings, c.warnings);
   }
 }
 
 TEST(InfoReport, SkippedContainersAndSequencesOfACat) {
-  const FileReport r = analyse(xmidasm::assemble(R"(
+  const FileReport r = analyse(formats::assemble(R"(
 form INFO
   raw 01 02 03
 endform
@@ -186,7 +186,7 @@ endcat
 TEST(InfoReport, ListsABoundedNumberOfSequences) {
   std::string source = "cat\n";
   for (uint32_t i = 0; i < kMaxSequences + 6; ++i) source += "form\nevnt\nend\nendevnt\nendform\n";
-  const FileReport r = analyse(xmidasm::assemble(source + "endcat\n"));
+  const FileReport r = analyse(formats::assemble(source + "endcat\n"));
   EXPECT_EQ(r.sequences.size(), kMaxSequences);
   EXPECT_TRUE(r.more_sequences);
   EXPECT_EQ(r.sequences.back().offset, 12 + 23 * (kMaxSequences - 1));
@@ -212,7 +212,7 @@ TEST(InfoReport, PlayedLengthFollowsLoops) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const FileReport r = analyse(xmidasm::assemble(std::string("form\nevnt\n") + c.body + "\nendevnt\nendform"));
+    const FileReport r = analyse(formats::assemble(std::string("form\nevnt\n") + c.body + "\nendevnt\nendform"));
     EXPECT_EQ(r.sequences[0].played_ticks, c.played);
     EXPECT_EQ(r.sequences[0].played_note, c.note);
   }
