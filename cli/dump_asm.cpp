@@ -1,9 +1,7 @@
 // spkdrv dump FILE [-s N] [--json] and spkdrv asm TEXT -o FILE: an XMID file
 // as text and back (formats/xmid_text.h). dump takes a Standard MIDI File
 // too, converted as from-midi converts it.
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +9,7 @@
 #include "cli/music_session.h"
 #include "cli/output_file.h"
 #include "formats/xmid_text.h"
+#include "io/input.h"
 
 namespace spkdrv::cli {
 
@@ -46,7 +45,7 @@ nlohmann::ordered_json to_json(const formats::DumpNode& n) {
 void dump(const DumpArgs& a) {
   formats::DumpNode root;
   try {
-    const auto xmid = song_image(read_input_file(a.input));
+    const auto xmid = song_image(read_input_file(a.input).bytes);
     formats::DumpOptions o;
     o.sequence = a.sequence;
     root = formats::dump_xmid(xmid, o);
@@ -76,9 +75,9 @@ struct AsmArgs {
 };
 
 void assemble(const AsmArgs& a) {
-  std::ifstream in(a.input, std::ios::binary);
-  if (!in) fail_command(a.input + ": cannot be opened (missing or unreadable)", kExitBadInput);
-  const std::string source{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const io::Input in = io::read_file(a.input, io::kTextSource);
+  if (!in.ok()) fail_command(a.input + ": " + in.error, kExitBadInput);
+  const std::string source(in.bytes.begin(), in.bytes.end());
   formats::Bytes bytes;
   try {
     bytes = formats::assemble(source);

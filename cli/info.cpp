@@ -1,18 +1,15 @@
 #include "info.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "formats/midi_to_xmid.h"
 
 #include "cli/commands.h"
+#include "cli/options.h"
+#include "io/input.h"
 #include "xmid_report.h"
 
 namespace spkdrv::info {
@@ -189,17 +186,14 @@ Json json(const std::string& path, const FileReport& r) {
 
 }  // namespace
 
-int run(const std::string& path, bool as_json, std::ostream& out, std::ostream& err) {
+int run(const std::string& path, bool as_json, std::ostream& out, std::ostream& err, std::uint64_t max_size) {
   auto fault = [&](const std::string& what) {
     err << "spkdrv info: " << path << ": " << what << "\n";
     return cli::kExitBadInput;
   };
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return fault("is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fault(std::string("cannot open: ") + std::strerror(errno));
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return fault("cannot read");
+  io::Input in = io::read_file(path, io::kSong, max_size);
+  if (!in.ok()) return fault(in.error);
+  std::vector<uint8_t> bytes = std::move(in.bytes);
   // A Standard MIDI File is shown as the XMID that it plays as.
   try {
     bytes = formats::song_as_xmid(std::move(bytes));
@@ -227,13 +221,15 @@ void add_info_command(CLI::App& app) {
   struct Options {
     std::string file;
     bool json = false;
+    std::uint64_t max_size = 0;
   };
   auto options = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand("info", "Show the sequences of an XMID file as the driver reads them");
   cmd->add_option("FILE", options->file, "XMID file")->required();
   cmd->add_flag("--json", options->json, "print the report as JSON");
+  add_max_size_option(*cmd, options->max_size);
   cmd->callback([options]() {
-    const int rc = spkdrv::info::run(options->file, options->json, std::cout, std::cerr);
+    const int rc = spkdrv::info::run(options->file, options->json, std::cout, std::cerr, options->max_size);
     if (rc != kExitOk) throw CommandFailed(rc);
   });
 }

@@ -1,4 +1,5 @@
 // spkdrv run SCRIPT: runs a host script and prints its trace.
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 #include "host/emulated_backend.h"
 #include "host/native_backend.h"
 #include "host/run_file.h"
+#include "io/input.h"
 
 namespace spkdrv::cli {
 
@@ -33,7 +35,12 @@ void add_run_command(CLI::App& app) {
         return std::make_unique<host::EmulatedBackend>(env, image);
       };
     }
-    const int status = host::run_script_file(opts->script, backend, std::cout, std::cerr);
+    io::Input in = io::read_file(opts->script, io::kScript);
+    if (!in.ok()) fail_command(opts->script + ": " + in.error, kExitBadInput);
+    const std::string text(in.bytes.begin(), in.bytes.end());
+    in.bytes = {};
+    const int status = host::run_script(text, std::filesystem::path(opts->script).parent_path(), backend, std::cout,
+                                        std::cerr);
     if (status != kExitOk) throw CommandFailed(status);
   });
 }

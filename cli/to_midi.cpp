@@ -27,7 +27,7 @@ void to_midi(const ToMidiArgs& a) {
   formats::ToMidiCounts counts;
   formats::Bytes smf;
   try {
-    const auto xmid = song_image(read_input_file(a.input));
+    const auto xmid = song_image(read_input_file(a.input).bytes);
     smf = formats::write_smf(formats::xmid_to_smf(xmid, options, &counts));
   } catch (const InputError& e) {
     fail_command(a.input + ": " + e.what(), kExitBadInput);

@@ -4,13 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
 #include "frame/function_table.h"
-#include "image/spkdrv.h"
+#include "image/loader.h"
+#include "io/input.h"
 
 namespace spkdrv::host {
 
@@ -31,20 +30,15 @@ void check(uc_err e, const char* what) {
   if (e != UC_ERR_OK) fail(std::string("emulator: ") + what + ": " + uc_strerror(e));
 }
 
-std::vector<uint8_t> read_file(const std::filesystem::path& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec) || !in) fail(std::string("cannot read ") + what + " " + path.string());
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+std::vector<uint8_t> read_file(const std::filesystem::path& path, const io::InputKind& kind) {
+  io::Input in = io::read_file(path.string(), kind);
+  if (!in.ok()) fail(std::string(kind.name) + " " + path.string() + ": " + in.error);
+  return std::move(in.bytes);
 }
 
 uint32_t le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 EmulatedBackend& backend(void* self) { return *static_cast<EmulatedBackend*>(self); }
@@ -73,32 +67,22 @@ std::filesystem::path relocation_path(const std::filesystem::path& image) {
 
 LoadedImage load_image(const std::filesystem::path& image, const std::filesystem::path& rel, HostAddr base) {
   LoadedImage out;
-  out.bytes = read_file(image, "driver image");
-  const std::vector<uint8_t> r = read_file(rel, "relocation file");
+  out.bytes = read_file(image, io::kDriverImage);
+  const std::vector<uint8_t> r = read_file(rel, io::kRelocations);
   const std::string where = "relocation file " + rel.string() + ": ";
-  if (r.size() < SPKDRV_REL_HEADER_BYTES || std::memcmp(r.data(), spkdrv_rel_magic, 4) != 0)
-    fail(where + "not a relocation file");
-  if (le32(&r[SPKDRV_REL_VERSION_AT]) != SPKDRV_REL_VERSION)
-    fail(where + "unknown version " + std::to_string(le32(&r[SPKDRV_REL_VERSION_AT])));
-  const uint32_t size = le32(&r[SPKDRV_REL_SIZE_AT]);
-  if (size != out.bytes.size())
-    fail(where + "made for an image of " + std::to_string(size) + " bytes, " + image.string() + " has " +
-         std::to_string(out.bytes.size()));
-  if (size < 4 || size > 1024 * 1024) fail(where + "implausible image size");
-  out.state = le32(&r[SPKDRV_REL_STATE_AT]);
-  if (out.state % kPageSize != 0 || out.state > size) fail(where + "the state offset is not a page inside the image");
-  out.probe = le32(&r[SPKDRV_REL_PROBE_AT]);
-  if (out.probe >= out.state) fail(where + "the message probe lies outside the image's code");
-  const uint32_t count = le32(&r[SPKDRV_REL_COUNT_AT]);
-  if ((r.size() - SPKDRV_REL_HEADER_BYTES) / 4 != count || (r.size() - SPKDRV_REL_HEADER_BYTES) % 4 != 0)
-    fail(where + "the count does not match the file's length");
-  uint64_t next = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t off = le32(&r[SPKDRV_REL_HEADER_BYTES + 4 * i]);
-    if (off < next || static_cast<uint64_t>(off) + 4 > size) fail(where + "offsets out of order or outside the image");
-    put_le32(&out.bytes[off], le32(&out.bytes[off]) + base);
-    next = static_cast<uint64_t>(off) + 4;
-  }
+  if (out.bytes.size() < 4 || out.bytes.size() > io::kDriverImage.limit) fail(image.string() + ": implausible image size");
+  const uint32_t size = static_cast<uint32_t>(out.bytes.size());
+  // The loader that any host compiles in, rebasing in place.
+  spkdrv_image loaded{};
+  const int status = spkdrv_load(&loaded, out.bytes.data(), size, base, out.bytes.data(), size, r.data(),
+                                 static_cast<uint32_t>(r.size()));
+  if (status == SPKDRV_LOAD_SIZE)
+    fail(where + "made for an image of " + std::to_string(le32(&r[SPKDRV_REL_SIZE_AT])) + " bytes, " + image.string() +
+         " has " + std::to_string(size));
+  if (status == SPKDRV_LOAD_TABLE) fail("driver image " + image.string() + ": " + spkdrv_load_message(status));
+  if (status != SPKDRV_LOADED) fail(where + spkdrv_load_message(status));
+  out.state = loaded.state;
+  out.probe = loaded.probe;
   return out;
 }
 

@@ -1,15 +1,14 @@
 // Parsing and checking of host scripts.
 #include "host/script.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 #include <utility>
 
 #include "frame/function_table.h"
+#include "io/input.h"
 
 namespace spkdrv::host::script {
 
@@ -323,21 +322,14 @@ class Preparer {
 
  private:
   std::vector<uint8_t> read_file(const std::string& path) {
+    // `load` lends a file's bytes to the driver: a regular file whose size is
+    // known before it is read, no larger than the host's memory.
+    static constexpr io::InputKind kLoadedFile{"loaded file", kMaxLentBytes, false, nullptr};
     const std::filesystem::path given(path);
     const std::filesystem::path p = given.is_absolute() ? given : dir_ / given;
-    std::error_code ec;
-    if (std::filesystem::is_directory(p, ec)) throw Failure{"cannot read " + in_quotes(path) + ": is a folder"};
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw Failure{"cannot read " + in_quotes(path) + ": " + std::strerror(errno)};
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0 || static_cast<uint64_t>(size) > kMaxLentBytes)
-      throw Failure{"cannot read " + in_quotes(path) + ": larger than the host memory"};
-    in.seekg(0);
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size))
-      throw Failure{"cannot read " + in_quotes(path)};
-    return bytes;
+    io::Input in = io::read_file(p.string(), kLoadedFile);
+    if (!in.ok()) throw Failure{"cannot read " + in_quotes(path) + ": " + in.error};
+    return std::move(in.bytes);
   }
 
   void lend(Command& c, uint64_t size) {

@@ -140,7 +140,7 @@ TEST(ScriptCheck, LoadReadsRelativeToTheScriptsFolder) {
   EXPECT_EQ(e->line, 2u);
   const auto folder = check("load F sub\n", dir);
   ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->message, "cannot read \"sub\": is a folder");
+  EXPECT_EQ(folder->message, "cannot read \"sub\": is a directory");
   std::filesystem::remove_all(dir);
 }
 

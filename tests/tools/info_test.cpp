@@ -94,7 +94,7 @@ TEST(InfoFaults, MissingFileAndDirectory) {
   const std::string missing = (fs::path(::testing::TempDir()) / "no_such_file.xmi").string();
   Outcome r = run_on(missing);
   EXPECT_EQ(r.rc, 2);
-  EXPECT_EQ(r.err, "spkdrv info: " + missing + ": cannot open: No such file or directory\n");
+  EXPECT_EQ(r.err, "spkdrv info: " + missing + ": No such file or directory\n");
   r = run_on(::testing::TempDir());
   EXPECT_EQ(r.rc, 2);
   EXPECT_NE(r.err.find(": is a directory"), std::string::npos) << r.err;
