@@ -8,6 +8,8 @@
 # output left.
 #   cli_test.sh SPKDRV SOURCE_ROOT WORKDIR
 set -u
+# shellcheck source=../tools/cli_expect.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/cli_expect.sh"
 spkdrv=$1
 root=$2
 examples=$root/examples
@@ -17,21 +19,6 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 2
 
-failed=0
-bad() {
-  failed=$((failed + 1))
-  echo "FAIL: $*"
-}
-# expect NAME STATUS TEXT -- COMMAND...: exit status and a part of the output.
-expect() {
-  local name=$1 status=$2 text=$3
-  shift 4
-  local out rc
-  out=$("$@" 2>&1 </dev/null)
-  rc=$?
-  [ "$rc" = "$status" ] || bad "$name: exit status $rc, wanted $status; output: $out"
-  [[ "$out" == *"$text"* ]] || bad "$name: output lacks '$text': $out"
-}
 # played SONG: the played length in seconds that `info` reports.
 played() { "$spkdrv" info --json "$1" | sed -n 's/.*"played_seconds": \([0-9.]*\).*/\1/p' | head -1; }
 
@@ -116,5 +103,4 @@ ls ./*.part-* >/dev/null 2>&1 && bad "a temporary file was left behind"
 expect exists 2 "song0.xmi: exists already" -- "$spkdrv" from-midi song0.mid -o song0.xmi
 expect no_output 1 "--output" -- "$spkdrv" from-midi song0.mid
 
-[ "$failed" = 0 ] && echo "all checks passed"
-exit $((failed > 0))
+finish
