@@ -46,13 +46,20 @@ std::string loop_end_value(const ControlEvent& e) {
   return static_cast<int8_t>(e.value) >= 64 ? "on" : "off, no effect";
 }
 
-void text_controls(std::ostream& out, const char* title, const char* value, const std::vector<ControlEvent>& list) {
+// The line that follows a listing cut at kMaxListed entries.
+template <typename T>
+void text_omitted(std::ostream& out, const char* indent, const Listing<T>& list) {
+  if (list.omitted() != 0) out << indent << "... and " << list.omitted() << " more, not listed\n";
+}
+
+void text_controls(std::ostream& out, const char* title, const char* value, const Listing<ControlEvent>& list) {
   out << "  " << title << ":";
   if (list.empty()) out << " none";
   out << "\n";
   for (const ControlEvent& e : list)
     out << "    " << value << " " << (e.indirect ? "from the indirect values" : std::to_string(e.value)) << " at " << place(e)
         << "\n";
+  text_omitted(out, "    ", list);
 }
 
 void text(std::ostream& out, const std::string& path, const FileReport& r) {
@@ -72,6 +79,7 @@ void text(std::ostream& out, const std::string& path, const FileReport& r) {
       else if (!c.used) out << " (not used)";
       out << "\n";
     }
+    text_omitted(out, "    ", s.chunks);
     if (s.timb_entries) out << "  timb: " << *s.timb_entries << (*s.timb_entries == 1 ? " entry" : " entries") << "\n";
     if (s.has_rbrn) {
       out << "  markers: " << s.markers.size() << "\n";
@@ -101,19 +109,24 @@ void text(std::ostream& out, const std::string& path, const FileReport& r) {
     out << "  time signatures:" << (s.time_signatures.empty() ? " none" : "") << "\n";
     for (const TimeSignature& t : s.time_signatures)
       out << "    " << time_signature(t) << " at EVNT+" << t.offset << ", tick " << t.tick << "\n";
+    text_omitted(out, "    ", s.time_signatures);
     out << "  tempos:" << (s.tempos.empty() ? " none" : "") << "\n";
     for (const TempoEvent& t : s.tempos)
       out << "    " << t.usec_per_quarter << " us per quarter at EVNT+" << t.offset << ", tick " << t.tick << "\n";
+    text_omitted(out, "    ", s.tempos);
     out << "  loops:" << (s.loop_starts.empty() && s.loop_ends.empty() ? " none" : "") << "\n";
     for (const ControlEvent& e : s.loop_starts) out << "    start at " << place(e) << ": " << loop_start_value(e) << "\n";
+    text_omitted(out, "    ", s.loop_starts);
     for (const ControlEvent& e : s.loop_ends) out << "    end at " << place(e) << ": " << loop_end_value(e) << "\n";
+    text_omitted(out, "    ", s.loop_ends);
     text_controls(out, "triggers", "value", s.triggers);
     text_controls(out, "indirect prefixes", "index", s.indirect_prefixes);
     for (const std::string& w : s.warnings) out << "  warning: " << w << "\n";
+    if (s.warnings.omitted() != 0) out << "  ... and " << s.warnings.omitted() << " more warnings, not listed\n";
   }
 }
 
-Json json_controls(const std::vector<ControlEvent>& list) {
+Json json_controls(const Listing<ControlEvent>& list) {
   Json a = Json::array();
   for (const ControlEvent& e : list) {
     Json j = {{"offset", e.offset}, {"tick", e.tick}, {"channel", e.channel + 1}, {"index", e.channel}};
@@ -176,7 +189,21 @@ Json json(const std::string& path, const FileReport& r) {
     j["loop_ends"] = json_controls(s.loop_ends);
     j["triggers"] = json_controls(s.triggers);
     j["indirect_prefixes"] = json_controls(s.indirect_prefixes);
-    j["warnings"] = s.warnings;
+    j["warnings"] = s.warnings.listed();
+    // Only for a sequence whose listings were cut at kMaxListed entries.
+    Json omitted = Json::object();
+    const auto add = [&](const char* name, uint64_t n) {
+      if (n != 0) omitted[name] = n;
+    };
+    add("chunks", s.chunks.omitted());
+    add("time_signatures", s.time_signatures.omitted());
+    add("tempos", s.tempos.omitted());
+    add("loop_starts", s.loop_starts.omitted());
+    add("loop_ends", s.loop_ends.omitted());
+    add("triggers", s.triggers.omitted());
+    add("indirect_prefixes", s.indirect_prefixes.omitted());
+    add("warnings", s.warnings.omitted());
+    if (!omitted.empty()) j["omitted"] = omitted;
     seqs.push_back(j);
   }
   out["sequences"] = seqs;

@@ -10,6 +10,7 @@
 
 #include "host/backend.h"
 #include "host/environment.h"
+#include "host/script.h"
 
 namespace spkdrv::host {
 
@@ -19,6 +20,6 @@ using BackendFactory = std::function<std::unique_ptr<DriverBackend>(HostEnvironm
 // Exit status: 0 when the script ran, 2 when it could not be checked (after
 // `error LINE: MESSAGE` on err).
 int run_script(const std::string& text, const std::filesystem::path& dir, const BackendFactory& make_backend,
-               std::ostream& out, std::ostream& err);
+               std::ostream& out, std::ostream& err, const script::Limits& limits = {});
 
 }  // namespace spkdrv::host
