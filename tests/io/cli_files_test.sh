@@ -180,7 +180,7 @@ cat XMID
   endform
 endcat
 XMT
-"$xmidasm" two.xmt -o two.xmi || exit 2
+"$spkdrv" asm two.xmt -o two.xmi || exit 2
 expect batch 0 "3 of 3 renders done: 0:" -- "$spkdrv" render short.xmi forever.xmi two.xmi --duration 1 -o out/
 for f in short forever two; do [ -s "out/$f.wav" ] && ok || bad "batch: no out/$f.wav"; done
 expect batch_all 0 "3 of 3 renders done" -- "$spkdrv" render two.xmi short.xmi -s all --output-dir out --format flac -j 2
