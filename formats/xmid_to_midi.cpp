@@ -117,7 +117,7 @@ Smf xmid_to_smf(const Bytes& xmid, const ToMidiOptions& options, ToMidiCounts* c
       on.d2 = e.d2 & 0x7F;
       if (on.d2 == 0) on.d2 = 1;  // velocity 0 would read as a note-off
       place(track_of(channel), t.tick, on);
-      std::uint64_t off_tick = t.tick + std::max<std::uint32_t>(e.duration, 1);
+      std::uint64_t off_tick = t.tick + e.duration;
       if (off_tick > end) {
         off_tick = end;
         ++c.cut_at_end;
@@ -125,7 +125,7 @@ Smf xmid_to_smf(const Bytes& xmid, const ToMidiOptions& options, ToMidiCounts* c
       SmfEvent off = on;
       off.status = static_cast<std::uint8_t>(0x80 | channel);
       off.d2 = 0;
-      place(track_of(channel), off_tick, off, true);
+      place(track_of(channel), off_tick, off, off_tick > t.tick);
       ++c.notes;
     } else if (e.status < 0xF0) {
       SmfEvent m;

@@ -9,10 +9,11 @@
 // - PPQN kPpqn. Tempo events are kept and make the SMF's tempo map; each
 //   event's SMF tick is computed exactly from the driver tick it is read in
 //   and that map and rounded once, so the MIDI file keeps the XMID's timing.
-// - A note becomes a note-on and a note-off after its duration (a duration
-//   of 0 sounds one tick in the driver and is written as one tick). Notes
-//   sounding at the end of track are cut there, as playback stops there.
-//   At one tick, note-offs come before the other events.
+// - A note becomes a note-on and a note-off after its duration; a duration
+//   of 0 (which the driver sounds for one tick) gives a note-off right after
+//   its note-on, as the MIDI file it came from had it. Notes sounding at the
+//   end of track are cut there, as playback stops there. At one tick, the
+//   note-offs of notes begun earlier come before the other events.
 // - Each RBRN marked place becomes a marker event "marker ID" at its place,
 //   unless a marker event already stands there.
 // - Every track ends at the sequence's end-of-track.
@@ -25,7 +26,9 @@
 
 namespace spkdrv::formats {
 
-constexpr std::uint16_t kPpqn = 960;
+// Fine enough that an event's rounding to SMF ticks stays far below the
+// driver tick: 128 SMF ticks a driver tick at 120 quarters a minute.
+constexpr std::uint16_t kPpqn = 7680;
 
 struct ToMidiOptions {
   std::uint32_t sequence = 0;

@@ -64,7 +64,7 @@ def main(argv):
 def in_set(notes, n):
     """n matches a note of `notes`: channel, key, velocity; start and length within a tick."""
     for m in notes:
-        if m[:3] == n[:3] and abs(m[3] - n[3]) <= midi_check.TICK and abs(m[4] - n[4]) <= midi_check.TICK:
+        if m[:3] == n[:3] and abs(m[3] - n[3]) <= midi_check.TICK + 1e-6 and abs(m[4] - n[4]) <= midi_check.TICK + 1e-6:
             return True
     return False
 

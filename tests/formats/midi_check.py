@@ -45,7 +45,7 @@ def compare(a_path, b_path):
     for n in a:
         match = None
         for m in unmatched:
-            if m[:3] == n[:3] and abs(m[3] - n[3]) <= TICK and abs(m[4] - n[4]) <= TICK:
+            if m[:3] == n[:3] and abs(m[3] - n[3]) <= TICK + 1e-6 and abs(m[4] - n[4]) <= TICK + 1e-6:
                 match = m
                 break
         if match is None:
