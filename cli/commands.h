@@ -20,6 +20,9 @@ struct CommandFailed : CLI::RuntimeError {
   explicit CommandFailed(int status) : CLI::RuntimeError(status) {}
 };
 
+// Shown by `spkdrv --help` before the play module is loaded.
+inline constexpr const char* kPlayDescription = "Play a sequence live through the audio device (SDL2)";
+
 void add_run_command(CLI::App& app);
 void add_render_command(CLI::App& app);
 void add_play_command(CLI::App& app);

@@ -9,7 +9,7 @@
 #include "cli/options.h"
 #include "io/excerpt.h"
 #include "formats/midi_to_xmid.h"
-#include "host/emulated_backend.h"
+#include "cli/modules.h"
 #include "host/native_backend.h"
 #include "song/channel_choice.h"
 #include "song/top_line.h"
@@ -64,6 +64,7 @@ LoadedMusic load_music(const PlaybackOptions& o) {
   try {
     io::Input in = read_input_file(o.file, o.max_size);
     m.id = in.id;
+    const song::ChannelNames names = song::midi_channel_names(in.bytes);
     m.image = song_image(std::move(in.bytes));
     m.facts = check_sequence(m.image, o.sequence);
     if (o.channel == "top") {
@@ -73,9 +74,10 @@ LoadedMusic load_music(const PlaybackOptions& o) {
       m.channel = kSpeakerChannel;
       m.channel_reason = top.reason;
     } else if (o.channel.empty() || o.channel == "auto") {
-      const song::ChannelChoice choice = song::choose_channel(m.image, o.sequence);
+      const song::ChannelChoice choice = song::choose_channel(m.image, o.sequence, names);
       m.channel = choice.channel;
       m.channel_reason = choice.reason;
+      if (verbose()) std::cerr << song::score_table(choice);
     } else {
       m.channel = static_cast<std::uint32_t>(std::stoul(o.channel)) - 1;
     }
@@ -89,7 +91,7 @@ LoadedMusic load_music(const PlaybackOptions& o) {
     // Loaded once here, so that a bad image is reported before any output.
     try {
       host::HostEnvironment env;
-      host::EmulatedBackend check(env, o.driver_image);
+      load_emulated_backend(env, o.driver_image);
     } catch (const std::runtime_error& e) {
       fail_command(std::string("--image: ") + e.what(), kExitBadInput);
     }
@@ -114,11 +116,32 @@ void add_channel_option(CLI::App& cmd, std::string& channel) {
           "auto|1-16|top"));
 }
 
-void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
-  cmd.add_option("FILE", o.file, "XMID file")->required();
-  cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
-      ->capture_default_str()
-      ->check(whole_number_in(0, 65535));
+void add_playback_options(CLI::App& cmd, PlaybackOptions& o, FileList* many) {
+  constexpr std::int64_t kMaxSequence = kMaxSequenceNumber;
+  if (many == nullptr) {
+    cmd.add_option("FILE", o.file, "XMID or Standard MIDI file")->required();
+    cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
+        ->capture_default_str()
+        ->check(whole_number_in(0, kMaxSequence));
+  } else {
+    cmd.add_option("FILE", many->files, "XMID or Standard MIDI files (several: one output each)")->required();
+    const CLI::Validator number = whole_number_in(0, kMaxSequence);
+    cmd.add_option_function<std::string>(
+           "-s,--sequence",
+           [&o, many](const std::string& v) {
+             many->all_sequences = v == "all";
+             if (!many->all_sequences) o.sequence = static_cast<std::uint32_t>(std::stoul(v));
+           },
+           "Sequence number in each file (from 0), or all: every sequence, one output each (default: 0)")
+        ->check(CLI::Validator(
+            [number](std::string& v) -> std::string {
+              if (v == "all") return {};
+              std::string copy = v;
+              const std::string error = number(copy);
+              return error.empty() ? std::string() : error + " or all";
+            },
+            "N|all"));
+  }
   cmd.add_option("--rate", o.rate, "Sample rate in Hz, 8000 to 192000")
       ->capture_default_str()
       ->check(whole_number_in(kMinRate, kMaxRate));
@@ -170,7 +193,7 @@ MusicSession::MusicSession(const std::vector<std::uint8_t>& image, std::uint32_t
   if (driver_image.empty()) {
     backend_ = std::make_unique<host::NativeBackend>(env_);
   } else {
-    backend_ = std::make_unique<host::EmulatedBackend>(env_, driver_image);
+    backend_ = load_emulated_backend(env_, driver_image);
   }
   env_.trace = &probe_;
   if (listener)

@@ -21,6 +21,9 @@
 
 namespace spkdrv::cli {
 
+// The highest sequence number -s takes.
+constexpr std::uint32_t kMaxSequenceNumber = 65535;
+
 // Sample rates the renderer takes, in Hz.
 constexpr std::uint32_t kMinRate = 8'000;
 constexpr std::uint32_t kMaxRate = 192'000;
@@ -39,7 +42,15 @@ struct PlaybackOptions {
   std::uint64_t max_size = 0;  // largest song file in bytes; 0: io::kSong's limit
 };
 
-void add_playback_options(CLI::App& cmd, PlaybackOptions& o);
+// What a command that takes several files sets (render): the files, and
+// whether `-s all` asked for every sequence of each.
+struct FileList {
+  std::vector<std::string> files;
+  bool all_sequences = false;
+};
+
+// With `many`, FILE takes several files and -s also takes "all".
+void add_playback_options(CLI::App& cmd, PlaybackOptions& o, FileList* many = nullptr);
 // --channel alone, for commands that take no other playback option.
 void add_channel_option(CLI::App& cmd, std::string& channel);
 

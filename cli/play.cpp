@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,10 @@ void play(const PlaybackOptions& p) {
   const std::vector<std::uint8_t>& image = music.image;
   const std::uint32_t channel = music.channel;
 
+  // The audio libraries' own messages (SDL's log, ALSA's complaints about
+  // its configuration) only with -v.
+  if (!verbose()) SDL_LogSetOutputFunction([](void*, int, SDL_LogPriority, const char*) {}, nullptr);
+  std::optional<LibraryNoiseMuted> muted(std::in_place);
   if (SDL_Init(SDL_INIT_AUDIO) != 0) fail_command(std::string("no audio device: ") + SDL_GetError(), kExitBadInput);
   struct Quit {
     ~Quit() { SDL_Quit(); }
@@ -127,6 +132,7 @@ void play(const PlaybackOptions& p) {
   want.userdata = &player;
   SDL_AudioSpec have{};
   const SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+  muted.reset();
   if (dev == 0) fail_command(std::string("no audio device: ") + SDL_GetError(), kExitBadInput);
 
   const bool tty = isatty(STDERR_FILENO) != 0;
@@ -179,7 +185,7 @@ void play(const PlaybackOptions& p) {
 
 void add_play_command(CLI::App& app) {
   auto o = std::make_shared<PlaybackOptions>();
-  CLI::App* cmd = app.add_subcommand("play", "Play a sequence live through the audio device (SDL2)");
+  CLI::App* cmd = app.add_subcommand("play", kPlayDescription);
   add_playback_options(*cmd, *o);
   cmd->callback([o] { play(*o); });
 }

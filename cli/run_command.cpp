@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "host/emulated_backend.h"
+#include "cli/modules.h"
 #include "host/native_backend.h"
 #include "host/run_file.h"
 #include "io/input.h"
@@ -38,7 +38,7 @@ void add_run_command(CLI::App& app) {
     if (!opts->image.empty()) {
       const std::string image = opts->image;
       backend = [image](host::HostEnvironment& env) -> std::unique_ptr<host::DriverBackend> {
-        return std::make_unique<host::EmulatedBackend>(env, image);
+        return load_emulated_backend(env, image);
       };
     }
     io::Input in = io::read_file(opts->script, io::kScript);

@@ -170,7 +170,7 @@ else
   exit 1
 fi
 
-echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}"
+echo "setup: installing from Debian: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
 read_candidates
