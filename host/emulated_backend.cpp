@@ -217,7 +217,7 @@ uint32_t EmulatedBackend::run(HostAddr entry, uint32_t lead, const uint32_t* arg
   for (uint32_t i = 0; i < 24; ++i) stack_[sp - kEmuStackBase + i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
 
   set_reg(uc_, UC_X86_REG_ESP, sp);
-  set_reg(uc_, UC_X86_REG_EFLAGS, env_.pc.flags());
+  set_reg(uc_, UC_X86_REG_EFLAGS, env_.pc.flags() | caller_flags_);
   HostAddr pc = entry;
   for (;;) {
     fetch_fault_ = false;
