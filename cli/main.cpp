@@ -32,7 +32,7 @@ int finish(int status) {
 
 int main(int argc, char** argv) {
   using namespace spkdrv::cli;
-  CLI::App app{"spkdrv: PC speaker MIDI driver and XMID sequencer, with a host stand-in"};
+  CLI::App app{"spkdrv: PC speaker MIDI driver and XMID sequencer, with a host stand-in", "spkdrv"};
   app.set_version_flag("--version", "spkdrv " SPKDRV_VERSION);
   app.require_subcommand(1);
   app.fallthrough();  // --version, --help, -q and -v after a subcommand too
