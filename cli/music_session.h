@@ -56,6 +56,10 @@ struct InputError : std::runtime_error {
 // Reads a whole song file of at most `max_size` bytes (0: the song limit);
 // InputError when it cannot be read.
 io::Input read_input_file(const std::string& path, std::uint64_t max_size = 0);
+// The XMID image the driver plays for a song file's bytes: XMID as it is,
+// Standard MIDI converted as `spkdrv from-midi` converts it. InputError when
+// the bytes are no song.
+std::vector<std::uint8_t> song_image(const std::vector<std::uint8_t>& bytes);
 
 // The player opened on the options' FILE, and the file's identity (no
 // output may replace it).
