@@ -298,6 +298,24 @@ TEST(InfoReport, PlayedLengthFollowsLoops) {
   }
 }
 
+// A stream without loop controllers plays as its one pass, however long:
+// here more events than loops are followed for.
+TEST(InfoReport, PlayedLengthOfALongStreamWithoutLoops) {
+  const uint32_t events = kMaxPlayedEvents + 5;
+  std::vector<uint8_t> file = ascii("FORM....XMIDEVNT....");
+  auto be32 = [&](size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  be32(4, 12 + events + 3);
+  be32(16, events + 3);
+  file.insert(file.end(), events, 0x01);  // intervals of one tick
+  file.insert(file.end(), {0xFF, 0x2F, 0x00});
+  const SequenceReport s = analyse(file).sequences.at(0);
+  EXPECT_EQ(s.events, events + 1);
+  EXPECT_EQ(s.ticks, events);
+  EXPECT_EQ(s.played_ticks, std::optional<uint64_t>(events)) << s.played_note;
+}
+
 // The loops of all the sequences of a file are followed for a bounded
 // number of events in all.
 TEST(InfoReport, PlayedLengthsOfAFileShareOneBound) {
