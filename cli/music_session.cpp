@@ -215,11 +215,5 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o, FileList* many) {
   add_max_size_option(cmd, o.max_size);
 }
 
-std::string clock_text(double seconds) {
-  const auto centis = static_cast<long long>(std::llround(seconds * 100));
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
-  return buf;
-}
 
 }  // namespace spkdrv::cli

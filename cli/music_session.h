@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "song/roll.h"
 #include "io/input.h"
 #include "player/engine.h"
 
@@ -90,7 +91,7 @@ struct LoadedMusic {
 LoadedMusic load_music(const PlaybackOptions& o);
 
 // "m:ss.cc" for a time in seconds.
-std::string clock_text(double seconds);
+using song::clock_text;
 
 // What the summary line says about how the render ended ("" at the song's
 // own end), and the stderr note of a safety cut.
