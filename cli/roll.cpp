@@ -176,7 +176,7 @@ void roll(const RollOptions& o) {
 
 void add_roll_command(CLI::App& app) {
   auto o = std::make_shared<RollOptions>();
-  CLI::App* cmd = app.add_subcommand("roll", "Draw a piano roll of what the speaker sounds in a playback (PNG, SVG)");
+  CLI::App* cmd = app.add_subcommand("roll", kRollDescription);
   cmd->add_option("FILE", o->file, "XMID or Standard MIDI file")->required();
   cmd->add_option("-s,--sequence", o->sequence, "Sequence number in the file (from 0)")
       ->capture_default_str()
