@@ -33,6 +33,8 @@ TEST(VoiceDivisor, BendAndVibratoAcrossTheTable) {
       {14, 0, 0, 0, 36488},     {14, 127, 127, 0, 32515}, {25, 0, 0, 0, 34485},   {26, 0, 0, 0, 64846},
       {107, 127, 127, 0, 301},  {108, 0, 64, 0, 570},    {127, 127, 127, 0, 302}, {0, 0, 64, 0, 36488},
       {1, 0, 64, 0, 34485},
+      // bend bytes above 127: a quotient within 16 bits, a sum past them
+      {64, 0x51, 0xEA, 0, 64328},
   };
   for (const DivisorCase& c : cases) {
     ChannelState ch;
