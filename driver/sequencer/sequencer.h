@@ -110,11 +110,11 @@ class Sequencer {
 
   // Interpreter.
   void serve_all();
-  void serve_sequence(HostAddr s);
-  bool run_tick(HostAddr s);  // false when status left "playing"
-  void due_notes(HostAddr s);
-  bool read_events(HostAddr s);  // false when status left "playing"
-  void beat_clock(HostAddr s);
+  SPKDRV_STEP void serve_sequence(HostAddr s);
+  SPKDRV_STEP bool run_tick(HostAddr s);  // false when status left "playing"
+  SPKDRV_STEP void due_notes(HostAddr s);
+  SPKDRV_STEP bool read_events(HostAddr s);  // false when status left "playing"
+  SPKDRV_STEP void beat_clock(HostAddr s);
   void seq_note_event(HostAddr s, const XmidEvent& ev);
   SPKDRV_COLD void seq_meta_event(HostAddr s, const XmidEvent& ev);
   SPKDRV_COLD void seq_end_of_track(HostAddr s);
