@@ -29,5 +29,8 @@ void add_play_command(CLI::App& app);
 void add_info_command(CLI::App& app);
 void add_roll_command(CLI::App& app);
 void add_from_midi_command(CLI::App& app);
+void add_to_midi_command(CLI::App& app);
+void add_dump_command(CLI::App& app);
+void add_asm_command(CLI::App& app);
 
 }  // namespace spkdrv::cli

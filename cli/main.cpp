@@ -32,7 +32,7 @@ int finish(int status) {
 
 int main(int argc, char** argv) {
   using namespace spkdrv::cli;
-  CLI::App app{"spkdrv: PC speaker MIDI driver and XMID sequencer, with a host stand-in"};
+  CLI::App app{"spkdrv: PC speaker MIDI driver and XMID sequencer, with a host stand-in", "spkdrv"};
   app.set_version_flag("--version", "spkdrv " SPKDRV_VERSION);
   app.require_subcommand(1);
   app.fallthrough();  // --version, --help, -q and -v after a subcommand too
@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
   add_info_command(app);
   add_roll_command(app);
   add_from_midi_command(app);
+  add_to_midi_command(app);
+  add_dump_command(app);
+  add_asm_command(app);
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
     sub->footer(kExitCodes);
     sub->preparse_callback([sub](std::size_t) { set_command_name(sub->get_name()); });

@@ -157,10 +157,7 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o, FileList* many) {
   cmd.add_option("--fade", o.fade, "Seconds to fade out before a cut (only when the duration cuts), up to 60")
       ->capture_default_str()
       ->check(number_in(0.0, 60.0, "seconds"));
-  cmd.add_option("--image", o.driver_image,
-                 "Play through the i386 driver image IMAGE (its relocations in the .rel file beside it) in the x86 "
-                 "emulator instead of the native driver")
-      ->type_name("IMAGE");
+  cmd.add_option("--image", o.driver_image, image_option_help())->type_name("IMAGE");
   cmd.add_option("--speaker", o.speaker, "Response: flat, or pc (high-pass 120 Hz, low-pass 4.3 kHz)")
       ->capture_default_str()
       ->check(CLI::IsMember({"flat", "pc"}));

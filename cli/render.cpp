@@ -391,7 +391,9 @@ void add_render_command(CLI::App& app) {
       ->check(whole_number_in(1, static_cast<std::int64_t>(io::kMaxOpenOutputs)));
   std::vector<std::string> names;
   for (const SoundFormat& f : sound_formats()) names.emplace_back(f.name);
-  cmd->add_option("--format", o->format, "Output format, whatever the extension: " + sound_format_names())
+  cmd->add_option("--format", o->format,
+                  "Output format, whatever the extension: " + sound_format_names() +
+                      " (default: from the extension; wav for standard output, a device or a folder)")
       ->check(CLI::IsMember(names));
   cmd->add_option("--sample-format", o->sample_format, "Samples of a WAV or FLAC file: 16, 24 or float (default: 16)")
       ->check(CLI::IsMember({"16", "24", "float"}));

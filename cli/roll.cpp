@@ -154,7 +154,7 @@ void roll(const RollOptions& o) {
     until = s.played_ticks ? static_cast<double>(*s.played_ticks) / info::kTicksPerSecond + 1
                            : std::max(o.from + kEndlessShown, kEndlessShown);
   }
-  const auto max_calls = static_cast<std::uint64_t>(std::ceil(until * song::kServiceHz)) + 1;
+  const auto max_calls = static_cast<std::uint64_t>(std::ceil(until * song::kServiceHz - 1e-9));
   song::Playback playback;
   try {
     playback = song::record_playback(music.image, music.sequence, static_cast<std::uint8_t>(music.channel), max_calls);
@@ -163,7 +163,7 @@ void roll(const RollOptions& o) {
   }
   const double played = static_cast<double>(playback.calls) / song::kServiceHz;
   if (o.from >= played) fail_command("--from " + clock_text(o.from) + ": the playback ends at " + clock_text(played), kExitUsage);
-  const song::RollModel model = song::build_roll(playback, o.from, o.to);
+  const song::RollModel model = song::build_roll(playback, o.from, playback.ended ? o.to : until);
 
   song::RollStyle style;
   style.width = o.width;

@@ -36,6 +36,7 @@ group_build=(
   qemu-system-x86
   python3-mido
   sndfile-programs
+  help2man
   libcairo2-dev
   fonts-dejavu-core
   python3

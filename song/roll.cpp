@@ -251,24 +251,36 @@ DisplayList lay_out(const RollModel& m, const RollStyle& style) {
     }
   }
 
-  // Beat and bar lines; bar numbers where there is room.
-  double beat_gap = plot_w, bar_gap = plot_w;
-  for (std::size_t i = 1; i < m.lines.size(); ++i) {
-    const double g = x_of(m.lines[i].time) - x_of(m.lines[i - 1].time);
-    if (g > 0) beat_gap = std::min(beat_gap, g);
-  }
+  // Beat and bar lines, and bar numbers, as far as there is room: beat
+  // lines when beats lie 6 px apart, every bar line or every 2nd, 4th, ...
+  // so that bar lines lie 16 px apart, numbers 44 px apart at least.
+  std::vector<double> beat_gaps, bar_gaps;
   double last_bar = -1;
-  for (const RollLine& l : m.lines)
-    if (l.bar) {
-      if (last_bar >= 0 && x_of(l.time) > last_bar) bar_gap = std::min(bar_gap, x_of(l.time) - last_bar);
-      last_bar = x_of(l.time);
-    }
-  const auto every = static_cast<std::uint32_t>(std::max(1.0, std::ceil(26.0 / std::max(bar_gap, 1.0))));
+  for (std::size_t i = 0; i < m.lines.size(); ++i) {
+    const double x = x_of(m.lines[i].time);
+    if (i > 0) beat_gaps.push_back(x - x_of(m.lines[i - 1].time));
+    if (!m.lines[i].bar) continue;
+    if (last_bar >= 0) bar_gaps.push_back(x - last_bar);
+    last_bar = x;
+  }
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 1e9;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double beat_gap = median(beat_gaps), bar_gap = median(bar_gaps);
+  const auto spacing = [bar_gap](double px) {
+    std::uint32_t n = 1;
+    while (n * bar_gap < px && n < (1u << 20)) n *= 2;
+    return n;
+  };
+  const std::uint32_t line_every = spacing(16), number_every = std::max(line_every, spacing(44));
   for (const RollLine& l : m.lines) {
     const double x = x_of(l.time);
-    if (!l.bar && beat_gap < 4) continue;
+    if (!l.bar && beat_gap < 6) continue;
+    if (l.bar && (l.bar_number - 1) % line_every != 0) continue;
     out.push_back(Line{x, top, x, top + plot_h, l.bar ? kBarLine : kBeatLine, 1, 0});
-    if (l.bar && (l.bar_number - 1) % every == 0)
+    if (l.bar && (l.bar_number - 1) % number_every == 0)
       out.push_back(Text{x + 2, top + 10, std::to_string(l.bar_number), kFaint, 9, Anchor::start, false});
   }
 

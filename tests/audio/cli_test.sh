@@ -2,20 +2,19 @@
 # spkdrv render and spkdrv play from the outside: bad files and options, the
 # golden render of a short fixture, standard output, cuts and fades, the
 # channel choice, and play through SDL's file-writing audio driver.
-#   cli_test.sh SPKDRV XMIDASM FIXTURES WORKDIR
+#   cli_test.sh SPKDRV FIXTURES WORKDIR
 set -u
 # shellcheck source=../tools/cli_expect.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../tools/cli_expect.sh"
 spkdrv=$1
-xmidasm=$2
-fixtures=$3
-work=$4
+fixtures=$2
+work=$3
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 2
 
 for f in short forever channels no_end; do
-  "$xmidasm" "$fixtures/$f.xmt" -o "$f.xmi" || exit 2
+  "$spkdrv" asm "$fixtures/$f.xmt" -o "$f.xmi" || exit 2
 done
 : >empty.xmi
 printf 'hello, this is not music at all\n' >garbage.xmi

@@ -4,14 +4,13 @@
 # devices or pipes, and no output file that lies after a fault, a signal, a
 # race of two writers or an output that is the input; numeric options that
 # are not finite numbers in range.
-#   cli_files_test.sh SPKDRV XMIDASM FIXTURES WORKDIR
+#   cli_files_test.sh SPKDRV FIXTURES WORKDIR
 set -u
 # shellcheck source=../tools/cli_expect.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../tools/cli_expect.sh"
 spkdrv=$1
-xmidasm=$2
-fixtures=$3
-work=$4
+fixtures=$2
+work=$3
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 2
@@ -25,7 +24,7 @@ no_leftovers() {
 }
 
 for f in short forever; do
-  "$xmidasm" "$fixtures/$f.xmt" -o "$f.xmi" || exit 2
+  "$spkdrv" asm "$fixtures/$f.xmt" -o "$f.xmi" || exit 2
 done
 printf 'call 102\ncall 104 0\n' >short.script
 truncate -s 2G sparse.xmi
@@ -181,7 +180,7 @@ cat XMID
   endform
 endcat
 XMT
-"$xmidasm" two.xmt -o two.xmi || exit 2
+"$spkdrv" asm two.xmt -o two.xmi || exit 2
 expect batch 0 "3 of 3 renders done: 0:" -- "$spkdrv" render short.xmi forever.xmi two.xmi --duration 1 -o out/
 for f in short forever two; do [ -s "out/$f.wav" ] && ok || bad "batch: no out/$f.wav"; done
 expect batch_all 0 "3 of 3 renders done" -- "$spkdrv" render two.xmi short.xmi -s all --output-dir out --format flac -j 2
