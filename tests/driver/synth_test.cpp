@@ -6,6 +6,7 @@
 
 #include "fake_machine.h"
 #include "synth/divisor_table.h"
+#include "frame/function_numbers.h"
 
 namespace spkdrv::test {
 namespace {
@@ -68,15 +69,15 @@ TEST(Synth, ExampleNoteOnAndOff) {
   FakeMachine fm;
   Driver d{Platform(&fm.m)};
   const u32 none[1] = {0};
-  d.call(102, 0, none, 0);
+  d.call(fn::kDrvInit, 0, none, 0);
   fm.log.clear();
   const u32 on[3] = {0x91, 60, 100};
-  d.call(186, 0, on, 3);
+  d.call(fn::kMidiSend, 0, on, 3);
   const std::vector<std::string> expect_on = {"msg 91 3C 64", "out 43 B6", "out 42 D1", "out 42 11", "out 61 03"};
   EXPECT_EQ(fm.log, expect_on);
   fm.log.clear();
   const u32 off[3] = {0x81, 60, 0};
-  d.call(186, 0, off, 3);
+  d.call(fn::kMidiSend, 0, off, 3);
   const std::vector<std::string> expect_off = {"msg 81 3C 00", "out 61 00"};
   EXPECT_EQ(fm.log, expect_off);
   EXPECT_TRUE(fm.interrupts);
