@@ -308,6 +308,43 @@ int main(int argc, char** argv) {
       f.stack = b.stack();
       print(f);
     }
+    if (wanted("event")) {
+      // One event's cost: the first call of a sequence that reads N events
+      // of one kind before its first wait, less that of one that reads none.
+      struct Kind {
+        const char* name;
+        uint32_t count;
+        std::function<void(Bytes&, uint32_t)> add;
+      };
+      const Kind kinds[] = {
+          {"event: controller", 200, [](Bytes& e, uint32_t) { e.insert(e.end(), {0xB9, 0x07, 0x64}); }},
+          {"event: note-on, voices busy", 28,
+           [](Bytes& e, uint32_t i) { note(e, static_cast<uint8_t>(40 + i), 100); }},
+          {"event: pitch bend", 200, [](Bytes& e, uint32_t) { e.insert(e.end(), {0xE9, 0x00, 0x40}); }},
+      };
+      auto first_call = [&](const Bytes& events) {
+        Bench b(image, prof);
+        Bytes e = events;
+        e.insert(e.end(), {0x7F, 0xFF, 0x2F, 0x00});
+        const HostAddr file = b.lend("F", form_xmid(e));
+        b.call(fn::kDrvInit);
+        b.call(fn::kSeqPlay, {b.attach(file)});
+        return b.serve();
+      };
+      // Two notes first, so that both voices are busy.
+      Bytes busy;
+      note(busy, 36, 100);
+      note(busy, 37, 100);
+      const uint64_t base = first_call(busy);
+      for (const Kind& k : kinds) {
+        Bytes e = busy;
+        for (uint32_t i = 0; i < k.count; ++i) k.add(e, i);
+        const uint64_t n = first_call(e);
+        std::printf("%-28s %.1f instructions an event (%u events: %llu, none: %llu)\n", k.name,
+                    static_cast<double>(n - base) / k.count, k.count, static_cast<unsigned long long>(n),
+                    static_cast<unsigned long long>(base));
+      }
+    }
     if (wanted("trigger")) {
       // A trigger whose callback plays the sequence again from its start: the
       // deepest the driver goes, a host call inside the service call and a

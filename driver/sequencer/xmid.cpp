@@ -124,11 +124,12 @@ HostAddr xmid_evnt_end(Memory& mem, HostAddr evnt) {
 }
 
 bool xmid_read_event(Memory& mem, HostAddr pos, HostAddr end, XmidEvent& ev) {
-  ev = XmidEvent{};
   if (pos >= end) return false;
   u8 status;
   if (!mem.try_u8(pos, status)) return false;
   ev.status = status;
+  ev.d1 = 0;
+  ev.d2 = 0;
   HostAddr at = pos + 1;
   auto data_byte = [&](u8& b) {
     if (at >= end || !mem.try_u8(at, b)) return false;

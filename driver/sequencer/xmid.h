@@ -34,15 +34,17 @@ HostAddr xmid_evnt_end(Memory& mem, HostAddr evnt);
 
 enum class EventKind : u8 { interval, note, key_pressure, controller, program, channel_pressure, pitch_bend, sysex, meta };
 
+// Filled in by xmid_read_event: kind, status, d1, d2 and length always, the
+// other fields for the kinds they belong to.
 struct XmidEvent {
-  EventKind kind = EventKind::interval;
-  u8 status = 0;
-  u8 d1 = 0;           // key, controller, program, meta type, or the interval
-  u8 d2 = 0;           // velocity, value, bend MSB
-  u32 duration = 0;    // note: ticks, gathered in 32 bits
-  u32 data_length = 0; // sysex (mod 65,536) and meta
-  HostAddr data = 0;   // sysex and meta: first data byte
-  u32 length = 0;      // total length in bytes
+  EventKind kind;
+  u8 status;
+  u8 d1;           // key, controller, program, meta type, or the interval
+  u8 d2;           // velocity, value, bend MSB; 0 where the event has none
+  u32 duration;    // note: ticks, gathered in 32 bits
+  u32 data_length; // sysex (mod 65,536) and meta
+  HostAddr data;   // sysex and meta: first data byte
+  u32 length;      // total length in bytes
 };
 
 // The one place that knows the length of every event. Decodes the event at
