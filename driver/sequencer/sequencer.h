@@ -121,11 +121,11 @@ class Sequencer {
   SPKDRV_COLD void seq_peek_beat(HostAddr s, u32& beat, u32& bar);
 
   void seq_controller(HostAddr s, u8 channel, u32 controller, u32 value);
-  void trigger(HostAddr s, u8 value);
+  SPKDRV_COLD void trigger(HostAddr s, u8 value);
   SPKDRV_COLD void seq_restore_channels(HostAddr s);
 
-  static u8 scale_volume(u8 value, i32 rel_volume);
-  void seq_apply_volume(HostAddr s);
+  SPKDRV_COLD static u8 scale_volume(u8 value, i32 rel_volume);
+  SPKDRV_COLD void seq_apply_volume(HostAddr s);
   // One ramp step of both quantities, when either is ramping.
   void ramp_step(HostAddr s) {
     if (ri32(s, rec::rel_tempo) != ri32(s, rec::rel_tempo_target) ||
