@@ -32,7 +32,7 @@ std::vector<uint8_t> form_xmid(const std::vector<uint8_t>& events) { return cont
 const std::vector<uint8_t> kEndOfTrack = {0xFF, 0x2F, 0x00};
 // Middle C on sequence channel 2 for 4 ticks, a wait of 4 ticks, the end.
 const std::vector<uint8_t> kOneNoteThenEnd = {0x91, 0x3C, 0x64, 0x04, 0x04, 0xFF, 0x2F, 0x00};
-// Loop start (count 0: for ever), a volume controller, loop end, and no
+// Loop start (count 0: for ever) and loop end on sequence channel 2, with no
 // interval byte anywhere: a passage that never waits.
 const std::vector<uint8_t> kEndlessLoopWithoutWait = {0xB1, 116, 0, 0xB1, 117, 127, 0xFF, 0x2F, 0x00};
 
