@@ -36,6 +36,8 @@ TEST(Dump, AssemblesBackToTheSameBytes) {
        " raw FF 01 80 02 61 62\n"  // meta length in more bytes than needed
        " raw FF 51 02 07 A1\n"     // short tempo
        " raw FF 58 04 04 02 30 08\n"
+       " raw 91 3C 64 FF FF FF FF 00\n"  // duration with bits past 32, lost as the driver reads it
+       " raw F0 84 80 00\n"              // SysEx length 65,536, read modulo 65,536 as 0
        " end\n endevnt\nendform\n"},
       {"every event statement",
        "form XMID\n evnt\n keypressure 2 60 7\n cc 3 116 0\n cc 3 117 127\n cc 3 119 42\n program 4 10\n"
