@@ -20,8 +20,9 @@ struct CommandFailed : CLI::RuntimeError {
   explicit CommandFailed(int status) : CLI::RuntimeError(status) {}
 };
 
-// Shown by `spkdrv --help` before the play module is loaded.
+// Shown by `spkdrv --help` before the module of the command is loaded.
 inline constexpr const char* kPlayDescription = "Play a sequence live through the audio device (SDL2)";
+inline constexpr const char* kRollDescription = "Draw a piano roll of what the speaker sounds in a playback (PNG, SVG)";
 
 void add_run_command(CLI::App& app);
 void add_render_command(CLI::App& app);

@@ -174,12 +174,6 @@ audio::StreamSettings stream_settings(const PlaybackOptions& o) {
   return s;
 }
 
-std::string clock_text(double seconds) {
-  const auto centis = static_cast<long long>(std::llround(seconds * 100));
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
-  return buf;
-}
 
 void MusicSession::Probe::message(std::uint8_t status, std::uint8_t, std::uint8_t data2) {
   if (status == (0x90 | kSpeakerChannel) && data2 > 0) ++notes;

@@ -17,6 +17,7 @@
 #include "audio/speaker_stream.h"
 #include "host/environment.h"
 #include "host/backend.h"
+#include "song/roll.h"
 #include "io/input.h"
 
 namespace spkdrv::cli {
@@ -156,6 +157,6 @@ constexpr std::uint32_t kSequenceDone = 2;
 audio::StreamSettings stream_settings(const PlaybackOptions& o);
 
 // "m:ss.cc" for a time in seconds.
-std::string clock_text(double seconds);
+using song::clock_text;
 
 }  // namespace spkdrv::cli

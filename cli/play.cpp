@@ -135,9 +135,10 @@ void play(const PlaybackOptions& p) {
   muted.reset();
   if (dev == 0) fail_command(std::string("no audio device: ") + SDL_GetError(), kExitBadInput);
 
-  const bool tty = isatty(STDERR_FILENO) != 0;
-  std::cerr << "playing " << p.file << " sequence " << p.sequence << " on " << SDL_GetCurrentAudioDriver()
-            << (isatty(STDIN_FILENO) != 0 ? "  (space pause, +/- tempo, 0-9 marker, q quit)" : "") << "\n";
+  const bool tty = !quiet() && isatty(STDERR_FILENO) != 0;
+  if (!quiet())
+    std::cerr << "playing " << p.file << " sequence " << p.sequence << " on " << SDL_GetCurrentAudioDriver()
+              << (isatty(STDIN_FILENO) != 0 ? "  (space pause, +/- tempo, 0-9 marker, q quit)" : "") << "\n";
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
   RawTerminal raw;
@@ -172,6 +173,7 @@ void play(const PlaybackOptions& p) {
   SDL_CloseAudioDevice(dev);
   if (tty) std::fprintf(stderr, "\n");
 
+  if (quiet()) return;
   const double seconds = static_cast<double>(player.stream->calls()) / audio::kServiceHz;
   std::cout << "played " << p.file << " sequence " << p.sequence << ": " << clock_text(seconds) << ", "
             << player.session->notes_sounded() << " notes sounded"

@@ -9,6 +9,7 @@
 
 #include "song/channel_choice.h"
 #include "song/sequence_events.h"
+#include "xmid_report.h"
 
 namespace spkdrv::song {
 
@@ -329,6 +330,47 @@ DisplayList lay_out(const RollModel& m, const RollStyle& style) {
     out.push_back(Text{x, top + plot_h + 18, time_text(t, step), kInk, kFont, Anchor::middle, false});
   }
   return d;
+}
+
+std::string clock_text(double seconds) {
+  const auto centis = static_cast<long long>(std::llround(std::max(0.0, seconds) * 100));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
+  return buf;
+}
+
+Roll make_roll(const std::vector<std::uint8_t>& xmid, const RollRequest& r) {
+  // As long as the sequence plays, or up to `to`.
+  double until = r.to;
+  if (until <= r.from) {
+    info::FileReport report;
+    try {
+      report = info::analyse(xmid);
+    } catch (const info::FileFault& e) {
+      throw SongError(e.what());
+    }
+    if (r.sequence >= report.sequences.size()) throw SongError("there is no sequence " + std::to_string(r.sequence));
+    const info::SequenceReport& s = report.sequences[r.sequence];
+    until = s.played_ticks ? static_cast<double>(*s.played_ticks) / kTicksPerSecond + 1 : r.from + kEndlessShown;
+  }
+  const auto calls = static_cast<std::uint64_t>(std::ceil(until * kServiceHz - 1e-9));
+  const Playback playback = record_playback(xmid, r.sequence, r.channel, calls);
+  const double played = static_cast<double>(playback.calls) / kServiceHz;
+  if (r.from >= played)
+    throw WindowError("--from " + clock_text(r.from) + ": the playback ends at " + clock_text(played));
+
+  Roll roll;
+  roll.model = build_roll(playback, r.from, playback.ended && r.to <= r.from ? 0 : until);
+  const RollModel& m = roll.model;
+  RollStyle style;
+  style.width = r.width;
+  style.title = r.what + ", sequence " + std::to_string(r.sequence) +
+                (r.top_line ? ": the top line" : ": channel " + std::to_string(r.channel + 1)) + " on the speaker; " +
+                std::to_string(m.sounded) + " notes sounded, " + std::to_string(m.stolen) + " stolen, " +
+                std::to_string(m.cut) + " cut short, " + std::to_string(m.other_channel) + " on other channels" +
+                (m.percussion > 0 ? ", " + std::to_string(m.percussion) + " drum hits (channel 10) not drawn" : "");
+  roll.picture = lay_out(m, style);
+  return roll;
 }
 
 }  // namespace spkdrv::song

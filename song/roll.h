@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "song/display_list.h"
+#include <vector>
 #include "song/playback.h"
+#include "song/sequence_events.h"
 
 namespace spkdrv::song {
 
@@ -67,5 +69,37 @@ struct RollStyle {
 };
 
 DisplayList lay_out(const RollModel& model, const RollStyle& style);
+
+// The whole job, as `spkdrv roll` and the web page do it: play sequence n of
+// an XMID image with sequence channel index `channel` on the speaker, over
+// [from, to) seconds (to <= from: as long as the sequence plays, or
+// kEndlessShown seconds of a sequence that never ends), and lay out the roll
+// under a title naming `what` (the file) and what the speaker plays.
+// SongError when the sequence is unusable, WindowError when `from` lies past
+// the playback.
+constexpr double kEndlessShown = 120;
+
+struct WindowError : SongError {
+  using SongError::SongError;
+};
+
+struct RollRequest {
+  std::uint32_t sequence = 0;
+  std::uint8_t channel = 1;
+  bool top_line = false;  // the image is a top-line rewrite: said so in the title
+  double from = 0, to = 0;
+  double width = 1600;
+  std::string what;
+};
+
+struct Roll {
+  RollModel model;
+  DisplayList picture;
+};
+
+Roll make_roll(const std::vector<std::uint8_t>& xmid, const RollRequest& request);
+
+// "m:ss.cc"
+std::string clock_text(double seconds);
 
 }  // namespace spkdrv::song

@@ -199,16 +199,20 @@ expect batch_clash 1 "out/short.wav: both a/short.xmi and b/short.xmi would be w
 expect batch_progress 0 "progress 100 2 2" -- "$spkdrv" render short.xmi two.xmi -o out/ --force --progress -q
 rm -r out a b two.xmt two.xmi
 
-# ---- modules: SDL2 and the emulator are loaded only by the commands that use them ----
-loaded() { LD_DEBUG=libs "$@" 2>&1 >/dev/null </dev/null | grep -o -e 'libSDL2[^ ]*' -e 'libunicorn[^ ]*' | sort -u | tr '\n' ' '; }
-for c in "info short.xmi|" "render short.xmi -o /dev/null|" "run short.script|" "render --help|" \
-  "play --help|libSDL2-2.0.so.0 " "run short.script --image /dev/null|libunicorn.so.2 "; do
+# ---- modules: SDL2, cairo and the emulator are loaded only by the commands that use them ----
+loaded() {
+  LD_DEBUG=libs "$@" 2>&1 >/dev/null </dev/null | grep -o -e 'libSDL2[^ ]*' -e 'libunicorn[^ ]*' -e 'libcairo[^ ]*' |
+    sort -u | tr '\n' ' '
+}
+for c in "info short.xmi|" "render short.xmi -o /dev/null|" "run short.script|" "render --help|" "--help|" \
+  "play --help|libSDL2-2.0.so.0 " "roll --help|libcairo.so.2 " "run short.script --image /dev/null|libunicorn.so.2 "; do
   # shellcheck disable=SC2086
   got=$(loaded "$spkdrv" ${c%%|*})
   [ "$got" = "${c#*|}" ] && ok || bad "modules: ${c%%|*} loads '$got', wanted '${c#*|}'"
 done
 mkdir alone && cp "$spkdrv" alone/
 expect module_missing 2 "spkdrv play: the module spkdrv-play.so is not installed" -- alone/spkdrv play short.xmi
+expect module_missing_roll 2 "spkdrv roll: the module spkdrv-roll.so is not installed" -- alone/spkdrv roll short.xmi
 expect module_missing_image 2 "the module spkdrv-emulator.so is not installed" -- \
   alone/spkdrv render short.xmi --image /dev/null -o /dev/null
 expect no_module_needed 0 "FORM XMID" -- alone/spkdrv info short.xmi
