@@ -154,6 +154,13 @@ class Dumper {
       n.closing = form ? "endform" : "endcat";
       n.fields.push_back(field("type", type));
       const bool xmid = type == "XMID";
+      // Labels belong to the innermost FORM, of any type; outside every FORM
+      // (in a CAT, at the top) marked places are written as offsets.
+      const auto outer_labels = std::move(labels_);
+      const auto outer_ids = std::move(marker_ids_);
+      labels_.clear();
+      marker_ids_.clear();
+      if (form) place_labels(at + 12, end);
       if (form && xmid) {
         const auto s = sequence_of_.find(at);
         if (s != sequence_of_.end()) {
@@ -162,12 +169,12 @@ class Dumper {
         } else {
           n.comment += ": a sequence the driver does not find here";
         }
-        labels_.clear();
-        place_labels(at + 12, end);
       } else if (top && !xmid) {
         n.comment += ": skipped by the driver";
       }
       chunks(n, at + 12, end, false);
+      labels_ = outer_labels;
+      marker_ids_ = outer_ids;
       return n;
     }
     if (id_is(p, "TIMB") && length >= 2 && length == 2 + 2 * le16(p + 8)) {
@@ -217,7 +224,6 @@ class Dumper {
       at = static_cast<std::uint32_t>(end);
     }
     std::set<std::string> used;
-    marker_ids_.clear();
     for (const auto& [id, offset] : marks) {
       if (!events.count(offset)) continue;
       marker_ids_[offset] += (marker_ids_[offset].empty() ? "" : ", ") + num(id);

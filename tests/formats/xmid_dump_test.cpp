@@ -50,6 +50,10 @@ TEST(Dump, AssemblesBackToTheSameBytes) {
       {"a TIMB whose count disagrees with its length, and a lower-case chunk id",
        "form XMID\n chunk TIMB\n raw 05 00 01 02\n endchunk\n chunk evnt\n raw FF 2F 00\n endchunk\n"
        " evnt\n end\n endevnt\nendform\n"},
+      {"marked places outside every FORM, after one with labels",
+       "cat XMID\n form XMID\n rbrn\n marker 1 @a\n endrbrn\n evnt\n a:\n end\n endevnt\n endform\n"
+       " rbrn\n marker 1 0\n endrbrn\n form ABCD\n rbrn\n marker 2 0\n endrbrn\n endform\nendcat\n"
+       "rbrn\n marker 3 0\nendrbrn\n"},
       {"bytes that are not chunks at all", "raw 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11\n"},
       {"a chunk id that is not text", "raw 01 02 03 04 00 00 00 01 FF\nform XMID\n evnt\n end\n endevnt\nendform\n"},
   };
