@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/music_session.h"
+#include "cli/options.h"
 #include "cli/output_file.h"
 #include "song/roll.h"
 #include "song/sequence_events.h"
@@ -176,21 +177,21 @@ void roll(const RollOptions& o) {
 void add_roll_command(CLI::App& app) {
   auto o = std::make_shared<RollOptions>();
   CLI::App* cmd = app.add_subcommand("roll", kRollDescription);
-  cmd->add_option("FILE", o->file, "XMID file")->required();
+  cmd->add_option("FILE", o->file, "XMID or Standard MIDI file")->required();
   cmd->add_option("-s,--sequence", o->sequence, "Sequence number in the file (from 0)")
       ->capture_default_str()
-      ->check(CLI::Range(0u, 65535u));
+      ->check(whole_number_in(0, 65535));
   add_channel_option(*cmd, o->channel);
   cmd->add_option("-o,--output", o->output,
                   "Picture file: .png, .svg, or .json for the display list (default: FILE's base name with .png, here)");
   cmd->add_option("--from", o->from, "Seconds into the playback where the picture starts")
       ->capture_default_str()
-      ->check(CLI::Range(0.0, 86'400.0));
+      ->check(number_in(0.0, 86'400.0, "seconds"));
   cmd->add_option("--to", o->to, "Seconds into the playback where it ends (default: the end of the sequence)")
-      ->check(CLI::Range(0.01, 86'400.0));
+      ->check(number_in(0.01, 86'400.0, "seconds"));
   cmd->add_option("--width", o->width, "Width of the picture in pixels, 200 to 20000")
       ->capture_default_str()
-      ->check(CLI::Range(200.0, 20'000.0));
+      ->check(number_in(200, 20'000, "pixels"));
   cmd->add_flag("--svg", o->svg, "SVG whatever the output's extension");
   cmd->add_flag("--force", o->force, "Overwrite an existing output file");
   cmd->callback([o] { roll(*o); });

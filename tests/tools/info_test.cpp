@@ -201,9 +201,11 @@ TEST(InfoReport, ListsABoundedNumberOfSequences) {
   ASSERT_EQ(last.sequences.size(), 1u);
   EXPECT_EQ(last.sequences[0].index, kMaxSequences + 5);
   EXPECT_EQ(last.sequences[0].offset, 12 + 23 * (kMaxSequences + 5));
-  const FileReport past = analyse_sequence(file, kMaxSequences + 6);
-  EXPECT_TRUE(past.sequences.empty());
-  EXPECT_EQ(past.sequence_count, kMaxSequences + 6);
+  for (const uint32_t n : {kMaxSequences + 6, UINT32_MAX}) {
+    const FileReport past = analyse_sequence(file, n);
+    EXPECT_TRUE(past.sequences.empty());
+    EXPECT_EQ(past.sequence_count, kMaxSequences + 6);
+  }
 }
 
 // A player needs only its sequence to be sound.
