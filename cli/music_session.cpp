@@ -20,7 +20,7 @@ namespace spkdrv::cli {
 namespace {
 
 constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
-constexpr std::uint32_t kSpeakerChannel = 1;  // the sequence channel index the driver sounds
+using song::kSpeakerChannel;  // the sequence channel index the driver sounds
 constexpr std::uint32_t kIndirectValues = 256;
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/speaker_stream.h"
+#include "frame/function_numbers.h"
 #include "host/environment.h"
 #include "host/backend.h"
 #include "song/roll.h"
@@ -135,21 +136,7 @@ class MusicSession {
 };
 
 // Driver function numbers the commands use.
-namespace fn {
-constexpr std::uint32_t kDrvInit = 102;
-constexpr std::uint32_t kDrvServe = 103;
-constexpr std::uint32_t kDrvShutdown = 104;
-constexpr std::uint32_t kDrvStateSize = 150;
-constexpr std::uint32_t kSeqAttach = 151;
-constexpr std::uint32_t kSeqPlay = 170;
-constexpr std::uint32_t kSeqHalt = 171;
-constexpr std::uint32_t kSeqContinue = 173;
-constexpr std::uint32_t kSeqState = 174;
-constexpr std::uint32_t kSeqTempoGet = 176;
-constexpr std::uint32_t kSeqTempoSet = 178;
-constexpr std::uint32_t kSeqJumpToMarker = 181;
-constexpr std::uint32_t kSeqChannelMapSet = 192;
-}  // namespace fn
+namespace fn = spkdrv::fn;
 
 constexpr std::uint32_t kSequenceDone = 2;
 

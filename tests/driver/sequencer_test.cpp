@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_machine.h"
+#include "frame/function_numbers.h"
 
 namespace spkdrv::test {
 namespace {
@@ -39,25 +40,25 @@ struct Rig {
   }
   u32 attach(const std::vector<uint8_t>& file, u32 seq = 0) {
     fm.put(kFile, file);
-    return call(151, {kFile, seq, kState, 0});
+    return call(fn::kSeqAttach, {kFile, seq, kState, 0});
   }
 };
 
 TEST(Sequencer, NoteIntervalEndOfTrack) {
   Rig r;
-  r.call(102);
+  r.call(fn::kDrvInit);
   const u32 h = r.attach(form_xmid({0x91, 0x3C, 0x64, 0x04, 0x04, 0xFF, 0x2F, 0x00}));
   ASSERT_EQ(h, 0u);
-  r.call(170, {h});
+  r.call(fn::kSeqPlay, {h});
   r.fm.log.clear();
-  r.call(103);
+  r.call(fn::kDrvServe);
   EXPECT_EQ(r.fm.log.front(), "msg 91 3C 64");
-  for (int i = 0; i < 3; ++i) r.call(103);
-  EXPECT_EQ(r.call(174, {h}), 1u);
+  for (int i = 0; i < 3; ++i) r.call(fn::kDrvServe);
+  EXPECT_EQ(r.call(fn::kSeqState, {h}), 1u);
   r.fm.log.clear();
-  r.call(103);
+  r.call(fn::kDrvServe);
   EXPECT_EQ(r.fm.log.front(), "msg 81 3C 00");
-  EXPECT_EQ(r.call(174, {h}), 2u);
+  EXPECT_EQ(r.call(fn::kSeqState, {h}), 2u);
 }
 
 TEST(Sequencer, FindsSequencesInContainers) {
@@ -70,7 +71,7 @@ TEST(Sequencer, FindsSequencesInContainers) {
   const auto cat = container("CAT ", "XMID", inner);
   for (u32 n = 0; n < 4; ++n) {
     Rig r;
-    r.call(102);
+    r.call(fn::kDrvInit);
     EXPECT_EQ(r.attach(cat, n), n < 3 ? 0u : 0xFFFFFFFFu) << "sequence " << n;
   }
 }
@@ -80,18 +81,18 @@ TEST(Sequencer, FormWithoutEvntDoesNotTakeTheNextSequence) {
   const auto good = form_xmid({0xFF, 0x2F, 0x00});
   inner.insert(inner.end(), good.begin(), good.end());
   Rig r;
-  r.call(102);
+  r.call(fn::kDrvInit);
   EXPECT_EQ(r.attach(container("CAT ", "XMID", inner), 0), 0xFFFFFFFFu);
   EXPECT_EQ(r.d.slot_count(), 0u);
 }
 
 TEST(Sequencer, EndlessLoopWithoutIntervalKeepsTheServiceBounded) {
   Rig r;
-  r.call(102);
+  r.call(fn::kDrvInit);
   const u32 h = r.attach(form_xmid({0xB1, 116, 0, 0xB1, 117, 127, 0xFF, 0x2F, 0x00}));
-  r.call(170, {h});
-  for (int i = 0; i < 10; ++i) r.call(103);
-  EXPECT_EQ(r.call(174, {h}), 1u);
+  r.call(fn::kSeqPlay, {h});
+  for (int i = 0; i < 10; ++i) r.call(fn::kDrvServe);
+  EXPECT_EQ(r.call(fn::kSeqState, {h}), 1u);
 }
 
 }  // namespace
