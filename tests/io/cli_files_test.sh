@@ -117,7 +117,8 @@ no_leftovers efbig
 # A signal during a long render: the partial file is removed, the exit is the signal's.
 # (A background job of a script starts with SIGINT ignored; env gives it back.)
 for sig in INT TERM; do
-  env --default-signal=INT "$spkdrv" render forever.xmi --duration 3000 -o long.wav -q &
+  # A day of sound: still rendering when the signal comes, however fast the build.
+  env --default-signal=INT "$spkdrv" render forever.xmi --duration 86400 --rate 8000 -o long.wav -q &
   pid=$!
   for _ in $(seq 100); do
     [ -n "$(ls -A | grep long.wav)" ] && break
