@@ -73,7 +73,11 @@ class Sequencer {
 
  private:
   Memory mem() { return Memory(platform_); }
-  static constexpr u32 handle_of(u32 slot) { return slot * 4; }
+  // A handle is its slot's index times 4; other words name no slot.
+  static constexpr u32 kHandleStep = 4;
+  static constexpr u32 handle_of(u32 slot) { return slot * kHandleStep; }
+  static constexpr u32 slot_of(u32 handle) { return handle / kHandleStep; }
+  static constexpr bool names_slot(u32 handle) { return handle % kHandleStep == 0 && slot_of(handle) < kSlotCount; }
   // SequenceState of a handle, or 0 for -1, a free slot or a non-handle.
   HostAddr state_of(u32 handle) const;
   // Calls f(slot, state) for each registered slot in slot order.

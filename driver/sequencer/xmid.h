@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "synth/midi.h"
 
 namespace spkdrv {
 
@@ -82,24 +83,24 @@ inline bool xmid_read_event(Memory& mem, HostAddr pos, HostAddr end, XmidEvent& 
     return true;
   };
 
-  if (status < 0x80) {
+  if (status < midi::kStatusBit) {
     ev.kind = EventKind::interval;
     ev.d1 = status;
-  } else if (status < 0xA0) {
+  } else if (status < midi::kKeyPressure) {  // note-on or note-off: key, velocity, duration
     ev.kind = EventKind::note;
     if (!data_byte(ev.d1) || !data_byte(ev.d2) || !xmid_detail::read_vlq(mem, at, end, ev.duration)) return false;
-  } else if (status < 0xF0) {
-    switch (status & 0xF0) {
-      case 0xA0: ev.kind = EventKind::key_pressure; break;
-      case 0xB0: ev.kind = EventKind::controller; break;
-      case 0xC0: ev.kind = EventKind::program; break;
-      case 0xD0: ev.kind = EventKind::channel_pressure; break;
+  } else if (status < midi::kSystem) {
+    switch (midi::status_class(status)) {
+      case midi::kKeyPressure: ev.kind = EventKind::key_pressure; break;
+      case midi::kControlChange: ev.kind = EventKind::controller; break;
+      case midi::kProgramChange: ev.kind = EventKind::program; break;
+      case midi::kChannelPressure: ev.kind = EventKind::channel_pressure; break;
       default: ev.kind = EventKind::pitch_bend; break;
     }
     const bool one_byte = ev.kind == EventKind::program || ev.kind == EventKind::channel_pressure;
     if (!data_byte(ev.d1)) return false;
     if (!one_byte && !data_byte(ev.d2)) return false;
-  } else if (status < 0xFF) {
+  } else if (status < midi::kMeta) {
     ev.kind = EventKind::sysex;
     u32 length = 0;
     if (!xmid_detail::read_vlq(mem, at, end, length)) return false;

@@ -28,6 +28,14 @@ std::vector<uint8_t> container(const char* id, const char* type, const std::vect
 
 std::vector<uint8_t> form_xmid(const std::vector<uint8_t>& events) { return container("FORM", "XMID", chunk("EVNT", events)); }
 
+// Event streams, named by what they hold.
+const std::vector<uint8_t> kEndOfTrack = {0xFF, 0x2F, 0x00};
+// Middle C on sequence channel 2 for 4 ticks, a wait of 4 ticks, the end.
+const std::vector<uint8_t> kOneNoteThenEnd = {0x91, 0x3C, 0x64, 0x04, 0x04, 0xFF, 0x2F, 0x00};
+// Loop start (count 0: for ever) and loop end on sequence channel 2, with no
+// interval byte anywhere: a passage that never waits.
+const std::vector<uint8_t> kEndlessLoopWithoutWait = {0xB1, 116, 0, 0xB1, 117, 127, 0xFF, 0x2F, 0x00};
+
 struct Rig {
   FakeMachine fm;
   Driver d{Platform(&fm.m)};
@@ -47,7 +55,7 @@ struct Rig {
 TEST(Sequencer, NoteIntervalEndOfTrack) {
   Rig r;
   r.call(fn::kDrvInit);
-  const u32 h = r.attach(form_xmid({0x91, 0x3C, 0x64, 0x04, 0x04, 0xFF, 0x2F, 0x00}));
+  const u32 h = r.attach(form_xmid(kOneNoteThenEnd));
   ASSERT_EQ(h, 0u);
   r.call(fn::kSeqPlay, {h});
   r.fm.log.clear();
@@ -62,7 +70,7 @@ TEST(Sequencer, NoteIntervalEndOfTrack) {
 }
 
 TEST(Sequencer, FindsSequencesInContainers) {
-  const auto seq = form_xmid({0xFF, 0x2F, 0x00});
+  const auto seq = form_xmid(kEndOfTrack);
   std::vector<uint8_t> inner = seq;
   auto other = container("FORM", "ABCD", {});
   inner.insert(inner.end(), other.begin(), other.end());
@@ -78,7 +86,7 @@ TEST(Sequencer, FindsSequencesInContainers) {
 
 TEST(Sequencer, FormWithoutEvntDoesNotTakeTheNextSequence) {
   std::vector<uint8_t> inner = container("FORM", "XMID", chunk("TIMB", {1, 2}));
-  const auto good = form_xmid({0xFF, 0x2F, 0x00});
+  const auto good = form_xmid(kEndOfTrack);
   inner.insert(inner.end(), good.begin(), good.end());
   Rig r;
   r.call(fn::kDrvInit);
@@ -89,7 +97,7 @@ TEST(Sequencer, FormWithoutEvntDoesNotTakeTheNextSequence) {
 TEST(Sequencer, EndlessLoopWithoutIntervalKeepsTheServiceBounded) {
   Rig r;
   r.call(fn::kDrvInit);
-  const u32 h = r.attach(form_xmid({0xB1, 116, 0, 0xB1, 117, 127, 0xFF, 0x2F, 0x00}));
+  const u32 h = r.attach(form_xmid(kEndlessLoopWithoutWait));
   r.call(fn::kSeqPlay, {h});
   for (int i = 0; i < 10; ++i) r.call(fn::kDrvServe);
   EXPECT_EQ(r.call(fn::kSeqState, {h}), 1u);
