@@ -10,8 +10,10 @@
 // once in blocks of a fixed size and once in sizes the input chooses.
 //
 // Input: four option bytes (channel, tempo, speaker and loops, read sizes),
-// then the song. Each render is cut at kLimitMs of sound, at a low rate, so
-// that an input stays fast.
+// then the song. Each render is cut at kLimitMs of sound, at a low rate, with
+// short fades, so that an input stays fast: a passage that never waits makes
+// every service call read its full 1,024 events, milliseconds each under the
+// sanitizers.
 #include <spkdrv/player.h>
 
 #include <algorithm>
@@ -24,7 +26,7 @@
 
 namespace {
 
-constexpr int32_t kLimitMs = 6000;
+constexpr int32_t kLimitMs = 1000;
 constexpr uint32_t kRate = 8000;
 // Full scale is 1; the band-limited steps overshoot a little.
 constexpr float kBound = 2.0f;
@@ -73,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   spkdrv_player_options_init(&o);
   o.sample_rate = kRate;
   o.limit_ms = kLimitMs;
-  o.limit_fade_ms = data[2] & 0x80 ? 500 : 0;
+  o.fade_ms = 250;
+  o.limit_fade_ms = data[2] & 0x80 ? 250 : 0;
   o.channel = data[0] % 18 == 17 ? SPKDRV_CHANNEL_TOP : data[0] % 18;  // 0: the default choice
   o.tempo_percent = 25 + data[1] * 2;
   o.speaker = data[2] & 1 ? SPKDRV_SPEAKER_PC : SPKDRV_SPEAKER_FLAT;
