@@ -69,6 +69,7 @@ LoadedMusic load_music(const PlaybackOptions& o) {
     m.facts = check_sequence(m.image, o.sequence);
     if (o.channel == "top") {
       song::TopLineFile top = song::top_line_file(m.image, o.sequence);
+      m.arrangement = std::move(m.image);
       m.image = std::move(top.file);
       m.sequence = 0;
       m.channel = kSpeakerChannel;

@@ -92,6 +92,7 @@ struct LoadedMusic {
   std::uint32_t sequence = 0;
   std::uint32_t channel = 1;  // sequence channel index 0-15 swapped onto the speaker's channel 2
   std::string channel_reason; // one line, empty when the channel was given
+  std::vector<std::uint8_t> arrangement;  // with --channel top: the song as read (an XMID image)
 };
 
 // Reads and checks the options' FILE and sequence, and the driver image if
