@@ -13,6 +13,7 @@ trap 'rm -rf "$work"' EXIT
 sudo=()
 [ "$(id -u)" = 0 ] || sudo=(sudo)
 
+"$root/scripts/setup.sh"
 if dpkg -s spkdrv >/dev/null 2>&1; then
   echo "test-package: a spkdrv package is installed already; remove it first (dpkg -r spkdrv)" >&2
   exit 2
