@@ -21,7 +21,8 @@ struct CommandFailed : CLI::RuntimeError {
 };
 
 // Shown by `spkdrv --help` before the module of the command is loaded.
-inline constexpr const char* kPlayDescription = "Play a sequence live through the audio device (SDL2)";
+inline constexpr const char* kPlayDescription =
+    "Play a sequence live through the audio device (SDL2) or the PC's own speaker (--device pcspkr)";
 inline constexpr const char* kRollDescription = "Draw a piano roll of what the speaker sounds in a playback (PNG, SVG)";
 
 void add_run_command(CLI::App& app);

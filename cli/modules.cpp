@@ -11,6 +11,11 @@
 #ifndef SPKDRV_MODULE_DIR
 #define SPKDRV_MODULE_DIR ""
 #endif
+// The module folder from the program's own folder in an installed tree, so
+// that a tree installed under any prefix (or a package) finds its modules.
+#ifndef SPKDRV_MODULE_RELATIVE_DIR
+#define SPKDRV_MODULE_RELATIVE_DIR ""
+#endif
 
 namespace spkdrv::cli {
 
@@ -27,7 +32,9 @@ std::string program_dir() {
 // The named symbol of a module, loaded once; throws when it cannot be had.
 void* module_symbol(const std::string& module, const char* symbol) {
   std::string tried;
-  for (const std::string& dir : {program_dir(), std::string(SPKDRV_MODULE_DIR)}) {
+  const std::string beside = program_dir();
+  const std::string relative = *SPKDRV_MODULE_RELATIVE_DIR != 0 ? beside + "/" + SPKDRV_MODULE_RELATIVE_DIR : "";
+  for (const std::string& dir : {beside, relative, std::string(SPKDRV_MODULE_DIR)}) {
     if (dir.empty()) continue;
     const std::string path = dir + "/" + module;
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

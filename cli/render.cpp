@@ -22,7 +22,7 @@
 #include "cli/music_session.h"
 #include "cli/options.h"
 #include "cli/sound_file.h"
-#include "cli/xmid_report.h"
+#include "player/engine.h"
 
 namespace spkdrv::cli {
 
@@ -40,27 +40,6 @@ struct RenderOptions {
   bool force = false;
   bool progress = false;
 };
-
-struct Length {
-  std::uint64_t calls = 0;
-  bool cut = false;
-};
-
-// Service calls until the sequence ends or the cut, found by playing it
-// once without sound: what the progress display counts against and what a
-// WAV header on a pipe must state in advance.
-Length length_of(const LoadedMusic& music, const PlaybackOptions& o, std::uint64_t max_calls) {
-  MusicSession probe(music.image, music.sequence, music.channel, o.tempo, nullptr, o.driver_image);
-  Length len;
-  for (;;) {
-    ++len.calls;
-    if (!probe.serve()) return len;
-    if (len.calls >= max_calls) {
-      len.cut = true;
-      return len;
-    }
-  }
-}
 
 class Progress {
  public:
@@ -158,78 +137,63 @@ double render_one(const RenderOptions& o, const Job& job, bool alone) {
   if (out_path != "-" && std::filesystem::is_directory(out_path, ec))
     fail_command(out_path + ": is a directory", kExitBadInput);
   const SoundSettings sound = sound_settings(o, out_path);
-  // A WAV file states its data size in 32 bits.
-  constexpr double kWavDataLimit = 4'294'000'000.0;
-  const double bytes_per_sample = sound.samples == SampleFormat::k16 ? 2 : sound.samples == SampleFormat::k24 ? 3 : 4;
-  if (sound.format->major == SF_FORMAT_WAV && p.duration * p.rate * bytes_per_sample > kWavDataLimit)
-    fail_command("--duration: that much sound does not fit in a WAV file (4 GiB); use --format flac or less time",
-                 kExitUsage);
   const bool to_stdout = out_path == "-";
   if (to_stdout && isatty(STDOUT_FILENO) != 0)
     fail_command("-o -: standard output is a terminal, not a file or pipe", kExitUsage);
-  const LoadedMusic music = load_music(p);
-  const std::vector<std::uint8_t>& image = music.image;
+  const OpenedMusic music = open_music(p);
+  player::Engine& engine = *music.engine;
+  // A WAV file states its data size in 32 bits; the length is known before playing.
+  constexpr double kWavDataLimit = 4'294'000'000.0;
+  const double bytes_per_sample = sound.samples == SampleFormat::k16 ? 2 : sound.samples == SampleFormat::k24 ? 3 : 4;
+  if (sound.format->major == SF_FORMAT_WAV &&
+      static_cast<double>(engine.planned_frames()) * bytes_per_sample > kWavDataLimit)
+    fail_command("that much sound (" + clock_text(static_cast<double>(engine.planned_calls()) / audio::kServiceHz) +
+                     ") does not fit in a WAV file (4 GiB); use --format flac or a shorter --duration",
+                 kExitUsage);
 
-  const std::uint32_t channel = music.channel;
-  const audio::StreamSettings settings = stream_settings(p);
-
+  // The length comes from the analysis of the song, so nothing plays twice.
   const bool bar = alone && !o.progress && !quiet() && isatty(STDERR_FILENO) != 0;
   const bool lines = alone && o.progress;
-  Length length;
-  bool measured = false;
-  auto measure = [&] {
-    if (!measured) length = length_of(music, p, settings.max_calls);
-    measured = true;
-    return length;
-  };
-  if (lines || bar) measure();
-
   SoundFile out;
-  const std::string open_error =
-      out.open(out_path, {.force = o.force, .inputs = {music.id}}, sound, [&] {
-        const Length l = measure();
-        return audio::SpeakerStream::length_in_samples(l.calls, l.cut, p.rate);
-      });
+  const std::string open_error = out.open(out_path, {.force = o.force, .inputs = {music.id}}, sound, [&] {
+    if (engine.planned_end() != player::End::kSafety) return engine.planned_frames();
+    // The analysis could not work the length out: play it once to learn it.
+    const OpenedMusic dry = open_music(p);
+    while (dry.engine->skip(1u << 16) != 0) {
+    }
+    return dry.engine->frames_rendered();
+  });
   const std::string out_name = to_stdout ? std::string("standard output") : out_path;
   if (!open_error.empty()) fail_command(out_name + ": " + open_error, kExitBadInput);
-  Progress progress(lines, bar, length.calls);
-
-  std::unique_ptr<MusicSession> session;
-  audio::SpeakerStream stream(settings, [&session] { return session->serve(); });
-  try {
-    session =
-        std::make_unique<MusicSession>(image, music.sequence, channel, p.tempo,
-                                       [&stream](std::uint16_t port, std::uint8_t v) { stream.port_write(port, v); },
-                                       p.driver_image);
-  } catch (const InputError& e) {
-    fail_command(p.file + ": " + e.what(), kExitBadInput);
-  }
+  Progress progress(lines, bar, engine.planned_calls());
 
   std::vector<float> buf(4096);
-  while (!stream.ended()) {
-    const std::size_t got = stream.read(buf.data(), buf.size());
+  for (;;) {
+    const std::size_t got = engine.render(buf.data(), buf.size());
     if (got == 0) break;
     const std::string error = out.write(buf.data(), got);
     if (!error.empty()) fail_command(out_name + ": " + error, kExitBadInput);
-    progress.update(stream.calls());
+    progress.update(engine.calls());
   }
   progress.done();
+  // Nothing sounded (velocities of 0, a channel the song never plays): no file.
+  if (engine.notes_sounded() == 0 && !p.allow_silence)
+    fail_command(p.file + ": sequence " + std::to_string(p.sequence) + ": nothing sounded: " + silence_hint(engine),
+                 kExitBadInput);
   const std::string close_error = out.close();
   if (!close_error.empty()) fail_command(out_name + ": " + close_error, kExitBadInput);
-  const double seconds = static_cast<double>(stream.calls()) / audio::kServiceHz;
+  const double seconds = static_cast<double>(engine.calls()) / audio::kServiceHz;
+  if (engine.end() == player::End::kSafety)
+    report(p.file + ": cut at " + clock_text(seconds) + " by the safety cap: " +
+           (engine.facts().ticks ? "the song did not end when its analysis said it would"
+                                 : "its length could not be worked out (" + engine.facts().length_note + ")"));
   if (quiet()) return seconds;
 
   std::ostringstream summary;
-  summary << out_name << ": " << clock_text(seconds) << ", " << session->notes_sounded() << " notes sounded, sequence "
+  summary << out_name << ": " << clock_text(seconds) << ", " << engine.notes_sounded() << " notes sounded, sequence "
           << p.sequence << " of " << p.file;
-  if (channel != 1) summary << ", channel " << channel + 1 << " on the speaker";
-  summary << ", " << describe(sound);
-  if (stream.cut()) {
-    summary << "; cut at " << clock_text(p.duration) << " (the sequence was still playing";
-    if (p.fade > 0) summary << ", faded over the last " << p.fade << " s";
-    summary << ")";
-  }
-  summary << "\n";
+  if (engine.channel() != 2) summary << ", channel " << engine.channel() << " on the speaker";
+  summary << ", " << describe(sound) << end_text(engine) << "\n";
   say(summary.str(), to_stdout);
   return seconds;
 }
@@ -269,7 +233,7 @@ std::vector<Job> plan(const RenderOptions& o, int& status) {
   std::string dir = o.output_dir;
   std::error_code ec;
   if (dir.empty() && !o.output.empty() && o.output != "-" &&
-      (o.output.back() == '/' || (many && std::filesystem::is_directory(o.output, ec))))
+      (o.output.back() == '/' || std::filesystem::is_directory(o.output, ec)))
     dir = o.output;
   if (many && o.output == "-") fail_command("-o -: several renders cannot share standard output", kExitUsage);
   if (many && dir.empty() && !o.output.empty())
@@ -287,14 +251,13 @@ std::vector<Job> plan(const RenderOptions& o, int& status) {
     std::uint32_t count = 1;
     if (o.inputs.all_sequences) {
       try {
-        const std::vector<std::uint8_t> image = song_image(read_input_file(file, o.play.max_size).bytes);
-        check_sequence(image, 0);  // the file's own faults
-        count = static_cast<std::uint32_t>(info::index_sequences(image, kMaxSequenceNumber + 1).offsets.size());
+        const io::Input in = read_input_file(file, o.play.max_size);
+        count = player::sequence_count(in.bytes.data(), in.bytes.size());
       } catch (const InputError& e) {
         report(file + ": " + e.what());
         status = kExitBadInput;
         continue;
-      } catch (const info::FileFault& e) {
+      } catch (const player::LoadError& e) {
         report(file + ": " + e.what());
         status = kExitBadInput;
         continue;
@@ -318,7 +281,8 @@ std::vector<Job> plan(const RenderOptions& o, int& status) {
 }
 
 void render(const RenderOptions& o) {
-  if (o.play.fade > o.play.duration) fail_command("--fade is longer than --duration", kExitUsage);
+  if (o.play.duration > 0 && o.play.fade > o.play.duration)
+    fail_command("--fade is longer than --duration", kExitUsage);
   int status = kExitOk;
   const std::vector<Job> jobs = plan(o, status);
   if (jobs.size() == 1 && status == kExitOk && !o.inputs.all_sequences) {
@@ -383,7 +347,8 @@ void add_render_command(CLI::App& app) {
   cmd->add_option("-o,--output", o->output,
                   "Output file, or - for standard output; the format follows its extension (" +
                       sound_format_names() +
-                      "). A folder (DIR/) takes one file per render, named after the input (NAME-SEQ with -s all). "
+                      "). A folder (DIR/, or one that exists) takes one file per render, named after the input "
+                      "(NAME-SEQ with -s all). "
                       "Default: FILE's base name with .wav, here");
   cmd->add_option("--output-dir", o->output_dir, "Folder for the outputs, made when missing (as -o DIR/)")
       ->type_name("DIR");

@@ -417,7 +417,9 @@ Roll make_roll(const std::vector<std::uint8_t>& xmid, const RollRequest& r) {
   const RollModel& m = roll.model;
   RollStyle style;
   style.width = r.width;
-  style.title = r.what + ", sequence " + std::to_string(r.sequence) +
+  // A top line is sequence 0 of its own file; the title names the song's.
+  const std::uint32_t shown = r.arrangement != nullptr ? r.arrangement_sequence : r.sequence;
+  style.title = r.what + ", sequence " + std::to_string(shown) +
                 (r.top_line ? ": the top line" : ": channel " + std::to_string(r.channel + 1)) + " on the speaker; " +
                 roll_counts(m);
   roll.picture = lay_out(m, style);

@@ -89,7 +89,10 @@ wait
 [ "$(head -c 4 from_fifo.wav)" = "RIFF" ] && ok || bad "fifo: no WAV came out"
 rm -f from_fifo.wav
 expect full_disk 2 "spkdrv render: /dev/full: cannot be written: System error : No space left on device" -- "$spkdrv" render short.xmi -o /dev/full
-expect out_dir 2 "spkdrv render: .: is a directory" -- "$spkdrv" render short.xmi -o .
+mkdir outs
+expect out_dir 0 "outs/short.wav: 0:00.44" -- "$spkdrv" render short.xmi -o outs
+[ -s outs/short.wav ] && ok || bad "out_dir: no outs/short.wav"
+rm -r outs
 
 # ---- standard output that fails: every command exits 2 ----
 for c in "info short.xmi" "run short.script" "--help" "render --help" "render short.xmi -o -"; do
@@ -161,6 +164,16 @@ for c in "--duration nan|must be a finite number from 0.01 to 86400 seconds, not
   expect "option $opt" 1 "spkdrv render: ${opt%% *}: ${c#*|}" -- "$spkdrv" render short.xmi -o o.wav $opt
 done
 no_leftovers options
+
+# ---- -q: nothing printed on success, the fault still on failure ----
+for c in "render short.xmi -o q.wav" "render short.xmi forever.xmi --duration 1 -o qs/" "to-midi short.xmi -o q.mid" \
+  "from-midi q.mid -o q.xmi"; do
+  # shellcheck disable=SC2086
+  out=$("$spkdrv" -q $c 2>&1 </dev/null)
+  [[ $? = 0 && -z "$out" ]] && ok || bad "-q $c: printed '$out'"
+done
+expect quiet_fault 2 "spkdrv render: nothere.xmi: No such file or directory" -- "$spkdrv" render -q nothere.xmi
+rm -rf q.wav qs q.mid q.xmi
 
 # ---- several renders: one output each, in parallel, and a summary ----
 cat >two.xmt <<'XMT'

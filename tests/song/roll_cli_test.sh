@@ -68,6 +68,8 @@ expect top 0 "channel 2 plays the top line" -- "$spkdrv" roll "$tune" -o top.png
 expect top_arrangement 0 "53 notes sounded, 0 stolen, 0 cut short, 66 in the arrangement under the top line" -- \
   "$spkdrv" roll "$tune" -o top2.png --channel top
 expect default_name 0 "tunes.png" -- "$spkdrv" roll "$examples/tunes.xmi" -s 2
+expect top_sequence 0 "channel 2 plays the top line" -- "$spkdrv" roll "$examples/tunes.xmi" -s 2 --channel top -o top2.json
+grep -q '"text":"tunes.xmi, sequence 2: the top line on the speaker' top2.json && ok || bad "top_sequence: the title names another sequence"
 
 # A Standard MIDI file (told from its bytes), and an endless loop, which
 # is shown for two minutes unless --to says otherwise.
