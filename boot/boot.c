@@ -1,14 +1,16 @@
 /*
  * The boot host: a minimal i386 machine owner that loads the driver image
- * the way any 32-bit flat-model host would (through image/spkdrv.h), plays
+ * the way any 32-bit flat-model host would (through image/loader.h), plays
  * the bundled tune on the PC speaker with drv_serve called from the timer
  * interrupt at 120 Hz, and powers the machine off at the end of the track.
  *
  * Steps: flat GDT, an IDT (IRQ 0 and the processor exceptions), the two PICs
  * remapped to vectors 0x20-0x2F with only IRQ 0 unmasked, PIT channel 0 at
- * 1193182 / 9943 Hz, then the driver: copy and rebase the image, find the
- * FunctionTable through its first word, drv_init, seq_attach the tune,
- * seq_play, and wait for seq_state to report "done".
+ * 1193182 / 9943 Hz, then the driver, through image/loader.h: check, copy
+ * and rebase the image, find the FunctionTable through its first word,
+ * drv_init, seq_attach the tune, seq_play, and wait for seq_state to report
+ * "done". The entries called from the timer interrupt and the main loop
+ * are looked up once.
  *
  * Exit: ACPI power off through port 0x604; should that not stop the machine,
  * the isa-debug-exit port 0xF4 (exit status 33 = success, anything else a
@@ -17,7 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "image/spkdrv.h"
+#include "image/loader.h"
 
 #define PIT_DIVISOR_120HZ 9943u
 #define DEBUG_EXIT_PORT 0xF4
@@ -167,60 +169,30 @@ static void pit_start(void) {
   outb(0x40, (uint8_t)(PIT_DIVISOR_120HZ >> 8));
 }
 
-/* ---- the driver, loaded as spkdrv.h describes ---- */
+/* ---- the driver, loaded through image/loader.h ---- */
 static uint8_t driver_memory[64 * 1024] __attribute__((aligned(4096)));
 static uint8_t sequence_state[SPKDRV_STATE_SIZE] __attribute__((aligned(4)));
 static uint8_t indirect_values[128];
 static uint8_t tune[4096] __attribute__((aligned(4)));
 
-static spkdrv_fn0* fn_init;
 static spkdrv_fn0* fn_serve;
 static spkdrv_fn1* fn_state;
 static uint32_t handle = SPKDRV_NO_HANDLE;
 static volatile uint32_t done_at;
 
-static uint32_t le32(const uint8_t* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+static struct spkdrv_image driver;
+
+static uint32_t find_function(uint32_t number) {
+  const uint32_t entry = spkdrv_entry(&driver, number);
+  if (entry == 0) stop("function missing from the FunctionTable");
+  return entry;
 }
 
-static int has_magic(const uint8_t* p) {
-  for (int i = 0; i < 4; ++i)
-    if (p[i] != (uint8_t)spkdrv_rel_magic[i]) return 0;
-  return 1;
-}
-
-static uint32_t find_function(uint32_t table, uint32_t number) {
-  for (uint32_t at = table, n = 0; n <= SPKDRV_FUNCTION_COUNT; at += 8, ++n) {
-    /* The table follows the notice unaligned. */
-    const uint32_t here = le32((const uint8_t*)at);
-    if (here == SPKDRV_TABLE_END) break;
-    if (here == number) return le32((const uint8_t*)(at + 4));
-  }
-  stop("function missing from the FunctionTable");
-  return 0;
-}
-
-static uint32_t load_driver(void) {
-  const uint32_t image_size = (uint32_t)(image_bytes_end - image_bytes);
-  const uint32_t rel_size = (uint32_t)(rel_bytes_end - rel_bytes);
-  if (rel_size < SPKDRV_REL_HEADER_BYTES || !has_magic(rel_bytes)) stop("bad relocation file");
-  if (le32(rel_bytes + SPKDRV_REL_VERSION_AT) != SPKDRV_REL_VERSION || le32(rel_bytes + SPKDRV_REL_SIZE_AT) != image_size)
-    stop("relocations do not fit the image");
-  if (image_size > sizeof driver_memory) stop("image too large");
-  const uint32_t count = le32(rel_bytes + SPKDRV_REL_COUNT_AT);
-  if (SPKDRV_REL_HEADER_BYTES + 4 * count > rel_size) stop("relocation count too large");
-  const uint32_t base = (uint32_t)driver_memory;
-  memcpy(driver_memory, image_bytes, image_size);
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t off = le32(rel_bytes + SPKDRV_REL_HEADER_BYTES + 4 * i);
-    if (off + 4 > image_size) stop("relocation outside the image");
-    const uint32_t v = le32(driver_memory + off) + base;
-    driver_memory[off] = (uint8_t)v;
-    driver_memory[off + 1] = (uint8_t)(v >> 8);
-    driver_memory[off + 2] = (uint8_t)(v >> 16);
-    driver_memory[off + 3] = (uint8_t)(v >> 24);
-  }
-  return le32(driver_memory); /* the FunctionTable */
+static void load_driver(void) {
+  const int status = spkdrv_load(&driver, driver_memory, sizeof driver_memory, (uint32_t)driver_memory, image_bytes,
+                                 (uint32_t)(image_bytes_end - image_bytes), rel_bytes,
+                                 (uint32_t)(rel_bytes_end - rel_bytes));
+  if (status != SPKDRV_LOADED) stop(spkdrv_load_message(status));
 }
 
 void irq0_handler(void) {
@@ -244,14 +216,12 @@ void boot_main(void) {
   if (tune_size > sizeof tune) stop("tune too large");
   memcpy(tune, tune_bytes, tune_size);
 
-  const uint32_t table = load_driver();
-  fn_init = (spkdrv_fn0*)find_function(table, SPKDRV_DRV_INIT);
-  fn_serve = (spkdrv_fn0*)find_function(table, SPKDRV_DRV_SERVE);
-  fn_state = (spkdrv_fn1*)find_function(table, SPKDRV_SEQ_STATE);
-  spkdrv_fn0* fn_size = (spkdrv_fn0*)find_function(table, SPKDRV_DRV_STATE_SIZE);
-  spkdrv_fn4* fn_attach = (spkdrv_fn4*)find_function(table, SPKDRV_SEQ_ATTACH);
-  spkdrv_fn1* fn_play = (spkdrv_fn1*)find_function(table, SPKDRV_SEQ_PLAY);
-  if (fn_size(0) != SPKDRV_STATE_SIZE) stop("unexpected SequenceState size");
+  load_driver();
+  fn_serve = (spkdrv_fn0*)find_function(SPKDRV_DRV_SERVE);
+  fn_state = (spkdrv_fn1*)find_function(SPKDRV_SEQ_STATE);
+  uint32_t size = 0;
+  if (spkdrv_call(&driver, SPKDRV_DRV_STATE_SIZE, 0, 0, &size) != 0 || size != SPKDRV_STATE_SIZE)
+    stop("unexpected SequenceState size");
 
   /* The speaker is the only sound the driver makes; one write to the OPL2
      keeps a second audio voice of the emulator alive, so silences between
@@ -260,10 +230,12 @@ void boot_main(void) {
   (void)inb(ADLIB_INDEX);
   outb(ADLIB_DATA, 0x00);
 
-  fn_init(0);
-  handle = fn_attach(0, (uint32_t)tune, 0, (uint32_t)sequence_state, (uint32_t)indirect_values);
-  if (handle == SPKDRV_NO_HANDLE) stop("seq_attach refused the tune");
-  fn_play(0, handle);
+  uint32_t ignored;
+  if (spkdrv_call(&driver, SPKDRV_DRV_INIT, 0, 0, &ignored) != 0) stop("drv_init missing");
+  const uint32_t attach[4] = {(uint32_t)tune, 0, (uint32_t)sequence_state, (uint32_t)indirect_values};
+  if (spkdrv_call(&driver, SPKDRV_SEQ_ATTACH, attach, 4, &handle) != 0 || handle == SPKDRV_NO_HANDLE)
+    stop("seq_attach refused the tune");
+  if (spkdrv_call(&driver, SPKDRV_SEQ_PLAY, &handle, 1, &ignored) != 0) stop("seq_play missing");
   debug_text("boot: playing\n");
 
   serving = 1;

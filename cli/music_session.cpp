@@ -10,6 +10,8 @@
 #include "cli/commands.h"
 #include "host/emulated_backend.h"
 #include "host/native_backend.h"
+#include "song/channel_choice.h"
+#include "song/top_line.h"
 #include "xmid_report.h"
 
 namespace spkdrv::cli {
@@ -18,7 +20,6 @@ namespace {
 
 constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
 constexpr std::uint32_t kSpeakerChannel = 1;  // the sequence channel index the driver sounds
-constexpr std::uint32_t kPercussionChannel = 9;
 constexpr std::uint32_t kIndirectValues = 256;
 
 }  // namespace
@@ -50,27 +51,31 @@ SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32
   return facts;
 }
 
-std::uint32_t choose_channel(const PlaybackOptions& o, const SequenceFacts& facts) {
-  if (o.channel.empty()) return kSpeakerChannel;
-  if (o.channel != "auto") return static_cast<std::uint32_t>(std::stoul(o.channel)) - 1;
-  std::uint32_t best = kSpeakerChannel;
-  for (std::uint32_t c = 0; c < 16; ++c) {
-    if (c == kPercussionChannel) continue;
-    if (facts.notes[c] > facts.notes[best] || (facts.notes[c] == facts.notes[best] && c < best && facts.notes[c] > 0))
-      best = c;
-  }
-  return best;
-}
-
 LoadedMusic load_music(const PlaybackOptions& o) {
   LoadedMusic m;
+  m.sequence = o.sequence;
   try {
     m.image = read_input_file(o.file);
     m.facts = check_sequence(m.image, o.sequence);
+    if (o.channel == "top") {
+      song::TopLineFile top = song::top_line_file(m.image, o.sequence);
+      m.image = std::move(top.file);
+      m.sequence = 0;
+      m.channel = kSpeakerChannel;
+      m.channel_reason = top.reason;
+    } else if (o.channel.empty() || o.channel == "auto") {
+      const song::ChannelChoice choice = song::choose_channel(m.image, o.sequence);
+      m.channel = choice.channel;
+      m.channel_reason = choice.reason;
+    } else {
+      m.channel = static_cast<std::uint32_t>(std::stoul(o.channel)) - 1;
+    }
   } catch (const InputError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
+  } catch (const song::SongError& e) {
+    fail_command(o.file + ": " + e.what(), kExitBadInput);
   }
-  m.channel = choose_channel(o, m.facts);
+  if (!m.channel_reason.empty()) std::cerr << m.channel_reason << "\n";
   if (!o.driver_image.empty()) {
     // Loaded once here, so that a bad image is reported before any output.
     try {
@@ -97,17 +102,19 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
       ->capture_default_str()
       ->check(CLI::IsMember({44'100u, 48'000u}));
   cmd.add_option("--channel", o.channel,
-                 "Sequence channel 1-16 to sound on the speaker (the driver sounds channel 2; the host swaps it "
-                 "with this one), or auto: the channel with the most notes, percussion (channel 10) left out")
+                 "What the speaker sounds (the driver sounds channel 2; the host swaps it with the channel chosen): "
+                 "auto (the default): the channel that carries the tune, said on standard error with the reason; "
+                 "a channel 1-16 (2: as the file has it); or top: at each moment the highest note of all channels "
+                 "but percussion (10)")
       ->check(CLI::Validator(
           [](std::string& v) -> std::string {
-            if (v == "auto") return {};
+            if (v == "auto" || v == "top") return {};
             if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos ||
                 std::stoul(v) < 1 || std::stoul(v) > 16)
-              return "must be a channel 1 to 16 or auto, not '" + v + "'";
+              return "must be a channel 1 to 16, auto or top, not '" + v + "'";
             return {};
           },
-          "1-16|auto"));
+          "auto|1-16|top"));
   cmd.add_option("--tempo", o.tempo, "Relative tempo in percent (seq_tempo_set), 1 to 1000")
       ->capture_default_str()
       ->check(CLI::Range(1, 1000));

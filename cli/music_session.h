@@ -25,7 +25,7 @@ struct PlaybackOptions {
   std::string file;
   std::uint32_t sequence = 0;
   std::uint32_t rate = 48'000;
-  std::string channel;  // empty: as the file has it; "auto"; or a channel 1-16
+  std::string channel;  // empty or "auto": the tune (song::choose_channel); "top"; or a channel 1-16
   std::int32_t tempo = 100;
   double duration = 600;
   double fade = 0;
@@ -56,22 +56,22 @@ std::vector<std::uint8_t> read_input_file(const std::string& path);
 // InputError otherwise.
 SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32_t n);
 
-// The sequence channel index (0-15) to sound on the speaker for --channel
-// (the driver sounds index 1, channel 2): the channel given, or with "auto"
-// the one with the most notes, percussion (index 9) left out, ties to the
-// lower index.
-std::uint32_t choose_channel(const PlaybackOptions& o, const SequenceFacts& facts);
-
-// A file read and checked, with the channel to sound.
+// A file read and checked, with the sequence and the channel to sound. With
+// --channel top the image is the rewritten one-sequence file whose channel 2
+// carries the top line (song::top_line_file).
 struct LoadedMusic {
   std::vector<std::uint8_t> image;
   SequenceFacts facts;
-  std::uint32_t channel = 1;
+  std::uint32_t sequence = 0;
+  std::uint32_t channel = 1;  // sequence channel index 0-15 swapped onto the speaker's channel 2
+  std::string channel_reason; // one line, empty when the channel was given
 };
 
 // Reads and checks the options' FILE and sequence, and the driver image if
-// one is given. Bad input is reported as "error: FILE: what is wrong" (or
-// "error: --image: ...") and ends the command with exit status 2.
+// one is given, and picks what the speaker sounds for --channel: the channel
+// given, the tune (the default, song::choose_channel) or the top line. Bad
+// input is reported as "error: FILE: what is wrong" (or "error: --image:
+// ...") and ends the command with exit status 2.
 LoadedMusic load_music(const PlaybackOptions& o);
 // Reports "error: MESSAGE" and ends the command with `status`.
 [[noreturn]] void fail_command(const std::string& message, int status);

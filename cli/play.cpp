@@ -112,7 +112,7 @@ void play(const PlaybackOptions& p) {
   player.stream = std::make_unique<audio::SpeakerStream>(settings, [&player] { return player.session->serve(); });
   try {
     player.session = std::make_unique<MusicSession>(
-        image, p.sequence, channel, p.tempo,
+        image, music.sequence, channel, p.tempo,
         [&player](std::uint16_t port, std::uint8_t v) { player.stream->port_write(port, v); }, p.driver_image);
   } catch (const InputError& e) {
     fail_command(p.file + ": " + e.what(), kExitBadInput);

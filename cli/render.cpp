@@ -36,9 +36,8 @@ struct Length {
 // Service calls until the sequence ends or the cut, found by playing it
 // once without sound: what the progress display counts against and what a
 // WAV header on a pipe must state in advance.
-Length length_of(const std::vector<std::uint8_t>& image, const PlaybackOptions& o, std::uint32_t channel,
-                 std::uint64_t max_calls) {
-  MusicSession probe(image, o.sequence, channel, o.tempo, nullptr, o.driver_image);
+Length length_of(const LoadedMusic& music, const PlaybackOptions& o, std::uint64_t max_calls) {
+  MusicSession probe(music.image, music.sequence, music.channel, o.tempo, nullptr, o.driver_image);
   Length len;
   for (;;) {
     ++len.calls;
@@ -110,7 +109,7 @@ void render(const RenderOptions& o) {
 
   const bool bar = !o.progress && isatty(STDERR_FILENO) != 0;
   const bool wav_pipe = to_stdout && format == "wav";
-  const Length length = (o.progress || bar || wav_pipe) ? length_of(image, p, channel, settings.max_calls) : Length{};
+  const Length length = (o.progress || bar || wav_pipe) ? length_of(music, p, settings.max_calls) : Length{};
   Progress progress(o.progress, bar, length.calls);
 
   SF_INFO info{};
@@ -147,7 +146,7 @@ void render(const RenderOptions& o) {
   audio::SpeakerStream stream(settings, [&session] { return session->serve(); });
   try {
     session =
-        std::make_unique<MusicSession>(image, p.sequence, channel, p.tempo,
+        std::make_unique<MusicSession>(image, music.sequence, channel, p.tempo,
                                        [&stream](std::uint16_t port, std::uint8_t v) { stream.port_write(port, v); },
                                        p.driver_image);
   } catch (const InputError& e) {

@@ -8,8 +8,4 @@ build=${SPKDRV_BUILD:-$root/build}
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSPKDRV_TESTS=OFF > /dev/null
 cmake --build "$build" -j "$(nproc)" --target spkdrv > /dev/null
-if "$build/cli/spkdrv" --help | grep -q "^  render"; then
-  "$build/cli/spkdrv" render "$root/examples/tune.xmi" -o "${1:-tune.wav}" --force
-else
-  "$build/cli/spkdrv" run "$root/examples/tune.script"
-fi
+"$build/cli/spkdrv" render "$root/examples/tune.xmi" -o "${1:-tune.wav}" --force

@@ -61,7 +61,7 @@ done
 # ---- bad command lines: exit status 1 ----
 expect rate 1 "--rate" -- "$spkdrv" render short.xmi --rate 22050
 expect format 1 "--format" -- "$spkdrv" render short.xmi --format mp3
-expect channel_range 1 "must be a channel 1 to 16 or auto, not '17'" -- "$spkdrv" render short.xmi --channel 17
+expect channel_range 1 "must be a channel 1 to 16, auto or top, not '17'" -- "$spkdrv" render short.xmi --channel 17
 expect channel_zero 1 "must be a channel 1 to 16" -- "$spkdrv" render short.xmi --channel 0
 expect channel_word 1 "must be a channel 1 to 16" -- "$spkdrv" render short.xmi --channel drums
 expect tempo 1 "--tempo" -- "$spkdrv" render short.xmi --tempo 0
@@ -110,6 +110,10 @@ expect cut 0 "cut at 0:02.00 (the sequence was still playing, faded over the las
 expect auto_channel 0 "3 notes sounded, sequence 0 of channels.xmi, channel 4 on the speaker" -- \
   "$spkdrv" render channels.xmi --channel auto
 expect given_channel 0 "0 notes sounded" -- "$spkdrv" render channels.xmi --channel 6 -o ch6.wav
+expect default_channel 0 "channel 4 plays the tune: one note at a time" -- "$spkdrv" render channels.xmi -o def.wav
+expect file_channel 0 "1 notes sounded, sequence 0 of channels.xmi, 48000" -- "$spkdrv" render channels.xmi --channel 2 -o ch2.wav
+expect top_reason 0 "channel 2 plays the top line of channels 2, 4 (4 notes)" -- "$spkdrv" render channels.xmi --channel top -o top.wav
+expect top_notes 0 "4 notes sounded, sequence 0 of channels.xmi, 48000" -- "$spkdrv" render channels.xmi --channel top -o top.wav --force
 expect tempo_half 0 "short.wav: 0:00.88" -- "$spkdrv" render short.xmi --tempo 50 --force
 expect progress 0 "progress 100 0.44 0.44" -- "$spkdrv" render short.xmi --progress --force
 

@@ -1,0 +1,45 @@
+// Which channel of a sequence carries the tune. The driver sounds one
+// channel (index 1, channel 2); a host swaps the chosen channel with it
+// through seq_channel_map_set. Every channel but percussion (channel 10) is
+// scored on how a tune behaves: one note at a time (or the top line of its
+// chords), higher than the accompaniment, many pitches moving mostly by
+// steps, sounding through much of the song, notes neither too sparse nor a
+// blur, and the name the file gives its track or instrument.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "song/sequence_events.h"
+
+namespace spkdrv::song {
+
+struct ChannelScore {
+  std::uint32_t notes = 0;   // note events with a velocity above 0
+  double monophony = 0;      // share of its sounding time with one note only
+  double coverage = 0;       // share of the song during which it sounds
+  double mean_key = 0;       // of the top line, weighted by time
+  std::uint32_t pitches = 0; // distinct keys of the top line
+  double steps = 0;          // share of top-line moves of 1 to 5 semitones
+  double density = 0;        // top-line onsets per second of sounding time
+  std::string name;          // the track or instrument name the file gives, if any
+  std::int32_t program = -1; // its first program change
+  double score = 0;
+};
+
+struct ChannelChoice {
+  std::uint8_t channel = kSpeakerChannel;  // channel index 0-15
+  std::string reason;                      // one line: which channel plays and why
+  std::array<ChannelScore, 16> scores{};
+};
+
+ChannelChoice choose_channel(const Sequence& seq);
+// Sequence n of a file image; SongError when it is unusable.
+ChannelChoice choose_channel(const std::vector<std::uint8_t>& file, std::uint32_t n);
+
+// "C4" for key 60.
+std::string note_name(int key);
+
+}  // namespace spkdrv::song

@@ -1,0 +1,160 @@
+#include "song/top_line.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <tuple>
+
+namespace spkdrv::song {
+
+namespace {
+
+constexpr std::uint8_t kMetaEndOfTrack = 0x2F;
+constexpr std::uint8_t kIndirectPrefix = 115;
+constexpr std::uint8_t kLargestInterval = 0x7F;
+
+// Controllers of the speaker channel that would act on the top line's notes
+// (modulation, sustain, reset all controllers, all notes off): they belong
+// to the channel's own part, which the top line replaces.
+constexpr bool acts_on_notes(std::uint8_t controller) {
+  return controller == 1 || controller == 64 || controller == 121 || controller == 123;
+}
+
+void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void put_le(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_vlq(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  std::uint8_t groups[10];
+  int n = 0;
+  do {
+    groups[n++] = static_cast<std::uint8_t>(v & 0x7F);
+    v >>= 7;
+  } while (v != 0);
+  while (n > 1) out.push_back(static_cast<std::uint8_t>(groups[--n] | 0x80));
+  out.push_back(groups[0]);
+}
+
+void put_chunk(std::vector<std::uint8_t>& out, const char* id, const std::vector<std::uint8_t>& data) {
+  out.insert(out.end(), id, id + 4);
+  put_be32(out, static_cast<std::uint32_t>(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+}
+
+// Something placed in the new stream: bytes at a tick, ordered within the
+// tick by the stream offset of the original event it stands for. A marker
+// is an anchor: it holds no bytes and records where it lands.
+struct Item {
+  std::uint64_t tick = 0;
+  std::int64_t pos = 0;
+  int sub = 1;  // anchors (0) before the event at their offset
+  std::vector<std::uint8_t> bytes;
+  int marker = -1;
+};
+
+}  // namespace
+
+TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n) {
+  const Sequence seq = read_sequence(file, n);
+  TopLineFile result;
+  std::vector<Item> items;
+  std::array<bool, 16> carried{};
+  int pending_prefix = -1;  // item index of an indirect prefix on the speaker channel
+  for (const Event& e : seq.events) {
+    const XmidEvent& ev = e.ev;
+    const std::uint8_t c = e.channel();
+    if (ev.kind == EventKind::interval || (ev.kind == EventKind::meta && ev.d1 == kMetaEndOfTrack)) continue;
+    if (ev.kind == EventKind::note && c != kPercussionChannel) {
+      if (ev.d2 != 0) carried[c] = true;
+      continue;
+    }
+    if (c == kSpeakerChannel && ev.kind == EventKind::pitch_bend) continue;
+    if (c == kSpeakerChannel && ev.kind == EventKind::controller) {
+      if (acts_on_notes(ev.d1)) {
+        // Its indirect prefix goes with it, so no other controller takes it.
+        if (pending_prefix >= 0) items[static_cast<std::size_t>(pending_prefix)].bytes.clear();
+        pending_prefix = -1;
+        continue;
+      }
+      pending_prefix = ev.d1 == kIndirectPrefix ? static_cast<int>(items.size()) : -1;
+    }
+    const auto* raw = file.data() + seq.evnt_data + e.offset;
+    items.push_back({e.tick, e.offset, 1, {raw, raw + ev.length}, -1});
+  }
+
+  const auto line = top_line(seq.notes, [](const Note& note) { return note.channel != kPercussionChannel; });
+  for (const TopSegment& seg : line) {
+    // The driver reads nothing after the end of track.
+    if (seg.start > seq.end_tick || (seg.start == seq.end_tick && !seg.onset)) continue;
+    ++result.notes;
+    const Note& note = seq.notes[seg.note];
+    Item it;
+    it.tick = seg.start;
+    // A note that resumes when a higher one ends comes first in its tick.
+    it.pos = seg.onset ? static_cast<std::int64_t>(seq.events[note.event].offset) : -1;
+    it.bytes = {static_cast<std::uint8_t>(0x90 | kSpeakerChannel), note.key, note.velocity};
+    put_vlq(it.bytes, seg.end - seg.start);
+    items.push_back(std::move(it));
+  }
+
+  const std::int64_t end_pos = seq.events.back().offset;
+  for (std::size_t m = 0; m < seq.markers.size(); ++m) {
+    // The event at the marked place, or the end of track past the last one.
+    const Event* at = &seq.events.back();
+    for (const Event& e : seq.events)
+      if (e.offset >= seq.markers[m].offset) {
+        at = &e;
+        break;
+      }
+    items.push_back({at->tick, std::min<std::int64_t>(at->offset, end_pos), 0, {}, static_cast<int>(m)});
+  }
+  items.push_back({seq.end_tick, std::numeric_limits<std::int64_t>::max(), 1, {0xFF, kMetaEndOfTrack, 0x00}, -1});
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return std::tie(a.tick, a.pos, a.sub) < std::tie(b.tick, b.pos, b.sub);
+  });
+
+  std::vector<std::uint8_t> events;
+  std::vector<std::uint32_t> marker_offsets(seq.markers.size(), 0);
+  std::uint64_t now = 0;
+  for (const Item& it : items) {
+    for (std::uint64_t gap = it.tick - now; gap > 0;) {
+      const auto step = static_cast<std::uint8_t>(std::min<std::uint64_t>(gap, kLargestInterval));
+      events.push_back(step);
+      gap -= step;
+    }
+    now = it.tick;
+    if (it.marker >= 0) marker_offsets[static_cast<std::size_t>(it.marker)] = static_cast<std::uint32_t>(events.size());
+    events.insert(events.end(), it.bytes.begin(), it.bytes.end());
+  }
+
+  std::vector<std::uint8_t> form{'X', 'M', 'I', 'D'};
+  for (const auto& chunk : seq.chunks_before_events) {
+    if (std::equal(chunk.begin(), chunk.begin() + 4, "RBRN")) {
+      std::vector<std::uint8_t> table;
+      put_le(table, static_cast<std::uint32_t>(seq.markers.size()), 2);
+      for (std::size_t m = 0; m < seq.markers.size(); ++m) {
+        put_le(table, seq.markers[m].id, 2);
+        put_le(table, marker_offsets[m], 4);
+      }
+      put_chunk(form, "RBRN", table);
+    } else {
+      form.insert(form.end(), chunk.begin(), chunk.end());
+    }
+  }
+  put_chunk(form, "EVNT", events);
+  put_chunk(result.file, "FORM", form);
+
+  std::string from;
+  for (std::uint8_t c = 0; c < 16; ++c)
+    if (carried[c]) from += (from.empty() ? "" : ", ") + std::to_string(c + 1);
+  result.reason = from.empty() ? "channel 2 plays the top line: no channel but percussion (10) has notes"
+                               : "channel 2 plays the top line of channel" + std::string(from.find(',') != std::string::npos ? "s " : " ") +
+                                     from + " (" + std::to_string(result.notes) + " notes)";
+  return result;
+}
+
+}  // namespace spkdrv::song

@@ -1,0 +1,180 @@
+// The channel choice on small arrangements (a tune among chords, bass and
+// drums wins wherever it is), names, and the top-line rewrite: what channel
+// 2 then carries, what else stays, and where markers and loops land.
+#include <gtest/gtest.h>
+
+#include "song/channel_choice.h"
+#include "song/top_line.h"
+#include "song_builder.h"
+#include "xmid_report.h"
+
+namespace spkdrv::song {
+namespace {
+
+using test::SongBuilder;
+
+constexpr int kBeat = 60;  // ticks of a quarter note at 120 a minute
+constexpr int kBar = 4 * kBeat;
+constexpr int kBars = 8;
+
+// A stepwise tune in eighths and quarters around C5.
+void add_tune(SongBuilder& b, int channel) {
+  const int steps[] = {0, 2, 4, 5, 7, 5, 4, 2, 0, -1, 0, 2, 4, 2, 0, -3};
+  std::uint64_t t = 0;
+  for (int i = 0; t < kBars * kBar; ++i) {
+    const int len = i % 4 == 3 ? kBeat : kBeat / 2;
+    b.note(t, channel, 72 + steps[i % 16], len - 4);
+    t += static_cast<std::uint64_t>(len);
+  }
+}
+
+// A held triad each bar.
+void add_chords(SongBuilder& b, int channel) {
+  const int chords[4][3] = {{60, 64, 67}, {60, 65, 69}, {59, 62, 67}, {60, 64, 67}};
+  for (int bar = 0; bar < kBars; ++bar)
+    for (int key : chords[bar % 4]) b.note(static_cast<std::uint64_t>(bar * kBar), channel, key, kBar - 12);
+}
+
+// Roots and octaves on every beat.
+void add_bass(SongBuilder& b, int channel) {
+  for (int beat = 0; beat < kBars * 4; ++beat) b.note(static_cast<std::uint64_t>(beat * kBeat), channel, beat % 2 ? 48 : 36, kBeat - 6);
+}
+
+void add_drums(SongBuilder& b) {
+  for (int i = 0; i < kBars * 8; ++i) b.note(static_cast<std::uint64_t>(i * kBeat / 2), 9, i % 2 ? 42 : (i % 4 ? 38 : 36), 10);
+}
+
+TEST(ChannelChoice, TheTuneWinsOverChordsBassAndDrums) {
+  struct Case {
+    int tune, chords, bass;
+  };
+  for (const Case c : {Case{3, 1, 2}, Case{1, 0, 2}, Case{0, 4, 5}, Case{11, 1, 14}, Case{15, 2, 1}}) {
+    SongBuilder b;
+    add_chords(b, c.chords);
+    add_bass(b, c.bass);
+    add_drums(b);
+    add_tune(b, c.tune);
+    const ChannelChoice choice = choose_channel(b.build(), 0);
+    EXPECT_EQ(choice.channel, c.tune) << choice.reason;
+    EXPECT_EQ(choice.reason.rfind("channel " + std::to_string(c.tune + 1) + " plays the tune: one note at a time", 0), 0u)
+        << choice.reason;
+    EXPECT_EQ(choice.scores[9].notes, 0u) << "percussion is not scored";
+    EXPECT_LT(choice.scores[static_cast<std::size_t>(c.chords)].monophony, 0.1);
+  }
+}
+
+TEST(ChannelChoice, ATrackNameDecidesBetweenEqualLines) {
+  for (const char* name : {"Melody", "Lead vocal"}) {
+    SongBuilder b;
+    b.meta(0, 0x03, "Strings");  // names the channel of the next channel event
+    add_tune(b, 4);
+    b.meta(0, 0x03, name);
+    add_tune(b, 6);
+    const ChannelChoice choice = choose_channel(b.build(), 0);
+    EXPECT_EQ(choice.channel, 6) << choice.reason;
+    EXPECT_EQ(choice.scores[6].name, name);
+    EXPECT_EQ(choice.scores[4].name, "Strings");
+    EXPECT_NE(choice.reason.find(std::string("named \"") + name + "\""), std::string::npos) << choice.reason;
+  }
+}
+
+TEST(ChannelChoice, OnlyPercussionLeavesChannelTwo) {
+  SongBuilder b;
+  add_drums(b);
+  const ChannelChoice choice = choose_channel(b.build(), 0);
+  EXPECT_EQ(choice.channel, kSpeakerChannel);
+  EXPECT_NE(choice.reason.find("percussion"), std::string::npos) << choice.reason;
+}
+
+TEST(ChannelChoice, UnusableInputIsAnError) {
+  EXPECT_THROW(choose_channel(std::vector<std::uint8_t>{'R', 'I', 'F', 'F'}, 0), SongError);
+  EXPECT_THROW(choose_channel(SongBuilder().note(0, 1, 60, 10).build(), 1), SongError);
+}
+
+// Notes of a rewritten file by channel, as the driver's reader sees them.
+std::vector<Note> notes_on(const Sequence& s, int channel) {
+  std::vector<Note> out;
+  for (const Note& n : s.notes)
+    if (n.channel == channel) out.push_back(n);
+  return out;
+}
+
+TEST(TopLine, ChordsOnlyBecomeTheirTopNotesOnChannelTwo) {
+  // Chords on the speaker's own channel with a bend and an indirect
+  // modulation of that channel, a bass below, drums, a marker at bar 3 and a
+  // loop around bars 2-3 held by controllers of the speaker channel.
+  SongBuilder b;
+  b.bend(0, 1, 0, 32).controller(0, 1, 115, 3).controller(0, 1, 1, 0);
+  add_bass(b, 2);
+  add_drums(b);
+  b.controller(kBar, 1, 116, 2);
+  b.controller(3 * kBar - 1, 1, 117, 127);
+  b.marker(7).note(2 * kBar, 5, 80, 0, 0);  // a silent note marks bar 3
+  add_chords(b, 1);
+  const std::vector<std::uint8_t> original = b.build();
+  const TopLineFile top = top_line_file(original, 0);
+  ASSERT_NO_THROW(info::analyse(top.file));
+  const Sequence s = read_sequence(top.file, 0);
+  const Sequence before = read_sequence(original, 0);
+
+  const std::vector<Note> line = notes_on(s, 1);
+  ASSERT_EQ(line.size(), static_cast<std::size_t>(kBars));
+  const int tops[] = {67, 69, 67, 67};
+  for (int bar = 0; bar < kBars; ++bar) {
+    EXPECT_EQ(line[static_cast<std::size_t>(bar)].key, tops[bar % 4]) << "bar " << bar;
+    EXPECT_EQ(line[static_cast<std::size_t>(bar)].start, static_cast<std::uint64_t>(bar * kBar));
+    EXPECT_EQ(line[static_cast<std::size_t>(bar)].end, static_cast<std::uint64_t>(bar * kBar + kBar - 12));
+  }
+  EXPECT_EQ(top.notes, static_cast<std::uint32_t>(kBars));
+  EXPECT_TRUE(notes_on(s, 2).empty()) << "the bass is folded into the top line";
+  EXPECT_EQ(notes_on(s, 9).size(), notes_on(before, 9).size()) << "drums stay";
+  EXPECT_EQ(s.end_tick, before.end_tick);
+
+  // The speaker channel's bend and modulation (and its prefix) are gone;
+  // its loop controllers stay at their ticks.
+  std::vector<std::pair<std::uint64_t, int>> controllers;
+  for (const Event& e : s.events) {
+    EXPECT_NE(e.ev.kind, EventKind::pitch_bend);
+    if (e.ev.kind == EventKind::controller) controllers.push_back({e.tick, e.ev.d1});
+  }
+  EXPECT_EQ(controllers, (std::vector<std::pair<std::uint64_t, int>>{{kBar, 116}, {3 * kBar - 1, 117}}));
+
+  // The marker points at bar 3, where the top line's note of that bar is.
+  ASSERT_EQ(s.markers.size(), 1u);
+  EXPECT_EQ(s.markers[0].id, 7);
+  const Event* marked = nullptr;
+  for (const Event& e : s.events)
+    if (e.offset == s.markers[0].offset) marked = &e;
+  ASSERT_NE(marked, nullptr) << "the marker is at an event";
+  EXPECT_EQ(marked->tick, static_cast<std::uint64_t>(2 * kBar));
+  EXPECT_EQ(marked->ev.status, 0x91);
+  EXPECT_EQ(marked->ev.d1, 67);
+  EXPECT_NE(top.reason.find("channels 2, 3"), std::string::npos) << top.reason;
+}
+
+TEST(TopLine, ALowerNoteResumesOnlyWhenItWouldSoundLongEnough) {
+  struct Case {
+    int low_length;
+    std::size_t segments;
+  };
+  // A high note of 30 ticks over a low one: what is left of the low note
+  // after the high one sounds again only from the shortest resume on.
+  for (const Case c : {Case{30 + static_cast<int>(kShortestResume) - 1, 1}, Case{30 + static_cast<int>(kShortestResume), 2},
+                       Case{20, 1}}) {
+    SongBuilder b;
+    b.note(0, 3, 48, c.low_length).note(0, 4, 72, 30).end(60);
+    const Sequence s = read_sequence(top_line_file(b.build(), 0).file, 0);
+    const std::vector<Note> line = notes_on(s, 1);
+    ASSERT_EQ(line.size(), c.segments) << "low note of " << c.low_length;
+    EXPECT_EQ(line[0].key, 72);
+    EXPECT_EQ(line[0].end, 30u);
+    if (c.segments == 2) {
+      EXPECT_EQ(line[1].key, 48);
+      EXPECT_EQ(line[1].start, 30u);
+      EXPECT_EQ(line[1].end, static_cast<std::uint64_t>(c.low_length));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace spkdrv::song
