@@ -139,7 +139,15 @@ async function workletSource() {
   return url(worklet.replace(imported, `from ${JSON.stringify(engineUrl)};`));
 }
 
+// AudioWorklet is there only in a secure context: https, or a server on
+// this machine (localhost, 127.0.0.1).
+function checkWorklet() {
+  if (!window.isSecureContext || typeof AudioWorkletNode === 'undefined')
+    throw new Error('sound needs the page served over https or from this machine (localhost)');
+}
+
 async function audioContext() {
+  checkWorklet();
   if (!page.ctx) {
     page.ctx = new AudioContext();
     page.workletReady = page.ctx.audioWorklet.addModule(page.worklet);
@@ -166,7 +174,14 @@ function makeNode(ctx, extra = {}) {
   });
 }
 
-async function play() {
+function play() {
+  startPlaying().catch((e) => {
+    stop();
+    showMessage(`Cannot play: ${e.message}`);
+  });
+}
+
+async function startPlaying() {
   if (!page.song || !page.facts) return;
   if (page.state === 'paused') {
     send('continue');
@@ -279,6 +294,7 @@ function frame() {
 // fast as the machine goes, written as a 32-bit float WAV (the samples of
 // `spkdrv render --float` for the same options).
 async function renderOffline() {
+  checkWorklet();
   const frames = page.facts.lengthFrames;
   const ctx = new OfflineAudioContext(1, frames, kWavRate);
   await ctx.audioWorklet.addModule(page.worklet);
@@ -365,9 +381,11 @@ function wire() {
     send('volume', Number(e.target.value), kRampMs);
   });
   document.addEventListener('keydown', (e) => {
+    // Fields and lists keep their keys, sliders their arrows.
     const t = e.target;
-    if (t instanceof HTMLInputElement && t.type !== 'file') return;
-    if (t instanceof HTMLSelectElement) return;
+    const slider = t instanceof HTMLInputElement && t.type === 'range';
+    const field = (t instanceof HTMLInputElement && t.type !== 'file' && !slider) || t instanceof HTMLSelectElement;
+    if (field || (slider && e.key !== ' ')) return;
     if (e.key === ' ') {
       e.preventDefault();
       if (page.state === 'stopped') play();

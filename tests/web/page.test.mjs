@@ -94,13 +94,22 @@ test('a marker button moves the playhead to its marker', async () => {
   assert.ok(moved >= at - 0.1 && moved < at + 1, `time ${moved} after a jump to ${at}`);
   const x = await page.evaluate(() => document.getElementById('roll').dataset.playheadX);
   assert.ok(Number(x) > 0);
+  // The left arrow goes back to the marker before it.
+  const before = Number(await buttons[buttons.length - 2].getAttribute('data-seconds'));
+  await page.keyboard.press('ArrowLeft');
+  const back = seconds(await time());
+  assert.ok(back >= before - 0.1 && back < before + 1, `time ${back} after ← to ${before}`);
   await page.click('#stop');
 });
 
-test('a garbage file shows an error, and a good file still plays afterwards', async () => {
-  const garbage = path.join(scratch, 'garbage.xmi');
-  fs.writeFileSync(garbage, 'FORM this is not music at all');
-  await page.setInputFiles('#file', garbage);
+test('a garbage file dropped on the page shows an error, and a good file still plays afterwards', async () => {
+  // Dropped as a person drops a file: a drop event whose data holds it.
+  const drop = await page.evaluateHandle(() => {
+    const data = new DataTransfer();
+    data.items.add(new File(['FORM this is not music at all'], 'garbage.xmi'));
+    return data;
+  });
+  await page.dispatchEvent('#drop', 'drop', { dataTransfer: drop });
   await page.waitForSelector('#message:not([hidden])');
   assert.match(await page.textContent('#message'), /garbage\.xmi: ./);
   await page.setInputFiles('#file', tune);
