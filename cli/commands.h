@@ -20,5 +20,6 @@ void add_run_command(CLI::App& app);
 void add_render_command(CLI::App& app);
 void add_play_command(CLI::App& app);
 void add_info_command(CLI::App& app);
+void add_from_midi_command(CLI::App& app);
 
 }  // namespace spkdrv::cli

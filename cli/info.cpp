@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "formats/midi_to_xmid.h"
+
 #include "cli/commands.h"
 #include "xmid_report.h"
 
@@ -196,8 +198,14 @@ int run(const std::string& path, bool as_json, std::ostream& out, std::ostream& 
   if (std::filesystem::is_directory(path, ec)) return fault("is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) return fault(std::string("cannot open: ") + std::strerror(errno));
-  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return fault("cannot read");
+  // A Standard MIDI File is shown as the XMID that it plays as.
+  try {
+    bytes = formats::song_as_xmid(std::move(bytes));
+  } catch (const std::runtime_error& e) {
+    return fault(e.what());
+  }
 
   FileReport report;
   try {

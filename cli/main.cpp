@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   add_render_command(app);
   add_play_command(app);
   add_info_command(app);
+  add_from_midi_command(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::RuntimeError& e) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
+#include "formats/midi_to_xmid.h"
 #include "host/emulated_backend.h"
 #include "host/native_backend.h"
 #include "song/channel_choice.h"
@@ -34,6 +35,16 @@ std::vector<std::uint8_t> read_input_file(const std::string& path) {
   return bytes;
 }
 
+std::vector<std::uint8_t> song_image(std::vector<std::uint8_t> bytes) {
+  try {
+    return formats::song_as_xmid(std::move(bytes));
+  } catch (const formats::FormatError& e) {
+    throw InputError(e.what());
+  } catch (const formats::LimitError& e) {
+    throw InputError(e.what());
+  }
+}
+
 SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32_t n) {
   info::FileReport report;
   try {
@@ -55,7 +66,7 @@ LoadedMusic load_music(const PlaybackOptions& o) {
   LoadedMusic m;
   m.sequence = o.sequence;
   try {
-    m.image = read_input_file(o.file);
+    m.image = song_image(read_input_file(o.file));
     m.facts = check_sequence(m.image, o.sequence);
     if (o.channel == "top") {
       song::TopLineFile top = song::top_line_file(m.image, o.sequence);

@@ -50,6 +50,10 @@ struct SequenceFacts {
 
 // Reads a whole file; InputError when it is missing, unreadable or empty.
 std::vector<std::uint8_t> read_input_file(const std::string& path);
+// The XMID image to play for a song file's bytes: XMID as it is, Standard
+// MIDI converted as `spkdrv from-midi` converts it. InputError when the MIDI
+// file is malformed.
+std::vector<std::uint8_t> song_image(std::vector<std::uint8_t> bytes);
 // Checks that sequence n of the file image can be played, with the file
 // analysis of `spkdrv info` (containers and chunks inside the file, the
 // sequence present, its event data readable up to its end-of-track event).

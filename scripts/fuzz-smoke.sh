@@ -18,7 +18,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"xmid interpreter host_interface script cli xmid_report report_vs_driver"}
+targets=${FUZZ_TARGETS:-"xmid interpreter host_interface script cli xmid_report report_vs_driver smf"}
 build=${FUZZ_BUILD:-$root/build-fuzz}
 out=${FUZZ_OUT:-$build/fuzz-out}
 cores=$(nproc)
@@ -51,8 +51,9 @@ run_one() {
     script)
       find "$root/examples" "$root/tests/golden" -name '*.script' -exec cp -n {} "$corpus"/ \; 2>/dev/null || true ;;
   esac
-  local status=0
-  "$build/fuzz/${t}_fuzzer" -timeout=5 -rss_limit_mb=2560 -max_total_time="$seconds" -print_final_stats=1 \
+  local status=0 dict=()
+  [ -f "$root/fuzz/$t.dict" ] && dict=(-dict="$root/fuzz/$t.dict")
+  "$build/fuzz/${t}_fuzzer" "${dict[@]}" -timeout=5 -rss_limit_mb=2560 -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" >"$out/$t.log" 2>&1 || status=$?
   local runs rate
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$t.log")

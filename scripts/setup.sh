@@ -34,6 +34,7 @@ group_build=(
   libsdl2-dev
   libunicorn-dev
   qemu-system-x86
+  python3-mido
 )
 # web: the web player's build and its browser test.
 group_web=(

@@ -1,0 +1,61 @@
+// spkdrv from-midi IN.mid... -o OUT.xmi: Standard MIDI Files into one XMID
+// file, with the conversion every command uses (formats/midi_to_xmid.h).
+#include <iostream>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/music_session.h"
+#include "cli/output_file.h"
+#include "formats/midi_to_xmid.h"
+
+namespace spkdrv::cli {
+
+namespace {
+
+struct FromMidiArgs {
+  std::vector<std::string> inputs;
+  std::string output;
+  bool keep = false;
+  bool force = false;
+};
+
+void from_midi(const FromMidiArgs& a) {
+  formats::FromMidiOptions options;
+  options.keep_sequencer_controllers = a.keep;
+  std::vector<formats::Smf> files;
+  for (const std::string& path : a.inputs) {
+    try {
+      const auto bytes = read_input_file(path);
+      files.push_back(formats::read_midi_file(bytes.data(), bytes.size()));
+    } catch (const InputError& e) {
+      fail_command(path + ": " + e.what(), kExitBadInput);
+    } catch (const formats::FormatError& e) {
+      fail_command(path + ": " + e.what(), kExitBadInput);
+    }
+  }
+  formats::Conversion c;
+  try {
+    c = formats::smf_to_xmid(files, options);
+  } catch (const formats::LimitError& e) {
+    fail_command((a.inputs.size() == 1 ? a.inputs[0] + ": " : std::string()) + e.what(), kExitBadInput);
+  }
+  write_output_file(a.output, c.xmid, a.force);
+  std::cerr << (a.output == "-" ? std::string("standard output") : a.output) << ": "
+            << formats::summary_text(c.counts, options) << "\n";
+}
+
+}  // namespace
+
+void add_from_midi_command(CLI::App& app) {
+  auto a = std::make_shared<FromMidiArgs>();
+  CLI::App* cmd = app.add_subcommand("from-midi", "Convert Standard MIDI Files into one XMID file");
+  cmd->add_option("IN", a->inputs, "Standard MIDI Files (several, or a format 2 file: one sequence each)")
+      ->required();
+  cmd->add_option("-o,--output", a->output, "XMID file to write (- for standard output)")->required();
+  cmd->add_flag("--keep-sequencer-controllers", a->keep,
+                "keep controllers 110-112 and 115-119, which the sequencer acts on (locks, loops, triggers...)");
+  cmd->add_flag("--force", a->force, "Overwrite an existing output file");
+  cmd->callback([a]() { from_midi(*a); });
+}
+
+}  // namespace spkdrv::cli
