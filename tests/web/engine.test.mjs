@@ -5,23 +5,36 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { examples, firstDifference, nativeRender, site } from './harness.mjs';
+import { examples, firstDifference, nativeRender, scratch, site } from './harness.mjs';
 
 const { loadSpkdrv, SpkdrvError } = await import(path.join(site, 'spkdrv.mjs'));
 const engine = await loadSpkdrv();
-const song = (name) => fs.readFileSync(path.join(examples, name));
+const song = (name) => fs.readFileSync(path.resolve(examples, name));
+
+// A small Standard MIDI file: format 0, 96 ticks a quarter, a rising line
+// of quarter notes on channel 2 over a held note on channel 3.
+function smallMidi() {
+  const events = [0x00, 0x92, 48, 80];
+  for (const key of [60, 62, 64, 65, 67]) events.push(0x00, 0x91, key, 100, 0x60, 0x81, key, 0);
+  events.push(0x00, 0x82, 48, 0, 0x00, 0xff, 0x2f, 0x00);
+  const track = [0x4d, 0x54, 0x72, 0x6b, 0, 0, events.length >> 8, events.length & 0xff, ...events];
+  return Uint8Array.from([0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, ...track]);
+}
+fs.writeFileSync(path.join(scratch, 'small.mid'), smallMidi());
 
 const cases = [
   { file: 'tune.xmi', options: {} },
   { file: 'tunes.xmi', options: { sequence: 1 } },
   { file: 'tunes.xmi', options: { sequence: 2 } },
   { file: 'tune.xmi', options: { channel: 3, tempoPercent: 150, sampleRate: 44100 } },
+  { file: path.join(scratch, 'small.mid'), options: {} },
+  { file: path.join(scratch, 'small.mid'), options: { channel: 3 } },
 ];
 
 test('renderS16 gives the samples of spkdrv render', async (t) => {
   for (const { file, options } of cases) {
-    await t.test(`${file} ${JSON.stringify(options)}`, () => {
-      const expected = nativeRender(path.join(examples, file), options);
+    await t.test(`${path.basename(file)} ${JSON.stringify(options)}`, () => {
+      const expected = nativeRender(path.resolve(examples, file), options);
       const got = engine.renderS16(song(file), options);
       assert.ok(got instanceof Int16Array);
       assert.ok(expected.length > 0);

@@ -12,6 +12,7 @@ export const site = process.env.SPKDRV_WEB_BUILD ?? path.join(root, 'build-web')
 export const spkdrv = process.env.SPKDRV ?? path.join(root, 'build/cli/spkdrv');
 export const examples = path.join(root, 'examples');
 export const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'spkdrv-web-'));
+process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
 
 // Options of the engine as `spkdrv render` arguments.
 export function renderArgs(o = {}) {
