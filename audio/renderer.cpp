@@ -144,7 +144,9 @@ Biquad Biquad::low_pass(double hz, double rate) {
 OutputFilter::OutputFilter(const RenderSettings& settings)
     : pc_(settings.speaker == SpeakerResponse::kPc),
       pc_high_(Biquad::high_pass(kPcHighPassHz, settings.rate)),
-      pc_low_(Biquad::low_pass(kPcLowPassHz, settings.rate)) {
+      // At a rate whose band ends below the corner the band-limited steps
+      // cut there already (and the section would be unstable past it).
+      pc_low_(2 * kPcLowPassHz < settings.rate ? Biquad::low_pass(kPcLowPassHz, settings.rate) : Biquad{}) {
   const double pole = std::exp(-2 * std::numbers::pi * kDcBlockHz / settings.rate);
   gain_ = (1 + pole) / 2;
   pole_[0] = 1;

@@ -5,9 +5,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/messages.h"
+
 namespace spkdrv::cli {
 
-// Exit statuses of every subcommand.
+// Exit statuses of every subcommand: done; a usage error (bad options);
+// a fault of an input or output file (missing, malformed, too large,
+// unwritable, disk full) or of a device.
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;
 constexpr int kExitBadInput = 2;
@@ -20,6 +24,7 @@ void add_run_command(CLI::App& app);
 void add_render_command(CLI::App& app);
 void add_play_command(CLI::App& app);
 void add_info_command(CLI::App& app);
+void add_roll_command(CLI::App& app);
 void add_from_midi_command(CLI::App& app);
 
 }  // namespace spkdrv::cli

@@ -25,7 +25,7 @@ void from_midi(const FromMidiArgs& a) {
   std::vector<formats::Smf> files;
   for (const std::string& path : a.inputs) {
     try {
-      const auto bytes = read_input_file(path);
+      const std::vector<std::uint8_t> bytes = read_input_file(path).bytes;
       files.push_back(formats::read_midi_file(bytes.data(), bytes.size()));
     } catch (const InputError& e) {
       fail_command(path + ": " + e.what(), kExitBadInput);

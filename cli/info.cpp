@@ -1,18 +1,15 @@
 #include "info.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "formats/midi_to_xmid.h"
 
 #include "cli/commands.h"
+#include "cli/options.h"
+#include "io/input.h"
 #include "xmid_report.h"
 
 namespace spkdrv::info {
@@ -49,13 +46,20 @@ std::string loop_end_value(const ControlEvent& e) {
   return static_cast<int8_t>(e.value) >= 64 ? "on" : "off, no effect";
 }
 
-void text_controls(std::ostream& out, const char* title, const char* value, const std::vector<ControlEvent>& list) {
+// The line that follows a listing cut at kMaxListed entries.
+template <typename T>
+void text_omitted(std::ostream& out, const char* indent, const Listing<T>& list) {
+  if (list.omitted() != 0) out << indent << "... and " << list.omitted() << " more, not listed\n";
+}
+
+void text_controls(std::ostream& out, const char* title, const char* value, const Listing<ControlEvent>& list) {
   out << "  " << title << ":";
   if (list.empty()) out << " none";
   out << "\n";
   for (const ControlEvent& e : list)
     out << "    " << value << " " << (e.indirect ? "from the indirect values" : std::to_string(e.value)) << " at " << place(e)
         << "\n";
+  text_omitted(out, "    ", list);
 }
 
 void text(std::ostream& out, const std::string& path, const FileReport& r) {
@@ -75,6 +79,7 @@ void text(std::ostream& out, const std::string& path, const FileReport& r) {
       else if (!c.used) out << " (not used)";
       out << "\n";
     }
+    text_omitted(out, "    ", s.chunks);
     if (s.timb_entries) out << "  timb: " << *s.timb_entries << (*s.timb_entries == 1 ? " entry" : " entries") << "\n";
     if (s.has_rbrn) {
       out << "  markers: " << s.markers.size() << "\n";
@@ -104,19 +109,24 @@ void text(std::ostream& out, const std::string& path, const FileReport& r) {
     out << "  time signatures:" << (s.time_signatures.empty() ? " none" : "") << "\n";
     for (const TimeSignature& t : s.time_signatures)
       out << "    " << time_signature(t) << " at EVNT+" << t.offset << ", tick " << t.tick << "\n";
+    text_omitted(out, "    ", s.time_signatures);
     out << "  tempos:" << (s.tempos.empty() ? " none" : "") << "\n";
     for (const TempoEvent& t : s.tempos)
       out << "    " << t.usec_per_quarter << " us per quarter at EVNT+" << t.offset << ", tick " << t.tick << "\n";
+    text_omitted(out, "    ", s.tempos);
     out << "  loops:" << (s.loop_starts.empty() && s.loop_ends.empty() ? " none" : "") << "\n";
     for (const ControlEvent& e : s.loop_starts) out << "    start at " << place(e) << ": " << loop_start_value(e) << "\n";
+    text_omitted(out, "    ", s.loop_starts);
     for (const ControlEvent& e : s.loop_ends) out << "    end at " << place(e) << ": " << loop_end_value(e) << "\n";
+    text_omitted(out, "    ", s.loop_ends);
     text_controls(out, "triggers", "value", s.triggers);
     text_controls(out, "indirect prefixes", "index", s.indirect_prefixes);
     for (const std::string& w : s.warnings) out << "  warning: " << w << "\n";
+    if (s.warnings.omitted() != 0) out << "  ... and " << s.warnings.omitted() << " more warnings, not listed\n";
   }
 }
 
-Json json_controls(const std::vector<ControlEvent>& list) {
+Json json_controls(const Listing<ControlEvent>& list) {
   Json a = Json::array();
   for (const ControlEvent& e : list) {
     Json j = {{"offset", e.offset}, {"tick", e.tick}, {"channel", e.channel + 1}, {"index", e.channel}};
@@ -179,7 +189,21 @@ Json json(const std::string& path, const FileReport& r) {
     j["loop_ends"] = json_controls(s.loop_ends);
     j["triggers"] = json_controls(s.triggers);
     j["indirect_prefixes"] = json_controls(s.indirect_prefixes);
-    j["warnings"] = s.warnings;
+    j["warnings"] = s.warnings.listed();
+    // Only for a sequence whose listings were cut at kMaxListed entries.
+    Json omitted = Json::object();
+    const auto add = [&](const char* name, uint64_t n) {
+      if (n != 0) omitted[name] = n;
+    };
+    add("chunks", s.chunks.omitted());
+    add("time_signatures", s.time_signatures.omitted());
+    add("tempos", s.tempos.omitted());
+    add("loop_starts", s.loop_starts.omitted());
+    add("loop_ends", s.loop_ends.omitted());
+    add("triggers", s.triggers.omitted());
+    add("indirect_prefixes", s.indirect_prefixes.omitted());
+    add("warnings", s.warnings.omitted());
+    if (!omitted.empty()) j["omitted"] = omitted;
     seqs.push_back(j);
   }
   out["sequences"] = seqs;
@@ -189,17 +213,14 @@ Json json(const std::string& path, const FileReport& r) {
 
 }  // namespace
 
-int run(const std::string& path, bool as_json, std::ostream& out, std::ostream& err) {
+int run(const std::string& path, bool as_json, std::ostream& out, std::ostream& err, std::uint64_t max_size) {
   auto fault = [&](const std::string& what) {
     err << "spkdrv info: " << path << ": " << what << "\n";
     return cli::kExitBadInput;
   };
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return fault("is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fault(std::string("cannot open: ") + std::strerror(errno));
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return fault("cannot read");
+  io::Input in = io::read_file(path, io::kSong, max_size);
+  if (!in.ok()) return fault(in.error);
+  std::vector<uint8_t> bytes = std::move(in.bytes);
   // A Standard MIDI File is shown as the XMID that it plays as.
   try {
     bytes = formats::song_as_xmid(std::move(bytes));
@@ -227,13 +248,15 @@ void add_info_command(CLI::App& app) {
   struct Options {
     std::string file;
     bool json = false;
+    std::uint64_t max_size = 0;
   };
   auto options = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand("info", "Show the sequences of an XMID file as the driver reads them");
   cmd->add_option("FILE", options->file, "XMID file")->required();
   cmd->add_flag("--json", options->json, "print the report as JSON");
+  add_max_size_option(*cmd, options->max_size);
   cmd->callback([options]() {
-    const int rc = spkdrv::info::run(options->file, options->json, std::cout, std::cerr);
+    const int rc = spkdrv::info::run(options->file, options->json, std::cout, std::cerr, options->max_size);
     if (rc != kExitOk) throw CommandFailed(rc);
   });
 }

@@ -12,13 +12,14 @@
 // suggests, like the render command's option, is 1-based.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 
 namespace spkdrv::info {
 
-// Runs the command on one file: 0 and the report on out, or 2 and the
-// message on err.
-int run(const std::string& path, bool json, std::ostream& out, std::ostream& err);
+// Runs the command on one file, refused when larger than `max_size` bytes
+// (0: the song limit): 0 and the report on out, or 2 and the message on err.
+int run(const std::string& path, bool json, std::ostream& out, std::ostream& err, std::uint64_t max_size = 0);
 
 }  // namespace spkdrv::info

@@ -2,12 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 
 #include "cli/commands.h"
+#include "cli/options.h"
+#include "io/excerpt.h"
 #include "formats/midi_to_xmid.h"
 #include "host/emulated_backend.h"
 #include "host/native_backend.h"
@@ -25,14 +25,10 @@ constexpr std::uint32_t kIndirectValues = 256;
 
 }  // namespace
 
-std::vector<std::uint8_t> read_input_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError("cannot be opened (missing or unreadable)");
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw InputError("could not be read");
-  // Host addresses are 32-bit; keep far below what the host may lend.
-  if (bytes.size() > 64u * 1024 * 1024) throw InputError("is too large for an XMID file (over 64 MiB)");
-  return bytes;
+io::Input read_input_file(const std::string& path, std::uint64_t max_size) {
+  io::Input in = io::read_file(path, io::kSong, max_size);
+  if (!in.ok()) throw InputError(in.error);
+  return in;
 }
 
 std::vector<std::uint8_t> song_image(std::vector<std::uint8_t> bytes) {
@@ -48,17 +44,17 @@ std::vector<std::uint8_t> song_image(std::vector<std::uint8_t> bytes) {
 SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32_t n) {
   info::FileReport report;
   try {
-    report = info::analyse(image);
+    report = info::analyse_sequence(image, n);
   } catch (const info::FileFault& e) {
     throw InputError(e.what());
   }
   SequenceFacts facts;
-  facts.sequences = static_cast<std::uint32_t>(report.sequences.size());
-  if (n >= facts.sequences) {
+  facts.sequences = report.sequence_count;
+  if (report.sequences.empty()) {
     throw InputError("has " + std::to_string(facts.sequences) + " sequence" + (facts.sequences == 1 ? "" : "s") +
                      " (0 to " + std::to_string(facts.sequences - 1) + "); there is no sequence " + std::to_string(n));
   }
-  facts.notes = report.sequences[n].notes;
+  facts.notes = report.sequences.front().notes;
   return facts;
 }
 
@@ -66,7 +62,9 @@ LoadedMusic load_music(const PlaybackOptions& o) {
   LoadedMusic m;
   m.sequence = o.sequence;
   try {
-    m.image = song_image(read_input_file(o.file));
+    io::Input in = read_input_file(o.file, o.max_size);
+    m.id = in.id;
+    m.image = song_image(std::move(in.bytes));
     m.facts = check_sequence(m.image, o.sequence);
     if (o.channel == "top") {
       song::TopLineFile top = song::top_line_file(m.image, o.sequence);
@@ -86,7 +84,7 @@ LoadedMusic load_music(const PlaybackOptions& o) {
   } catch (const song::SongError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   }
-  if (!m.channel_reason.empty()) std::cerr << m.channel_reason << "\n";
+  if (!m.channel_reason.empty() && !quiet()) std::cerr << m.channel_reason << "\n";
   if (!o.driver_image.empty()) {
     // Loaded once here, so that a bad image is reported before any output.
     try {
@@ -99,20 +97,8 @@ LoadedMusic load_music(const PlaybackOptions& o) {
   return m;
 }
 
-void fail_command(const std::string& message, int status) {
-  std::cerr << "error: " << message << "\n";
-  throw CommandFailed(status);
-}
-
-void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
-  cmd.add_option("FILE", o.file, "XMID file")->required();
-  cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
-      ->capture_default_str()
-      ->check(CLI::Range(0u, 65535u));
-  cmd.add_option("--rate", o.rate, "Sample rate in Hz: 44100 or 48000")
-      ->capture_default_str()
-      ->check(CLI::IsMember({44'100u, 48'000u}));
-  cmd.add_option("--channel", o.channel,
+void add_channel_option(CLI::App& cmd, std::string& channel) {
+  cmd.add_option("--channel", channel,
                  "What the speaker sounds (the driver sounds channel 2; the host swaps it with the channel chosen): "
                  "auto (the default): the channel that carries the tune, said on standard error with the reason; "
                  "a channel 1-16 (2: as the file has it); or top: at each moment the highest note of all channels "
@@ -122,20 +108,32 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
             if (v == "auto" || v == "top") return {};
             if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos ||
                 std::stoul(v) < 1 || std::stoul(v) > 16)
-              return "must be a channel 1 to 16, auto or top, not '" + v + "'";
+              return "must be a channel 1 to 16, auto or top, not '" + io::excerpt(v) + "'";
             return {};
           },
           "auto|1-16|top"));
+}
+
+void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
+  cmd.add_option("FILE", o.file, "XMID file")->required();
+  cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
+      ->capture_default_str()
+      ->check(whole_number_in(0, 65535));
+  cmd.add_option("--rate", o.rate, "Sample rate in Hz, 8000 to 192000")
+      ->capture_default_str()
+      ->check(whole_number_in(kMinRate, kMaxRate));
+  add_channel_option(cmd, o.channel);
   cmd.add_option("--tempo", o.tempo, "Relative tempo in percent (seq_tempo_set), 1 to 1000")
       ->capture_default_str()
-      ->check(CLI::Range(1, 1000));
+      ->check(whole_number_in(1, 1000));
   cmd.add_option("--duration", o.duration, "Longest length in seconds; a sequence still playing then is cut")
       ->capture_default_str()
-      ->check(CLI::Range(0.01, 86'400.0));
+      ->check(number_in(0.01, 86'400.0, "seconds"));
   // render holds the fade's length of samples back until it knows whether a
   // cut comes, so the fade is bounded (a minute is 11 MiB of samples).
   cmd.add_option("--fade", o.fade, "Seconds to fade out before a cut (only when the duration cuts), up to 60")
-      ->check(CLI::Range(0.0, 60.0));
+      ->capture_default_str()
+      ->check(number_in(0.0, 60.0, "seconds"));
   cmd.add_option("--image", o.driver_image,
                  "Play through the i386 driver image IMAGE (its relocations in the .rel file beside it) in the x86 "
                  "emulator instead of the native driver")
@@ -143,6 +141,7 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
   cmd.add_option("--speaker", o.speaker, "Response: flat, or pc (high-pass 120 Hz, low-pass 4.3 kHz)")
       ->capture_default_str()
       ->check(CLI::IsMember({"flat", "pc"}));
+  add_max_size_option(cmd, o.max_size);
 }
 
 audio::StreamSettings stream_settings(const PlaybackOptions& o) {

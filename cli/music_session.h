@@ -17,8 +17,13 @@
 #include "audio/speaker_stream.h"
 #include "host/environment.h"
 #include "host/backend.h"
+#include "io/input.h"
 
 namespace spkdrv::cli {
+
+// Sample rates the renderer takes, in Hz.
+constexpr std::uint32_t kMinRate = 8'000;
+constexpr std::uint32_t kMaxRate = 192'000;
 
 // Options of both commands.
 struct PlaybackOptions {
@@ -31,9 +36,12 @@ struct PlaybackOptions {
   double fade = 0;
   std::string speaker = "flat";
   std::string driver_image;  // empty: the native driver; else an i386 image run in the emulator
+  std::uint64_t max_size = 0;  // largest song file in bytes; 0: io::kSong's limit
 };
 
 void add_playback_options(CLI::App& cmd, PlaybackOptions& o);
+// --channel alone, for commands that take no other playback option.
+void add_channel_option(CLI::App& cmd, std::string& channel);
 
 // A file that cannot be played; the message says what is wrong with it and
 // is shown after the file's name.
@@ -48,8 +56,9 @@ struct SequenceFacts {
   std::array<std::uint32_t, 16> notes{};
 };
 
-// Reads a whole file; InputError when it is missing, unreadable or empty.
-std::vector<std::uint8_t> read_input_file(const std::string& path);
+// Reads a whole song file of at most `max_size` bytes (0: the song limit);
+// InputError when it cannot be read.
+io::Input read_input_file(const std::string& path, std::uint64_t max_size = 0);
 // The XMID image to play for a song file's bytes: XMID as it is, Standard
 // MIDI converted as `spkdrv from-midi` converts it. InputError when the MIDI
 // file is malformed.
@@ -65,6 +74,7 @@ SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32
 // carries the top line (song::top_line_file).
 struct LoadedMusic {
   std::vector<std::uint8_t> image;
+  io::FileId id;  // of the file read, which no output may replace
   SequenceFacts facts;
   std::uint32_t sequence = 0;
   std::uint32_t channel = 1;  // sequence channel index 0-15 swapped onto the speaker's channel 2
@@ -74,11 +84,9 @@ struct LoadedMusic {
 // Reads and checks the options' FILE and sequence, and the driver image if
 // one is given, and picks what the speaker sounds for --channel: the channel
 // given, the tune (the default, song::choose_channel) or the top line. Bad
-// input is reported as "error: FILE: what is wrong" (or "error: --image:
-// ...") and ends the command with exit status 2.
+// input is reported as "spkdrv COMMAND: FILE: what is wrong" (or "...
+// --image: ...") and ends the command with exit status 2.
 LoadedMusic load_music(const PlaybackOptions& o);
-// Reports "error: MESSAGE" and ends the command with `status`.
-[[noreturn]] void fail_command(const std::string& message, int status);
 
 class MusicSession {
  public:

@@ -10,7 +10,8 @@
 namespace spkdrv::cli {
 
 // Writes `bytes` to `path`. Refuses an existing file unless `force`. On a
-// fault reports "error: PATH: what" and ends the command with exit status 2.
+// fault reports "spkdrv COMMAND: PATH: what" and ends the command with exit
+// status 2 (io/output.h: temporary file renamed into place).
 void write_output_file(const std::string& path, const std::vector<std::uint8_t>& bytes, bool force);
 
 }  // namespace spkdrv::cli

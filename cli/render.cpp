@@ -1,6 +1,7 @@
 // spkdrv render FILE: plays a sequence through the driver in simulated time
-// and writes the speaker's sound to a WAV or FLAC file (or standard output).
+// and writes the speaker's sound to a sound file (or standard output).
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,8 +13,7 @@
 
 #include "cli/commands.h"
 #include "cli/music_session.h"
-#include "cli/pcm_output.h"
-#include "cli/wav_pipe.h"
+#include "cli/sound_file.h"
 
 namespace spkdrv::cli {
 
@@ -23,6 +23,7 @@ struct RenderOptions {
   PlaybackOptions play;
   std::string output;
   std::string format;
+  std::string sample_format;
   bool float_samples = false;
   bool force = false;
   bool progress = false;
@@ -79,68 +80,88 @@ class Progress {
   int last_ = -1;
 };
 
+// The sound settings for the options; a usage error when they do not fit.
+SoundSettings sound_settings(const RenderOptions& o, const std::string& out_path) {
+  SoundSettings s;
+  s.rate = o.play.rate;
+  if (!o.format.empty()) {
+    s.format = sound_format_named(o.format);
+  } else if (out_path == "-" || out_path.empty()) {
+    s.format = sound_format_named("wav");
+  } else {
+    s.format = sound_format_for(out_path);
+    if (s.format == nullptr) {
+      // A device or FIFO has no extension to go by.
+      struct stat st {};
+      if (::stat(out_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        s.format = sound_format_named("wav");
+      else
+        fail_command(out_path + ": unknown sound file extension; use one of " + sound_format_names() +
+                         " (or --format)",
+                     kExitUsage);
+    }
+  }
+  const bool samples_given = o.float_samples || !o.sample_format.empty();
+  if (o.float_samples && !o.sample_format.empty() && o.sample_format != "float")
+    fail_command("--float and --sample-format " + o.sample_format + " disagree", kExitUsage);
+  if (o.float_samples || o.sample_format == "float") s.samples = SampleFormat::kFloat;
+  else if (o.sample_format == "24") s.samples = SampleFormat::k24;
+  const std::string error = check_sound_settings(s, samples_given);
+  if (!error.empty()) fail_command(error, kExitUsage);
+  return s;
+}
+
 void render(const RenderOptions& o) {
   const PlaybackOptions& p = o.play;
   if (o.play.fade > o.play.duration) fail_command("--fade is longer than --duration", kExitUsage);
-  const LoadedMusic music = load_music(p);
-  const std::vector<std::uint8_t>& image = music.image;
-  const bool to_stdout = o.output == "-";
-  std::string format = o.format;
-  if (format.empty()) {
-    const std::string ext = std::filesystem::path(o.output).extension().string();
-    format = (ext == ".flac" || ext == ".FLAC") ? "flac" : "wav";
+  std::string out_path = o.output;
+  if (out_path.empty()) {
+    const std::string ext = o.format.empty() ? "wav" : o.format;
+    out_path = std::filesystem::path(p.file).filename().replace_extension("." + ext).string();
   }
-  if (format == "flac" && o.float_samples)
-    fail_command("--float: FLAC holds integer samples only; use --format wav", kExitUsage);
+  // Refused before the extension is looked at: the output must never be
+  // the song, whatever its name (OutputFile checks again on the file read).
+  const io::FileId out_id = io::identify(out_path);
+  if (out_path != "-" && out_id.known && out_id == io::identify(p.file))
+    fail_command(out_path + ": is an input file; the output must go elsewhere", kExitBadInput);
+  std::error_code ec;
+  if (out_path != "-" && std::filesystem::is_directory(out_path, ec))
+    fail_command(out_path + ": is a directory", kExitBadInput);
+  const SoundSettings sound = sound_settings(o, out_path);
   // A WAV file states its data size in 32 bits.
   constexpr double kWavDataLimit = 4'294'000'000.0;
-  if (format == "wav" && p.duration * p.rate * (o.float_samples ? 4 : 2) > kWavDataLimit)
+  const double bytes_per_sample = sound.samples == SampleFormat::k16 ? 2 : sound.samples == SampleFormat::k24 ? 3 : 4;
+  if (sound.format->major == SF_FORMAT_WAV && p.duration * p.rate * bytes_per_sample > kWavDataLimit)
     fail_command("--duration: that much sound does not fit in a WAV file (4 GiB); use --format flac or less time",
                  kExitUsage);
-  std::string out_path = o.output;
-  if (out_path.empty()) out_path = std::filesystem::path(p.file).filename().replace_extension("." + format).string();
-  if (!to_stdout && std::filesystem::exists(out_path) && !o.force)
-    fail_command(out_path + ": exists already (use --force to overwrite it)", kExitBadInput);
+  const bool to_stdout = out_path == "-";
   if (to_stdout && isatty(STDOUT_FILENO) != 0)
     fail_command("-o -: standard output is a terminal, not a file or pipe", kExitUsage);
+  const LoadedMusic music = load_music(p);
+  const std::vector<std::uint8_t>& image = music.image;
 
   const std::uint32_t channel = music.channel;
   const audio::StreamSettings settings = stream_settings(p);
 
-  const bool bar = !o.progress && isatty(STDERR_FILENO) != 0;
-  const bool wav_pipe = to_stdout && format == "wav";
-  const Length length = (o.progress || bar || wav_pipe) ? length_of(music, p, settings.max_calls) : Length{};
-  Progress progress(o.progress, bar, length.calls);
+  const bool bar = !o.progress && !quiet() && isatty(STDERR_FILENO) != 0;
+  Length length;
+  bool measured = false;
+  auto measure = [&] {
+    if (!measured) length = length_of(music, p, settings.max_calls);
+    measured = true;
+    return length;
+  };
+  if (o.progress || bar) measure();
 
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(p.rate);
-  info.channels = 1;
-  info.format =
-      (format == "flac" ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | (o.float_samples ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+  SoundFile out;
+  const std::string open_error =
+      out.open(out_path, {.force = o.force, .inputs = {music.id}}, sound, [&] {
+        const Length l = measure();
+        return audio::SpeakerStream::length_in_samples(l.calls, l.cut, p.rate);
+      });
   const std::string out_name = to_stdout ? std::string("standard output") : out_path;
-  std::unique_ptr<WavPipe> pipe;
-  SNDFILE* sf = nullptr;
-  if (wav_pipe) {
-    pipe = std::make_unique<WavPipe>(STDOUT_FILENO, info,
-                                     audio::SpeakerStream::length_in_samples(length.calls, length.cut, p.rate));
-    sf = pipe->open(info);
-  } else if (to_stdout) {
-    sf = sf_open_fd(STDOUT_FILENO, SFM_WRITE, &info, SF_FALSE);
-  } else {
-    sf = sf_open(out_path.c_str(), SFM_WRITE, &info);
-  }
-  if (sf == nullptr) {
-    const std::string why = pipe && !pipe->error().empty() ? pipe->error() : sf_strerror(nullptr);
-    fail_command(out_name + ": cannot be written: " + why, kExitBadInput);
-  }
-  struct Closer {
-    SNDFILE* f;
-    ~Closer() {
-      if (f != nullptr) sf_close(f);
-    }
-  } closer{sf};
-  // No peak chunk: a float header then depends on the length alone (see WavPipe).
-  sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+  if (!open_error.empty()) fail_command(out_name + ": " + open_error, kExitBadInput);
+  Progress progress(o.progress, bar, length.calls);
 
   std::unique_ptr<MusicSession> session;
   audio::SpeakerStream stream(settings, [&session] { return session->serve(); });
@@ -154,32 +175,24 @@ void render(const RenderOptions& o) {
   }
 
   std::vector<float> buf(4096);
-  std::vector<std::int16_t> pcm(buf.size());
   while (!stream.ended()) {
     const std::size_t got = stream.read(buf.data(), buf.size());
     if (got == 0) break;
-    const auto frames = static_cast<sf_count_t>(got);
-    sf_count_t wrote = 0;
-    if (o.float_samples) {
-      wrote = sf_writef_float(sf, buf.data(), frames);
-    } else {
-      cli::to_pcm16(buf.data(), got, pcm.data());
-      wrote = cli::write_pcm16(sf, format == "wav", pcm.data(), got);
-    }
-    if (wrote != frames) fail_command(out_name + ": write failed: " + sf_strerror(sf), kExitBadInput);
+    const std::string error = out.write(buf.data(), got);
+    if (!error.empty()) fail_command(out_name + ": " + error, kExitBadInput);
     progress.update(stream.calls());
   }
   progress.done();
-  closer.f = nullptr;
-  if (sf_close(sf) != 0 || (pipe && !pipe->complete())) fail_command(out_name + ": write failed", kExitBadInput);
+  const std::string close_error = out.close();
+  if (!close_error.empty()) fail_command(out_name + ": " + close_error, kExitBadInput);
+  if (quiet()) return;
 
   const double seconds = static_cast<double>(stream.calls()) / audio::kServiceHz;
   std::ostream& summary = to_stdout ? std::cerr : std::cout;
   summary << out_name << ": " << clock_text(seconds) << ", " << session->notes_sounded() << " notes sounded, sequence "
           << p.sequence << " of " << p.file;
   if (channel != 1) summary << ", channel " << channel + 1 << " on the speaker";
-  summary << ", " << p.rate << " Hz " << (o.float_samples ? "float" : "16-bit") << " "
-          << (format == "flac" ? "FLAC" : "WAV");
+  summary << ", " << describe(sound);
   if (stream.cut()) {
     summary << "; cut at " << clock_text(p.duration) << " (the sequence was still playing";
     if (p.fade > 0) summary << ", faded over the last " << p.fade << " s";
@@ -192,12 +205,18 @@ void render(const RenderOptions& o) {
 
 void add_render_command(CLI::App& app) {
   auto o = std::make_shared<RenderOptions>();
-  CLI::App* cmd = app.add_subcommand("render", "Render a sequence to a WAV or FLAC file through the driver");
+  CLI::App* cmd = app.add_subcommand("render", "Render a sequence to a sound file through the driver");
   add_playback_options(*cmd, o->play);
-  cmd->add_option("-o,--output", o->output, "Output file, or - for standard output (default: FILE's base name with .wav or .flac, here)");
-  cmd->add_option("--format", o->format, "wav or flac (default: from the output's extension, else wav)")
-      ->check(CLI::IsMember({"wav", "flac"}));
-  cmd->add_flag("--float", o->float_samples, "32-bit float samples instead of 16-bit (WAV only)");
+  cmd->add_option("-o,--output", o->output,
+                  "Output file, or - for standard output; the format follows its extension (" +
+                      sound_format_names() + "). Default: FILE's base name with .wav, here");
+  std::vector<std::string> names;
+  for (const SoundFormat& f : sound_formats()) names.emplace_back(f.name);
+  cmd->add_option("--format", o->format, "Output format, whatever the extension: " + sound_format_names())
+      ->check(CLI::IsMember(names));
+  cmd->add_option("--sample-format", o->sample_format, "Samples of a WAV or FLAC file: 16, 24 or float (default: 16)")
+      ->check(CLI::IsMember({"16", "24", "float"}));
+  cmd->add_flag("--float", o->float_samples, "Same as --sample-format float (WAV only)");
   cmd->add_flag("--force", o->force, "Overwrite an existing output file");
   cmd->add_flag("--progress", o->progress, "Print machine-readable progress lines on standard error");
   cmd->callback([o] { render(*o); });

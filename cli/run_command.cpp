@@ -1,4 +1,5 @@
 // spkdrv run SCRIPT: runs a host script and prints its trace.
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 #include "host/emulated_backend.h"
 #include "host/native_backend.h"
 #include "host/run_file.h"
+#include "io/input.h"
 
 namespace spkdrv::cli {
 
@@ -14,6 +16,7 @@ namespace {
 struct RunOptions {
   std::string script;
   std::string image;
+  host::script::Limits limits;
 };
 }  // namespace
 
@@ -23,6 +26,11 @@ void add_run_command(CLI::App& app) {
   run->add_option("SCRIPT", opts->script, "Host script file")->required();
   run->add_option("--image", opts->image, "Run the i386 driver image IMAGE (its relocations in the .rel file beside it) in the x86 emulator instead of the native driver")
       ->type_name("IMAGE");
+  run->add_option("--max-calls", opts->limits.max_calls,
+                  "Driver calls the script may make in all, those of callbacks included (its own lines are checked "
+                  "before it runs; callbacks stop calling the driver at the limit)")
+      ->capture_default_str()
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40));
   run->callback([opts] {
     host::BackendFactory backend = [](host::HostEnvironment& env) -> std::unique_ptr<host::DriverBackend> {
       return std::make_unique<host::NativeBackend>(env);
@@ -33,7 +41,12 @@ void add_run_command(CLI::App& app) {
         return std::make_unique<host::EmulatedBackend>(env, image);
       };
     }
-    const int status = host::run_script_file(opts->script, backend, std::cout, std::cerr);
+    io::Input in = io::read_file(opts->script, io::kScript);
+    if (!in.ok()) fail_command(opts->script + ": " + in.error, kExitBadInput);
+    const std::string text(in.bytes.begin(), in.bytes.end());
+    in.bytes = {};
+    const int status = host::run_script(text, std::filesystem::path(opts->script).parent_path(), backend, std::cout,
+                                        std::cerr, opts->limits);
     if (status != kExitOk) throw CommandFailed(status);
   });
 }

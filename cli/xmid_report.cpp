@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 
 #include "platform/machine.h"
 #include "sequencer/xmid.h"
@@ -24,13 +23,22 @@ constexpr uint8_t kMetaEndOfTrack = 0x2F;
 constexpr uint8_t kMetaTempo = 0x51;
 constexpr uint8_t kMetaTimeSignature = 0x58;
 constexpr uint32_t kMaxLoopDepth = 4;
+constexpr uint32_t kContainerType = 8;    // offset of a container's type
+constexpr uint32_t kFirstContained = 12;  // offset of its first contained chunk
 
-// Events followed when loops are unrolled, before giving up.
-constexpr uint64_t kMaxPlayedEvents = 1'000'000;
+// a + b, or false when the sum does not fit in 32 bits (as the driver's
+// reader adds addresses).
+bool add_addr(HostAddr a, uint64_t b, HostAddr& out) {
+  const uint64_t sum = uint64_t{a} + b;
+  if (sum > 0xFFFFFFFFull) return false;
+  out = static_cast<HostAddr>(sum);
+  return true;
+}
 
-// The file image as host memory: reads and writes inside it only.
+// The file image as host memory, read in place: reads inside it only, and
+// no writes (the reader never writes).
 struct ImageMemory {
-  std::vector<uint8_t> bytes;
+  const std::vector<uint8_t>& bytes;
 
   bool covers(HostAddr a, u32 len) const {
     if (a < kBase) return false;
@@ -48,12 +56,7 @@ Machine image_machine(ImageMemory& image) {
     std::copy_n(img.bytes.data() + (a - kBase), len, out);
     return true;
   };
-  m.mem_write = [](void* ctx, HostAddr a, const u8* in, u32 len) {
-    auto& img = *static_cast<ImageMemory*>(ctx);
-    if (!img.covers(a, len)) return false;
-    std::copy_n(in, len, img.bytes.data() + (a - kBase));
-    return true;
-  };
+  m.mem_write = [](void*, HostAddr, const u8*, u32) { return false; };
   return m;
 }
 
@@ -78,10 +81,16 @@ std::string num(uint64_t v) { return std::to_string(v); }
 
 class Analyser {
  public:
-  explicit Analyser(const std::vector<uint8_t>& file)
-      : image_{file}, machine_(image_machine(image_)), platform_(&machine_), mem_(platform_) {}
+  explicit Analyser(const std::vector<uint8_t>& file, const AnalysisLimits& limits = {})
+      : image_{file},
+        machine_(image_machine(image_)),
+        platform_(&machine_),
+        mem_(platform_),
+        limits_(limits),
+        played_budget_(limits.played_events_per_file) {}
 
-  FileReport run() {
+  // Every sequence up to kMaxSequences, or only sequence `only`.
+  FileReport run(std::optional<uint32_t> only) {
     FileReport r;
     const auto& f = image_.bytes;
     if (f.empty()) throw FileFault("empty file");
@@ -92,21 +101,61 @@ class Analyser {
                       ", shorter than the 12-byte header of a FORM or CAT");
 
     uint32_t top = locate_top(r);
-    for (uint32_t n = 0;; ++n) {
-      const HostAddr at = xmid_find_sequence(mem_, kBase, n);
-      if (at == 0) break;
-      // Each search walks the CAT from its start: keep the work bounded.
-      if (n == kMaxSequences) {
-        r.more_sequences = true;
-        break;
-      }
-      r.sequences.push_back(sequence(n, at - kBase));
-    }
-    if (r.sequences.empty()) {
+    const SequenceIndex index = find_sequences(only ? *only + 1 : kMaxSequences);
+    r.sequence_count = static_cast<uint32_t>(index.offsets.size());
+    r.more_sequences = !only && index.more;
+    for (uint32_t n = only ? *only : 0; n < index.offsets.size(); ++n)
+      r.sequences.push_back(sequence(n, index.offsets[n] - kBase));
+    if (index.offsets.empty()) {
       if (r.container == "CAT ") throw FileFault("the CAT XMID at " + num(top) + " holds no FORM XMID");
       throw FileFault("the driver's reader finds no sequence in the FORM XMID at " + num(top));
     }
     return r;
+  }
+
+  // The walk of the driver's xmid_find_sequence, done once for all numbers:
+  // the same reads in the same order, each found sequence kept instead of
+  // counted down to one.
+  SequenceIndex find_sequences(uint32_t limit) {
+    SequenceIndex out;
+    HostAddr p = kBase;
+    u8 id[4];
+    u8 type[4];
+    u32 length = 0;
+    for (;;) {
+      if (!mem_.try_id(p, id) || !mem_.try_be32(p + 4, length)) return out;
+      const bool form = id_is(id, "FORM");
+      if (!form && !id_is(id, "CAT ")) return out;
+      if (!mem_.try_id(p + kContainerType, type)) return out;
+      if (id_is(type, "XMID")) {
+        if (form && limit > 0) out.offsets.push_back(p);
+        out.more = form && limit == 0;
+        if (form) return out;
+        break;
+      }
+      HostAddr next;
+      if (!add_addr(p, kChunkHeader, next) || !add_addr(next, length, next)) return out;
+      p = next;
+    }
+    int64_t remaining = static_cast<int32_t>(length - 5);
+    HostAddr q = p + kFirstContained;
+    for (;;) {
+      if (!mem_.try_id(q + kContainerType, type)) return out;
+      if (id_is(type, "XMID")) {
+        if (out.offsets.size() == limit) {
+          out.more = true;
+          return out;
+        }
+        out.offsets.push_back(q);
+      }
+      u32 len = 0;
+      if (!mem_.try_be32(q + 4, len)) return out;
+      const uint64_t size = uint64_t{kChunkHeader} + len;
+      remaining -= static_cast<int64_t>(size);
+      HostAddr next;
+      if (remaining < 0 || !add_addr(q, size, next)) return out;
+      q = next;
+    }
   }
 
  private:
@@ -114,6 +163,9 @@ class Analyser {
   Machine machine_;
   Platform platform_;
   Memory mem_;
+  AnalysisLimits limits_;
+  bool indirect_loop_end_ = false;  // in the sequence being analysed
+  uint64_t played_budget_;          // events the file's sequences may still follow
 
   uint32_t size() const { return static_cast<uint32_t>(image_.bytes.size()); }
   const uint8_t* at(uint32_t off) const { return image_.bytes.data() + off; }
@@ -172,37 +224,47 @@ class Analyser {
     check_extent(form, s.length, where);
     const uint32_t form_end = form + 8 + s.length;
 
-    // Every chunk of the FORM, for the listing.
-    uint32_t c = form + 12;
-    while (c < form_end && form_end - c >= 8) {
-      const uint32_t length = be32(c + 4);
-      check_extent(c, length, where);
-      s.chunks.push_back({printable_id(at(c)), c, length});
-      if (uint64_t{c} + 8 + length > form_end)
-        s.warnings.push_back(quoted(s.chunks.back().id) + " at " + num(c) + " runs past the end of its FORM");
-      c += 8 + length;
-    }
-    if (c < form_end)
-      s.warnings.push_back(num(form_end - c) + " stray bytes at the end of the FORM, too few for a chunk header");
+    // Every chunk of the FORM: first checked and listed, then, once the
+    // driver's scan has found its chunks, marked.
+    const auto each_chunk = [&](auto&& visit) {
+      uint32_t c = form + 12;
+      while (c < form_end && form_end - c >= 8) {
+        const uint32_t length = be32(c + 4);
+        visit(ChunkEntry{printable_id(at(c)), c, length});
+        c += 8 + length;
+      }
+      return c;
+    };
+    const uint32_t chunks_end = each_chunk([&](ChunkEntry&& e) {
+      check_extent(e.offset, e.length, where);
+      if (uint64_t{e.offset} + 8 + e.length > form_end)
+        s.warnings.push_back(quoted(e.id) + " at " + num(e.offset) + " runs past the end of its FORM");
+      s.chunks.push_back(std::move(e));
+    });
+    if (chunks_end < form_end)
+      s.warnings.push_back(num(form_end - chunks_end) + " stray bytes at the end of the FORM, too few for a chunk header");
 
     XmidChunks found;
     if (!xmid_scan_chunks(mem_, kBase + form, found))
       throw FileFault(where + "the FORM XMID at " + num(form) + " has no EVNT chunk");
     const uint32_t evnt = found.evnt - kBase;
-    for (ChunkEntry& e : s.chunks) {
+    size_t listed = 0;
+    each_chunk([&](ChunkEntry&& e) {
       e.used = (found.timb != 0 && e.offset == found.timb - kBase) ||
                (found.rbrn != 0 && e.offset == found.rbrn - kBase) || e.offset == evnt;
       e.after_evnt = e.offset > evnt;
       if (e.after_evnt && (e.id == "TIMB" || e.id == "RBRN" || e.id == "EVNT"))
         s.warnings.push_back(quoted(e.id) + " at " + num(e.offset) +
                              " follows the first EVNT chunk, so the driver does not see it");
-    }
+      if (listed < s.chunks.size()) s.chunks[listed++] = std::move(e);
+    });
 
     if (found.timb != 0) timb(s, found.timb);
     const HostAddr data = found.evnt + kChunkHeader;
-    std::set<uint32_t> starts = events(s, where, found.evnt);
-    if (found.rbrn != 0) markers(s, found.rbrn, starts);
-    played(s, data);
+    const MarkerTable table = found.rbrn != 0 ? markers(s, found.rbrn) : MarkerTable{};
+    const uint64_t ticks = events(s, where, found.evnt, table);
+    marker_warnings(s, table);
+    played(s, data, ticks);
     channel_warning(s);
     return s;
   }
@@ -216,13 +278,20 @@ class Analyser {
       s.warnings.push_back("the TIMB chunk is too short to hold its entry count");
   }
 
-  void markers(SequenceReport& s, HostAddr rbrn, const std::set<uint32_t>& starts) {
+  // The marker entries read, and where reading them stopped short.
+  struct MarkerTable {
+    std::vector<uint32_t> by_offset;  // indexes into SequenceReport::markers, by offset
+    std::optional<uint32_t> cut_at;   // the entry that the file ends inside
+  };
+
+  MarkerTable markers(SequenceReport& s, HostAddr rbrn) {
+    MarkerTable t;
     s.has_rbrn = true;
     u16 count = 0;
     u32 length = 0;
     if (!mem_.try_be32(rbrn + 4, length) || !mem_.try_le16(rbrn + kRbrnCount, count)) {
       s.warnings.push_back("the RBRN chunk ends before its marker count");
-      return;
+      return t;
     }
     if (uint64_t{kRbrnEntries - kChunkHeader} + uint64_t{count} * kRbrnEntrySize > length)
       s.warnings.push_back("the RBRN chunk lists " + num(count) + " markers, more than its length of " + num(length) +
@@ -232,24 +301,36 @@ class Analyser {
       Marker m;
       u32 offset = 0;
       if (!mem_.try_le16(e, m.id) || !mem_.try_le32(e + 2, offset)) {
-        s.warnings.push_back("the file ends inside RBRN marker entry " + num(i));
-        return;
+        t.cut_at = i;
+        break;
       }
       m.offset = offset;
-      m.at_event = starts.count(offset) != 0;
-      if (!m.at_event)
-        s.warnings.push_back("marker " + num(m.id) + " points at EVNT+" + num(offset) +
-                             ", which is not the start of an event before the end of track");
       s.markers.push_back(m);
     }
+    t.by_offset.resize(s.markers.size());
+    for (uint32_t i = 0; i < t.by_offset.size(); ++i) t.by_offset[i] = i;
+    std::stable_sort(t.by_offset.begin(), t.by_offset.end(),
+                     [&](uint32_t a, uint32_t b) { return s.markers[a].offset < s.markers[b].offset; });
+    return t;
   }
 
-  // One pass of the stream, in byte order, up to the end-of-track event.
-  // Returns the offsets at which events start.
-  std::set<uint32_t> events(SequenceReport& s, const std::string& where, HostAddr evnt) {
+  // After the event walk has marked the markers found at event starts.
+  static void marker_warnings(SequenceReport& s, const MarkerTable& t) {
+    for (const Marker& m : s.markers)
+      if (!m.at_event)
+        s.warnings.push_back("marker " + num(m.id) + " points at EVNT+" + num(m.offset) +
+                             ", which is not the start of an event before the end of track");
+    if (t.cut_at) s.warnings.push_back("the file ends inside RBRN marker entry " + num(*t.cut_at));
+  }
+
+  // One pass of the stream, in byte order, up to the end-of-track event;
+  // marks the markers that point at an event's start. Returns the length in
+  // ticks. Events start at rising offsets, so the markers sorted by offset
+  // are matched in the same pass.
+  uint64_t events(SequenceReport& s, const std::string& where, HostAddr evnt, const MarkerTable& table) {
     const HostAddr data = evnt + kChunkHeader;
     const HostAddr end = xmid_evnt_end(mem_, evnt);
-    std::set<uint32_t> starts;
+    size_t next_marker = 0;
     std::array<bool, 16> pending{};
     HostAddr pos = data;
     uint64_t tick = 0;
@@ -266,7 +347,11 @@ class Analyser {
       }
       const uint32_t off = pos - data;
       const auto t = static_cast<uint32_t>(std::min<uint64_t>(tick, 0xFFFFFFFFu));
-      starts.insert(off);
+      for (; next_marker < table.by_offset.size(); ++next_marker) {
+        Marker& m = s.markers[table.by_offset[next_marker]];
+        if (m.offset > off) break;
+        m.at_event = m.offset == off;
+      }
       ++s.events;
       ++s.event_counts[static_cast<size_t>(ev.kind)];
       const uint8_t ch = ev.status & 0x0F;
@@ -290,6 +375,7 @@ class Analyser {
             s.loop_starts.push_back(ce);
           } else if (ev.d1 == kLoopEnd) {
             s.loop_ends.push_back(ce);
+            indirect_loop_end_ = indirect_loop_end_ || ce.indirect;
           } else if (ev.d1 == kTrigger) {
             s.triggers.push_back(ce);
           }
@@ -298,7 +384,7 @@ class Analyser {
         case EventKind::meta:
           if (ev.d1 == kMetaEndOfTrack) {
             s.ticks = t;
-            return starts;
+            return tick;
           }
           // The bytes a type needs are read whatever its length says.
           if (ev.d1 == kMetaTempo)
@@ -318,8 +404,31 @@ class Analyser {
   }
 
   // The stream as the sequencer plays it, loops followed, to its end of
-  // track; every event was read once already, so reads here succeed.
-  void played(SequenceReport& s, HostAddr data) {
+  // track; every event was read once already, so reads here succeed. A
+  // stream without loop controllers plays as its one pass does.
+  void played(SequenceReport& s, HostAddr data, uint64_t one_pass) {
+    const bool loops_matter = !s.loop_starts.empty() || indirect_loop_end_;
+    indirect_loop_end_ = false;
+    if (!loops_matter) {
+      s.played_ticks = one_pass;
+      return;
+    }
+    const uint64_t budget = std::min(limits_.played_events, played_budget_);
+    const std::string beyond = budget == limits_.played_events
+                                   ? "not worked out: more than " + num(limits_.played_events) +
+                                         " events with loops followed"
+                                   : "not worked out: more than " + num(limits_.played_events_per_file) +
+                                         " events with loops followed in the file's sequences";
+    if (budget == 0) {
+      s.played_note = beyond;
+      return;
+    }
+    uint64_t n = 0;
+    struct Spent {
+      uint64_t& budget;
+      uint64_t& n;
+      ~Spent() { budget -= n; }
+    } spent{played_budget_, n};
     struct Loop {
       uint32_t count;
       HostAddr start;
@@ -329,7 +438,7 @@ class Analyser {
     const HostAddr end = xmid_evnt_end(mem_, data - kChunkHeader);
     HostAddr pos = data;
     uint64_t tick = 0;
-    for (uint64_t n = 0; n < kMaxPlayedEvents; ++n) {
+    for (; n < budget; ++n) {
       XmidEvent ev;
       if (!xmid_read_event(mem_, pos, end, ev)) break;
       const std::string at = "EVNT+" + num(pos - data);
@@ -363,7 +472,7 @@ class Analyser {
       }
       pos += ev.length;
     }
-    s.played_note = "not worked out: more than " + num(kMaxPlayedEvents) + " events with loops followed";
+    s.played_note = beyond;
   }
 
   static void channel_warning(SequenceReport& s) {
@@ -388,6 +497,17 @@ std::string channel_name(uint8_t index) {
   return "channel " + std::to_string(index + 1) + " (index " + std::to_string(index) + ")";
 }
 
-FileReport analyse(const std::vector<uint8_t>& file) { return Analyser(file).run(); }
+FileReport analyse(const std::vector<uint8_t>& file, const AnalysisLimits& limits) {
+  return Analyser(file, limits).run(std::nullopt);
+}
+
+FileReport analyse_sequence(const std::vector<uint8_t>& file, uint32_t n) { return Analyser(file).run(n); }
+
+SequenceIndex index_sequences(const std::vector<uint8_t>& file, uint32_t limit) {
+  if (file.size() > 0xFFFFFFFFu - kBase) return {};
+  SequenceIndex index = Analyser(file).find_sequences(limit);
+  for (uint32_t& at : index.offsets) at -= kBase;
+  return index;
+}
 
 }  // namespace spkdrv::info

@@ -59,6 +59,38 @@ struct TimeSignature {
   uint8_t beat_power = 0;  // note value as a power of two (2 = quarter)
 };
 
+// Entries of one kind kept for a sequence (chunks, controllers of interest,
+// tempos, time signatures, warnings); the rest are only counted, so that the
+// report's size is bounded whatever the file holds.
+constexpr uint32_t kMaxListed = 1000;
+
+template <typename T>
+class Listing {
+ public:
+  void push_back(T v) {
+    ++total_;
+    if (items_.size() < kMaxListed) items_.push_back(std::move(v));
+  }
+  // Entries seen, listed or not.
+  uint64_t total() const { return total_; }
+  uint64_t omitted() const { return total_ - items_.size(); }
+  const std::vector<T>& listed() const { return items_; }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return total_ == 0; }
+  const T& operator[](size_t i) const { return items_[i]; }
+  T& operator[](size_t i) { return items_[i]; }
+  const T& back() const { return items_.back(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+  bool operator==(const std::vector<T>& v) const { return omitted() == 0 && items_ == v; }
+
+ private:
+  std::vector<T> items_;
+  uint64_t total_ = 0;
+};
+
 // Event kinds in the order of the driver's EventKind.
 constexpr std::array<const char*, 9> kEventKindNames = {
     "interval", "note", "key_pressure", "controller", "program", "channel_pressure", "pitch_bend", "sysex", "meta"};
@@ -68,7 +100,7 @@ struct SequenceReport {
   std::string id;  // "FORM"; the driver counts any chunk of type XMID
   uint32_t offset = 0;
   uint32_t length = 0;
-  std::vector<ChunkEntry> chunks;
+  Listing<ChunkEntry> chunks;
   std::optional<uint32_t> timb_entries;  // present when the driver saw a TIMB
   bool has_rbrn = false;
   std::vector<Marker> markers;
@@ -79,28 +111,55 @@ struct SequenceReport {
   uint64_t notes_end = 0;            // tick at which the last note of that pass ends
   std::optional<uint64_t> played_ticks;  // with loops followed
   std::string played_note;               // why played_ticks is absent
-  std::vector<ControlEvent> loop_starts, loop_ends, triggers, indirect_prefixes;
-  std::vector<TempoEvent> tempos;
-  std::vector<TimeSignature> time_signatures;
-  std::vector<std::string> warnings;
+  Listing<ControlEvent> loop_starts, loop_ends, triggers, indirect_prefixes;
+  Listing<TempoEvent> tempos;
+  Listing<TimeSignature> time_signatures;
+  Listing<std::string> warnings;
 };
 
 // Sequences listed at the most.
 constexpr uint32_t kMaxSequences = 1024;
+
+// Events followed for one sequence when loops are unrolled, and for all the
+// sequences of a file together, before giving up.
+constexpr uint64_t kMaxPlayedEvents = 1'000'000;
+constexpr uint64_t kMaxPlayedEventsPerFile = 16'000'000;
+
+struct AnalysisLimits {
+  uint64_t played_events = kMaxPlayedEvents;
+  uint64_t played_events_per_file = kMaxPlayedEventsPerFile;
+};
 
 struct FileReport {
   uint32_t size = 0;
   std::string container;  // "FORM" or "CAT "
   std::vector<ChunkEntry> skipped;  // leading containers of other types
   std::vector<SequenceReport> sequences;
+  uint32_t sequence_count = 0;  // sequences found, up to the walk's limit
   bool more_sequences = false;  // the file holds more than kMaxSequences
 };
 
 // Ticks per second at a relative tempo of 100.
 constexpr double kTicksPerSecond = 120.0;
 
-// Analyses a whole file image. Throws FileFault.
-FileReport analyse(const std::vector<uint8_t>& file);
+// Analyses a whole file image: every sequence, up to kMaxSequences. Throws
+// FileFault.
+FileReport analyse(const std::vector<uint8_t>& file, const AnalysisLimits& limits = {});
+
+// Analyses the file's containers and sequence n alone, for a program that
+// plays it: `sequences` holds that sequence, or is empty when the file has
+// fewer (`sequence_count` then says how many). Faults of other sequences
+// are not looked for. Throws FileFault.
+FileReport analyse_sequence(const std::vector<uint8_t>& file, uint32_t n);
+
+// File offsets of the sequences that the driver's reader finds as numbers
+// 0, 1, 2, ... (xmid_find_sequence), found in one walk of the file: at most
+// `limit` of them, with `more` set when the file holds further ones.
+struct SequenceIndex {
+  std::vector<uint32_t> offsets;
+  bool more = false;
+};
+SequenceIndex index_sequences(const std::vector<uint8_t>& file, uint32_t limit);
 
 // "channel 2 (index 1)"
 std::string channel_name(uint8_t index);

@@ -8,6 +8,9 @@
 // the driver must read its end of track in the service call that length
 // names: played ticks + 1.
 //
+// The sequence index of the report (one walk of the file) must name the
+// same sequences as the driver's search for each number.
+//
 // Known difference, not reported again here: the driver reads at most
 // kMaxEventsPerServe events of a sequence in one service call and goes on
 // in the next, so a passage of more events without a wait takes longer than
@@ -17,6 +20,7 @@
 #include <cstdlib>
 
 #include "harness/host_session.h"
+#include "sequencer/xmid.h"
 #include "xmid_report.h"
 
 using namespace spkdrv;
@@ -27,10 +31,35 @@ constexpr HostAddr kFile = 0x00100000;
 constexpr HostAddr kRecord = 0x00400000;
 constexpr u64 kMaxTicks = 20000;
 constexpr u32 kMaxSequences = 4;
+constexpr u32 kMaxIndexed = 64;
+
+// The index against xmid_find_sequence for every number it lists and one more.
+void check_index(const std::vector<u8>& file) {
+  const info::SequenceIndex index = info::index_sequences(file, kMaxIndexed);
+  FuzzMachine m;
+  m.lend("file", kFile, file);
+  Machine machine = m.machine();
+  Platform platform(&machine);
+  Memory mem(platform);
+  for (u32 n = 0; n <= index.offsets.size() && n <= kMaxIndexed; ++n) {
+    const HostAddr driver = xmid_find_sequence(mem, kFile, n);
+    const HostAddr listed = n < index.offsets.size() ? kFile + index.offsets[n] : 0;
+    if (n == kMaxIndexed && index.more != (driver != 0)) {
+      std::fprintf(stderr, "the index says more=%d, the driver finds sequence %u at 0x%08X\n", index.more, n, driver);
+      std::abort();
+    }
+    if (n < kMaxIndexed && driver != listed) {
+      std::fprintf(stderr, "sequence %u: the index has 0x%08X, the driver 0x%08X\n", n, listed, driver);
+      std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<u8> file(data, data + size);
+  check_index(file);
   info::FileReport report;
   try {
     report = info::analyse(file);

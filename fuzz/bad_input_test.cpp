@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -114,7 +115,9 @@ fs::path write_case(const fs::path& dir, const MalformedFile& f) {
 }
 
 fs::path case_dir(const char* name) {
-  const fs::path dir = fs::path(::testing::TempDir()) / name;
+  // One folder per process: runs of the suite in other build trees at the
+  // same time must not share the files.
+  const fs::path dir = fs::path(::testing::TempDir()) / (std::string(name) + "_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   return dir;
 }
@@ -134,6 +137,7 @@ TEST(BadInput, InfoNamesTheFileAndTheFault) {
       EXPECT_NE(r.out.find(want.says), std::string::npos) << f.name << ": " << r.out;
     }
   }
+  fs::remove_all(dir);
 }
 
 TEST(BadInput, RenderNamesTheFaultOrStaysWithinItsLimit) {
@@ -150,7 +154,7 @@ TEST(BadInput, RenderNamesTheFaultOrStaysWithinItsLimit) {
                                     dir);
     EXPECT_EQ(r.status, want.status) << f.name << ": " << r.err;
     if (want.status != 0) {
-      EXPECT_EQ(r.err.rfind("error: " + file.string() + ": ", 0), 0u) << f.name << ": " << r.err;
+      EXPECT_EQ(r.err.rfind("spkdrv render: " + file.string() + ": ", 0), 0u) << f.name << ": " << r.err;
       EXPECT_NE(r.err.find(want.says), std::string::npos) << f.name << ": " << r.err;
       EXPECT_FALSE(fs::exists(wav)) << f.name << ": no output for a refused file";
       continue;
@@ -163,6 +167,7 @@ TEST(BadInput, RenderNamesTheFaultOrStaysWithinItsLimit) {
     EXPECT_GT(info.frames, 0) << f.name;
     EXPECT_LE(info.frames, static_cast<sf_count_t>(kLimit * kRate)) << f.name;
   }
+  fs::remove_all(dir);
 }
 
 }  // namespace

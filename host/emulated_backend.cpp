@@ -4,20 +4,24 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
 #include "frame/function_table.h"
-#include "image/spkdrv.h"
+#include "image/loader.h"
+#include "io/input.h"
 
 namespace spkdrv::host {
 
 namespace {
 
-// How long one outermost call may run before it counts as hung.
-constexpr uint64_t kCallTimeoutMicroseconds = 20'000'000;
+// How many basic blocks of the image one outermost call (with the driver
+// calls its callbacks make) may run before it counts as hung. The driver's
+// heaviest service call runs a few hundred thousand instructions; this is
+// seconds of emulation. A count, not a timer: unicorn starts a timer thread
+// for every emulation run that has a time limit, which cost more than the
+// driver's own work.
+constexpr uint64_t kMaxBlocksPerCall = 100'000'000;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
@@ -31,20 +35,15 @@ void check(uc_err e, const char* what) {
   if (e != UC_ERR_OK) fail(std::string("emulator: ") + what + ": " + uc_strerror(e));
 }
 
-std::vector<uint8_t> read_file(const std::filesystem::path& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec) || !in) fail(std::string("cannot read ") + what + " " + path.string());
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+std::vector<uint8_t> read_file(const std::filesystem::path& path, const io::InputKind& kind) {
+  io::Input in = io::read_file(path.string(), kind);
+  if (!in.ok()) fail(std::string(kind.name) + " " + path.string() + ": " + in.error);
+  return std::move(in.bytes);
 }
 
 uint32_t le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 EmulatedBackend& backend(void* self) { return *static_cast<EmulatedBackend*>(self); }
@@ -57,13 +56,23 @@ uint32_t reg(uc_engine* uc, int r) {
 
 void set_reg(uc_engine* uc, int r, uint32_t v) { uc_reg_write(uc, r, &v); }
 
-uint32_t stack_word(uc_engine* uc, uint32_t at) {
-  uint8_t b[4] = {};
-  if (uc_mem_read(uc, at, b, 4) != UC_ERR_OK) fail("emulator: cannot read the stack at " + hex(at));
-  return le32(b);
+}  // namespace
+
+// The stack is served through callbacks into its storage: unicorn takes
+// every store into mapped RAM on a slow path that looks for translated code
+// to invalidate, which costs more per access than a callback, and the stack
+// takes most of the driver's stores.
+uint64_t EmulatedBackend::stack_read(uc_struct*, uint64_t offset, unsigned size, void* self) {
+  const std::vector<uint8_t>& stack = backend(self).stack_;
+  uint64_t v = 0;
+  for (unsigned i = 0; i < size && offset + i < stack.size(); ++i) v |= static_cast<uint64_t>(stack[offset + i]) << (8 * i);
+  return v;
 }
 
-}  // namespace
+void EmulatedBackend::stack_write(uc_struct*, uint64_t offset, unsigned size, uint64_t value, void* self) {
+  std::vector<uint8_t>& stack = backend(self).stack_;
+  for (unsigned i = 0; i < size && offset + i < stack.size(); ++i) stack[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
 
 std::filesystem::path relocation_path(const std::filesystem::path& image) {
   std::filesystem::path rel = image;
@@ -73,32 +82,22 @@ std::filesystem::path relocation_path(const std::filesystem::path& image) {
 
 LoadedImage load_image(const std::filesystem::path& image, const std::filesystem::path& rel, HostAddr base) {
   LoadedImage out;
-  out.bytes = read_file(image, "driver image");
-  const std::vector<uint8_t> r = read_file(rel, "relocation file");
+  out.bytes = read_file(image, io::kDriverImage);
+  const std::vector<uint8_t> r = read_file(rel, io::kRelocations);
   const std::string where = "relocation file " + rel.string() + ": ";
-  if (r.size() < SPKDRV_REL_HEADER_BYTES || std::memcmp(r.data(), spkdrv_rel_magic, 4) != 0)
-    fail(where + "not a relocation file");
-  if (le32(&r[SPKDRV_REL_VERSION_AT]) != SPKDRV_REL_VERSION)
-    fail(where + "unknown version " + std::to_string(le32(&r[SPKDRV_REL_VERSION_AT])));
-  const uint32_t size = le32(&r[SPKDRV_REL_SIZE_AT]);
-  if (size != out.bytes.size())
-    fail(where + "made for an image of " + std::to_string(size) + " bytes, " + image.string() + " has " +
-         std::to_string(out.bytes.size()));
-  if (size < 4 || size > 1024 * 1024) fail(where + "implausible image size");
-  out.state = le32(&r[SPKDRV_REL_STATE_AT]);
-  if (out.state % kPageSize != 0 || out.state > size) fail(where + "the state offset is not a page inside the image");
-  out.probe = le32(&r[SPKDRV_REL_PROBE_AT]);
-  if (out.probe >= out.state) fail(where + "the message probe lies outside the image's code");
-  const uint32_t count = le32(&r[SPKDRV_REL_COUNT_AT]);
-  if ((r.size() - SPKDRV_REL_HEADER_BYTES) / 4 != count || (r.size() - SPKDRV_REL_HEADER_BYTES) % 4 != 0)
-    fail(where + "the count does not match the file's length");
-  uint64_t next = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t off = le32(&r[SPKDRV_REL_HEADER_BYTES + 4 * i]);
-    if (off < next || static_cast<uint64_t>(off) + 4 > size) fail(where + "offsets out of order or outside the image");
-    put_le32(&out.bytes[off], le32(&out.bytes[off]) + base);
-    next = static_cast<uint64_t>(off) + 4;
-  }
+  if (out.bytes.size() < 4 || out.bytes.size() > io::kDriverImage.limit) fail(image.string() + ": implausible image size");
+  const uint32_t size = static_cast<uint32_t>(out.bytes.size());
+  // The loader that any host compiles in, rebasing in place.
+  spkdrv_image loaded{};
+  const int status = spkdrv_load(&loaded, out.bytes.data(), size, base, out.bytes.data(), size, r.data(),
+                                 static_cast<uint32_t>(r.size()));
+  if (status == SPKDRV_LOAD_SIZE)
+    fail(where + "made for an image of " + std::to_string(le32(&r[SPKDRV_REL_SIZE_AT])) + " bytes, " + image.string() +
+         " has " + std::to_string(size));
+  if (status == SPKDRV_LOAD_TABLE) fail("driver image " + image.string() + ": " + spkdrv_load_message(status));
+  if (status != SPKDRV_LOADED) fail(where + spkdrv_load_message(status));
+  out.state = loaded.state;
+  out.probe = loaded.probe;
   return out;
 }
 
@@ -126,13 +125,14 @@ EmulatedBackend::EmulatedBackend(HostEnvironment& env, const std::filesystem::pa
 
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
   stack_.assign(kEmuStackSize, 0);
-  check(uc_mem_map_ptr(uc_, kEmuStackBase, kEmuStackSize, UC_PROT_READ | UC_PROT_WRITE, stack_.data()),
-        "map the stack");
+  check(uc_mmio_map(uc_, kEmuStackBase, kEmuStackSize, &stack_read, this, &stack_write, this), "map the stack");
   uc_hook h;
   check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&on_in), this, 1, 0, UC_X86_INS_IN), "hook IN");
   check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&on_out), this, 1, 0, UC_X86_INS_OUT),
         "hook OUT");
   check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&on_probe), this, probe_, probe_), "hook probe");
+  check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, kImageBase, code_end_ - 1),
+        "hook blocks");
   check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_FETCH_PROT, reinterpret_cast<void*>(&on_unmapped),
                     this, 1, 0),
         "hook unmapped memory");
@@ -201,22 +201,27 @@ uint32_t EmulatedBackend::run(HostAddr entry, uint32_t lead, const uint32_t* arg
     explicit Depth(uint32_t& x) : d(x) { ++d; }
     ~Depth() { --d; }
   } depth(depth_);
+  if (depth_ == 1) blocks_ = 0;
 
   // A nested call (from a host callback) goes below the interrupted frame.
   uint32_t sp = depth_ == 1 ? kEmuStackBase + kEmuStackSize - 64 : reg(uc_, UC_X86_REG_ESP) - 64;
   sp &= ~15u;
   if (sp < kEmuStackBase + 4096) fail("emulator: the driver's stack is exhausted");
+  if (sp > kEmuStackBase + kEmuStackSize) fail("emulator: the driver's stack pointer left its stack");
   uint32_t words[6] = {kEmuReturnAddress, lead, 0, 0, 0, 0};
   for (uint32_t i = 0; i < nargs && i < 4; ++i) words[2 + i] = args[i];
   sp -= static_cast<uint32_t>(sizeof words);
-  check(uc_mem_write(uc_, sp, words, sizeof words), "push the arguments");
+  // Into the stack's storage directly: the emulator's own memory write
+  // invalidates translated code on every call, which costs more than the
+  // driver's work.
+  for (uint32_t i = 0; i < 6; ++i) put_le32(&stack_[sp - kEmuStackBase + 4 * i], words[i]);
 
   set_reg(uc_, UC_X86_REG_ESP, sp);
   set_reg(uc_, UC_X86_REG_EFLAGS, env_.pc.flags());
   HostAddr pc = entry;
   for (;;) {
     fetch_fault_ = false;
-    const uc_err e = uc_emu_start(uc_, pc, kEmuReturnAddress, kCallTimeoutMicroseconds, 0);
+    const uc_err e = uc_emu_start(uc_, pc, kEmuReturnAddress, 0, 0);
     const uint32_t eip = reg(uc_, UC_X86_REG_EIP);
     // Returned: at the return address with the stack as the call left it (a
     // host call that happens to name the same address has pushed its own
@@ -232,7 +237,7 @@ uint32_t EmulatedBackend::run(HostAddr entry, uint32_t lead, const uint32_t* arg
     // return address into the code on top of the stack): serve it, then
     // return to the caller. Anything else is a fault of the image.
     const uint32_t esp = reg(uc_, UC_X86_REG_ESP);
-    const uint32_t ret = fetch_fault_ ? stack_word(uc_, esp) : 0;
+    const uint32_t ret = fetch_fault_ ? stack_word(esp) : 0;
     if (!fetch_fault_ || ret < kImageBase || ret >= code_end_)
       fail("emulator: the driver image faulted at " + hex(eip) + ": " + uc_strerror(e));
     serve_host_call(stopped_at_);
@@ -248,8 +253,8 @@ uint32_t EmulatedBackend::run(HostAddr entry, uint32_t lead, const uint32_t* arg
 // with the registers saved; it sees, and may change, the interrupt flag.
 void EmulatedBackend::serve_host_call(HostAddr fn) {
   const uint32_t esp = reg(uc_, UC_X86_REG_ESP);
-  const uint32_t handle = stack_word(uc_, esp + 4);
-  const uint32_t value = stack_word(uc_, esp + 8);
+  const uint32_t handle = stack_word(esp + 4);
+  const uint32_t value = stack_word(esp + 8);
   uc_context* saved = nullptr;
   check(uc_context_alloc(uc_, &saved), "allocate a context");
   struct Free {
@@ -264,6 +269,22 @@ void EmulatedBackend::serve_host_call(HostAddr fn) {
   set_reg(uc_, UC_X86_REG_EFLAGS, (flags & ~kFlagsInterrupt) | (env_.pc.interrupts_enabled() ? kFlagsInterrupt : 0u));
 }
 
+// Reads emulated memory the driver's stack pointer leads to: the stack's
+// storage, or (for an image that moved its stack) wherever it points.
+bool EmulatedBackend::read_stack(uint32_t at, uint8_t* out, uint32_t len) const {
+  if (at >= kEmuStackBase && at - kEmuStackBase <= kEmuStackSize - len) {
+    std::memcpy(out, &stack_[at - kEmuStackBase], len);
+    return true;
+  }
+  return uc_mem_read(uc_, at, out, len) == UC_ERR_OK;
+}
+
+uint32_t EmulatedBackend::stack_word(uint32_t at) const {
+  uint8_t b[4] = {};
+  if (!read_stack(at, b, 4)) fail("emulator: cannot read the stack at " + hex(at));
+  return le32(b);
+}
+
 void EmulatedBackend::set_profile(std::vector<uint64_t>* profile) {
   profile_ = profile;
   if (profile_ != nullptr) profile_->resize(image_end_ - kImageBase);
@@ -275,10 +296,13 @@ void EmulatedBackend::on_code(uc_struct*, uint64_t addr, uint32_t, void* self) {
   if (b.profile_ != nullptr) ++(*b.profile_)[static_cast<size_t>(addr - kImageBase)];
 }
 
+void EmulatedBackend::on_block(uc_struct* uc, uint64_t, uint32_t, void* self) {
+  if (++backend(self).blocks_ > kMaxBlocksPerCall) uc_emu_stop(uc);
+}
+
 void EmulatedBackend::on_probe(uc_struct* uc, uint64_t, uint32_t, void* self) {
-  const uint32_t esp = reg(uc, UC_X86_REG_ESP);
   uint8_t b[12] = {};
-  if (uc_mem_read(uc, esp + 4, b, sizeof b) != UC_ERR_OK) return;
+  if (!backend(self).read_stack(reg(uc, UC_X86_REG_ESP) + 4, b, sizeof b)) return;
   backend(self).env_.message(b[0], b[4], b[8]);
 }
 

@@ -19,7 +19,8 @@
 //   - the message probe's address is watched and turned into trace lines.
 // Only the image's code pages are executable, and they are read-only; the
 // image's state, lent blocks, the stack and any page the driver touches
-// outside the lent blocks are writable and not executable.
+// outside the lent blocks are writable and not executable. One outermost
+// call may run a bounded number of basic blocks (a hung image is an error).
 //
 // Unlike the native build, the image has no bounds on host memory: a read
 // past the end of a block reads the rest of its last page, and an access to
@@ -91,6 +92,11 @@ class EmulatedBackend final : public DriverBackend {
   void serve_host_call(HostAddr fn);
 
   static void on_code(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
+  bool read_stack(uint32_t at, uint8_t* out, uint32_t len) const;
+  uint32_t stack_word(uint32_t at) const;
+  static uint64_t stack_read(uc_struct* uc, uint64_t offset, unsigned size, void* self);
+  static void stack_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
+  static void on_block(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
   static void on_probe(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
   static uint32_t on_in(uc_struct* uc, uint32_t port, int size, void* self);
   static void on_out(uc_struct* uc, uint32_t port, int size, uint32_t value, void* self);
@@ -108,6 +114,7 @@ class EmulatedBackend final : public DriverBackend {
   uint32_t depth_ = 0;
   HostAddr stopped_at_ = 0;  // address of the last fetch that faulted
   bool fetch_fault_ = false;
+  uint64_t blocks_ = 0;  // run in the current outermost call
   uint64_t instructions_ = 0;
   std::vector<uint64_t>* profile_ = nullptr;
   size_t code_hook_ = 0;

@@ -1,4 +1,4 @@
-// One complete `spkdrv run`: read, check and run a script file on a fresh
+// One complete `spkdrv run`: check and run the text of a script on a fresh
 // environment and a fresh driver from `make_backend`.
 #pragma once
 
@@ -6,18 +6,20 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <string>
 
 #include "host/backend.h"
 #include "host/environment.h"
+#include "host/script.h"
 
 namespace spkdrv::host {
 
 using BackendFactory = std::function<std::unique_ptr<DriverBackend>(HostEnvironment&)>;
 
-// Exit status: 0 when the script ran, 2 when it could not be read or
-// checked (after `error LINE: MESSAGE`, or `error: MESSAGE` for the file
-// itself, on err).
-int run_script_file(const std::filesystem::path& path, const BackendFactory& make_backend, std::ostream& out,
-                    std::ostream& err);
+// `dir` is the folder that the script's relative `load` paths start from.
+// Exit status: 0 when the script ran, 2 when it could not be checked (after
+// `error LINE: MESSAGE` on err).
+int run_script(const std::string& text, const std::filesystem::path& dir, const BackendFactory& make_backend,
+               std::ostream& out, std::ostream& err, const script::Limits& limits = {});
 
 }  // namespace spkdrv::host

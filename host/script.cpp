@@ -1,15 +1,15 @@
 // Parsing and checking of host scripts.
 #include "host/script.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 #include <utility>
 
 #include "frame/function_table.h"
+#include "io/excerpt.h"
+#include "io/input.h"
 
 namespace spkdrv::host::script {
 
@@ -33,7 +33,8 @@ std::vector<std::string_view> split_tokens(std::string_view s) {
   return out;
 }
 
-std::string in_quotes(std::string_view t) { return "\"" + std::string(t) + "\""; }
+// Text of the script in a message: a short excerpt, control bytes escaped.
+std::string in_quotes(std::string_view t) { return "\"" + io::excerpt(t) + "\""; }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -289,10 +290,31 @@ Parsed parse(std::string_view text) {
 
 namespace {
 
+// Driver calls that a command makes itself (a callback's command is not
+// counted here: it runs when the driver calls back).
+uint64_t driver_calls(const Command& c) {
+  switch (c.op) {
+    case Op::Call:
+    case Op::Describe: return 1;
+    case Op::Serve: return c.count;
+    default: return 0;
+  }
+}
+
 class Preparer {
  public:
-  Preparer(const std::filesystem::path& dir, const AddressSpace& memory) : dir_(dir), layout_(memory.layout()) {
+  Preparer(const std::filesystem::path& dir, const AddressSpace& memory, const Limits& limits)
+      : dir_(dir), layout_(memory.layout()), limits_(limits) {
     for (const auto& [addr, block] : memory.blocks()) sizes_[addr] = block.size;
+  }
+
+  // One line of the script (not of a callback).
+  void line(Command& c) {
+    calls_ += driver_calls(c);
+    if (calls_ > limits_.max_calls)
+      throw Failure{"the script makes more than " + std::to_string(limits_.max_calls) +
+                    " driver calls (raise the limit with --max-calls)"};
+    command(c);
   }
 
   void command(Command& c) {
@@ -323,21 +345,14 @@ class Preparer {
 
  private:
   std::vector<uint8_t> read_file(const std::string& path) {
+    // `load` lends a file's bytes to the driver: a regular file whose size is
+    // known before it is read, no larger than the host's memory.
+    static constexpr io::InputKind kLoadedFile{"loaded file", kMaxLentBytes, false, nullptr};
     const std::filesystem::path given(path);
     const std::filesystem::path p = given.is_absolute() ? given : dir_ / given;
-    std::error_code ec;
-    if (std::filesystem::is_directory(p, ec)) throw Failure{"cannot read " + in_quotes(path) + ": is a folder"};
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw Failure{"cannot read " + in_quotes(path) + ": " + std::strerror(errno)};
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0 || static_cast<uint64_t>(size) > kMaxLentBytes)
-      throw Failure{"cannot read " + in_quotes(path) + ": larger than the host memory"};
-    in.seekg(0);
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size))
-      throw Failure{"cannot read " + in_quotes(path)};
-    return bytes;
+    io::Input in = io::read_file(p.string(), kLoadedFile);
+    if (!in.ok()) throw Failure{"cannot read " + in_quotes(path) + ": " + in.error};
+    return std::move(in.bytes);
   }
 
   void lend(Command& c, uint64_t size) {
@@ -364,15 +379,18 @@ class Preparer {
   std::map<HostAddr, uint32_t> sizes_;
   std::map<std::string, HostAddr> names_;
   uint32_t callbacks_ = 0;
+  Limits limits_;
+  uint64_t calls_ = 0;
 };
 
 }  // namespace
 
-std::optional<Error> prepare(Script& script, const std::filesystem::path& dir, const AddressSpace& memory) {
-  Preparer p(dir, memory);
+std::optional<Error> prepare(Script& script, const std::filesystem::path& dir, const AddressSpace& memory,
+                             const Limits& limits) {
+  Preparer p(dir, memory, limits);
   for (Command& c : script.commands) {
     try {
-      p.command(c);
+      p.line(c);
     } catch (const Failure& f) {
       return Error{c.line, f.message};
     }

@@ -27,6 +27,16 @@ namespace spkdrv::host::script {
 constexpr uint32_t kMaxServeCount = 10'000'000;
 constexpr uint32_t kMaxPeekLength = 65536;
 
+// Driver calls a script makes in all, unless raised: each `call`, each
+// service call of `serve`, the call of `describe`, and the calls that the
+// commands of callbacks make. A million service calls are 2.3 hours of
+// simulated time at 120 a second; the driver bounds the work of each call.
+constexpr uint64_t kDefaultMaxCalls = 1'000'000;
+
+struct Limits {
+  uint64_t max_calls = kDefaultMaxCalls;
+};
+
 enum class Op : uint8_t {
   Load,
   Bytes,
@@ -89,17 +99,23 @@ Parsed parse(std::string_view text);
 
 // Completes a parsed script for a run in an environment whose address space
 // holds `memory`'s blocks (the driver image). Paths of `load` are taken
-// relative to `dir` unless absolute.
-std::optional<Error> prepare(Script& script, const std::filesystem::path& dir, const AddressSpace& memory);
+// relative to `dir` unless absolute. The driver calls of the script's own
+// lines must fit `limits.max_calls`.
+std::optional<Error> prepare(Script& script, const std::filesystem::path& dir, const AddressSpace& memory,
+                             const Limits& limits = {});
 
 // Whether `call N` prints `ret R`.
 bool prints_result(uint32_t function);
 
 // Runs a prepared script: prints the trace on `out`, and on `err` the notes
-// of callbacks skipped for nesting too deep.
+// of callbacks skipped for nesting too deep or for the call limit. The
+// script's own lines always run (prepare() checked that they fit the
+// limit); the commands of callbacks make driver calls only while fewer than
+// `limits.max_calls` have been made in all: beyond, a `serve` run by a
+// callback stops and a `call` or `describe` is skipped.
 class Runner final : private TraceSink {
  public:
-  Runner(HostEnvironment& env, DriverBackend& backend, std::ostream& out, std::ostream& err);
+  Runner(HostEnvironment& env, DriverBackend& backend, std::ostream& out, std::ostream& err, const Limits& limits = {});
   ~Runner() override;
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -108,6 +124,8 @@ class Runner final : private TraceSink {
 
  private:
   void exec(const Command& c);
+  // Whether a command of a callback may make one more driver call.
+  bool may_call();
   uint32_t call(uint32_t function, uint32_t lead, const uint32_t* args, uint32_t nargs);
   bool read_word(HostAddr a, uint32_t& v);
   void describe();
@@ -125,6 +143,10 @@ class Runner final : private TraceSink {
   std::ostream& err_;
   bool msg_lines_ = true;
   bool port_lines_ = true;
+  Limits limits_;
+  uint64_t calls_ = 0;         // driver calls made so far
+  uint32_t in_callback_ = 0;   // commands of callbacks running, nested
+  bool limit_noted_ = false;
 };
 
 }  // namespace spkdrv::host::script

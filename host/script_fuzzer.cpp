@@ -7,8 +7,8 @@
 // check of the host's address space logic (the runner throws std::logic_error
 // when a checked access is refused, which the fuzzer reports as a crash).
 // `load` lines name files relative to a folder that does not exist, so the
-// target never reads the file system; runs with many service calls are only
-// checked, not run, to keep each input fast.
+// target never reads the file system; each input may make at most 10,000
+// driver calls in all (those of callbacks included), to keep it fast.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -18,12 +18,7 @@
 #include "host/script.h"
 
 namespace {
-uint64_t service_calls(const spkdrv::host::script::Command& c) {
-  using spkdrv::host::script::Op;
-  uint64_t n = c.op == Op::Serve ? c.count : 0;
-  for (const auto& inner : c.body) n += service_calls(inner);
-  return n;
-}
+constexpr spkdrv::host::script::Limits kLimits{10000};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,12 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed.error) return 0;
   HostEnvironment env;
   NativeBackend backend(env);
-  if (script::prepare(parsed.script, "/nonexistent-spkdrv-fuzz", env.memory)) return 0;
-  uint64_t serves = 0;
-  for (const auto& c : parsed.script.commands) serves += service_calls(c);
-  if (serves > 10000) return 0;
+  if (script::prepare(parsed.script, "/nonexistent-spkdrv-fuzz", env.memory, kLimits)) return 0;
   std::ostringstream out;
   std::ostringstream err;
-  script::Runner(env, backend, out, err).run(parsed.script);
+  script::Runner(env, backend, out, err, kLimits).run(parsed.script);
   return 0;
 }

@@ -15,8 +15,9 @@ constexpr uint32_t kMaxDeviceNames = 16;
 constexpr uint32_t kMaxNameLength = 256;
 }  // namespace
 
-Runner::Runner(HostEnvironment& env, DriverBackend& backend, std::ostream& out, std::ostream& err)
-    : env_(env), backend_(backend), out_(out), err_(err) {
+Runner::Runner(HostEnvironment& env, DriverBackend& backend, std::ostream& out, std::ostream& err,
+               const Limits& limits)
+    : env_(env), backend_(backend), out_(out), err_(err), limits_(limits) {
   env_.trace = this;
 }
 
@@ -59,7 +60,18 @@ void Runner::run(const Script& script) {
   out_.flush();
 }
 
+bool Runner::may_call() {
+  if (in_callback_ == 0 || calls_ < limits_.max_calls) return true;
+  if (!limit_noted_) {
+    err_ << "note: the script has made " << limits_.max_calls
+         << " driver calls, its limit; the commands of callbacks make no more (raise the limit with --max-calls)\n";
+    limit_noted_ = true;
+  }
+  return false;
+}
+
 uint32_t Runner::call(uint32_t function, uint32_t lead, const uint32_t* args, uint32_t nargs) {
+  ++calls_;
   const uint32_t r = backend_.call(function, lead, args, nargs);
   if (function == 103) env_.pc.service_call_done();
   return r;
@@ -140,12 +152,21 @@ void Runner::exec(const Command& c) {
     }
     case Op::Callback: {
       std::function<void(uint32_t, uint32_t)> action;
-      if (!c.body.empty()) action = [this, &inner = c.body.front()](uint32_t, uint32_t) { exec(inner); };
+      if (!c.body.empty())
+        action = [this, &inner = c.body.front()](uint32_t, uint32_t) {
+          ++in_callback_;
+          struct Leave {
+            uint32_t& n;
+            ~Leave() { --n; }
+          } leave{in_callback_};
+          exec(inner);
+        };
       if (env_.define_callback(c.name, std::move(action)) != c.planned)
         throw std::logic_error("callback defined away from its planned address");
       break;
     }
     case Op::Call: {
+      if (!may_call()) break;
       std::vector<uint32_t> args;
       for (const Value& v : c.args) args.push_back(v.word);
       const uint32_t r = call(c.function, c.lead.word, args.data(), static_cast<uint32_t>(args.size()));
@@ -156,7 +177,7 @@ void Runner::exec(const Command& c) {
       break;
     }
     case Op::Serve:
-      for (uint32_t i = 0; i < c.count; ++i) call(103, 0, nullptr, 0);
+      for (uint32_t i = 0; i < c.count && may_call(); ++i) call(103, 0, nullptr, 0);
       break;
     case Op::Poke:
       if (!env_.memory.write(c.addr.word, c.bytes.data(), static_cast<uint32_t>(c.bytes.size())))
@@ -196,7 +217,9 @@ void Runner::exec(const Command& c) {
       line(s);
       break;
     }
-    case Op::Describe: describe(); break;
+    case Op::Describe:
+      if (may_call()) describe();
+      break;
     case Op::Functions: functions(); break;
     case Op::Trace: (c.port_lines ? port_lines_ : msg_lines_) = c.on; break;
   }

@@ -95,7 +95,7 @@ const char* spkdrv_load_message(int status) {
   switch (status) {
     case SPKDRV_LOADED: return "loaded";
     case SPKDRV_LOAD_NOT_REL: return "not a relocation file";
-    case SPKDRV_LOAD_VERSION: return "unknown relocation file version";
+    case SPKDRV_LOAD_VERSION: return "unknown version of the relocation file";
     case SPKDRV_LOAD_SIZE: return "the relocation file was made for an image of another size";
     case SPKDRV_LOAD_LAYOUT: return "the state offset is not a page inside the image, or the probe lies outside the code";
     case SPKDRV_LOAD_COUNT: return "the relocation count does not match the file's length";

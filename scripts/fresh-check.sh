@@ -6,7 +6,10 @@
 # the way a new user would. Prints each command's result and time. Needs
 # root (debootstrap, chroot, mounts).
 #
-#   scripts/fresh-check.sh [--rebuild] [COMMIT]     (default COMMIT: HEAD)
+#   scripts/fresh-check.sh [--rebuild] [--ci] [COMMIT]   (default COMMIT: HEAD)
+#
+# --ci then runs the whole of .ci/run there too (CI=true), as CI would on a
+# new machine: the set-up check, the emulated PC and the fuzz smoke run.
 #
 # The root is made once and kept as a tarball in the cache folder, so later
 # runs start in seconds; --rebuild makes it again. Each run unpacks it into
@@ -18,6 +21,9 @@
 #   SPKDRV_FRESH_CACHE   cache folder (default /var/cache/spkdrv-fresh)
 #   SPKDRV_FRESH_MIRROR  Debian mirror (default: the one this machine's apt
 #                        sources use)
+# The whole script is one block, read before any of it runs: a checkout that
+# changes under a long run does not change the run.
+{
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
@@ -25,10 +31,12 @@ cache=${SPKDRV_FRESH_CACHE:-/var/cache/spkdrv-fresh}
 suite=bookworm
 
 rebuild=0
+ci=0
 commit=HEAD
 for a in "$@"; do
   case $a in
     --rebuild) rebuild=1 ;;
+    --ci) ci=1 ;;
     -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     -*) echo "fresh-check: unknown option $a" >&2; exit 1 ;;
     *) commit=$a ;;
@@ -212,7 +220,9 @@ if [ "$failed" -eq 0 ] && [ ! -s "$root/root/spkdrv/tune.wav" ]; then
   failed=1
 fi
 run scripts/test.sh test 'tests passed'
+[ "$ci" -eq 0 ] || run "CI=true bash .ci/run" ci '^fuzz-smoke: all targets'
 
 say "summary for $(git -C "$repo" log -1 --format=%h "$rev"):"
 for r in "${results[@]}"; do echo "  $r"; done
 exit "$failed"
+}

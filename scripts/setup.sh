@@ -35,6 +35,10 @@ group_build=(
   libunicorn-dev
   qemu-system-x86
   python3-mido
+  sndfile-programs
+  libcairo2-dev
+  fonts-dejavu-core
+  python3
 )
 # web: the web player's build and its browser test.
 group_web=(
@@ -84,6 +88,15 @@ for w in "${words[@]}"; do
     add "$w"
   fi
 done
+
+if [ ${#wanted[@]} -eq 0 ]; then
+  echo "setup: ${words[*]}: no packages"
+  exit 0
+fi
+if ! command -v dpkg-query >/dev/null || ! command -v apt-cache >/dev/null; then
+  echo "setup: needs Debian's dpkg and apt (this system has no dpkg-query or apt-cache)" >&2
+  exit 1
+fi
 
 # Installed: dpkg says "installed" for it. One query for all of them; the
 # packages dpkg has never heard of make it exit 1, which says nothing more.

@@ -10,6 +10,7 @@ build=${1:-$root/build-qemu}
 out=$build/qemu
 mkdir -p "$out"
 
+"$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSPKDRV_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target boot_host spkdrv-speaker-check
 

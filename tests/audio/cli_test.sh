@@ -4,6 +4,8 @@
 # channel choice, and play through SDL's file-writing audio driver.
 #   cli_test.sh SPKDRV XMIDASM FIXTURES WORKDIR
 set -u
+# shellcheck source=../tools/cli_expect.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/cli_expect.sh"
 spkdrv=$1
 xmidasm=$2
 fixtures=$3
@@ -11,31 +13,6 @@ work=$4
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 2
-
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); }
-bad() {
-  failed=$((failed + 1))
-  echo "FAIL: $*"
-}
-
-# expect NAME STATUS TEXT -- COMMAND...: the command exits with STATUS and
-# TEXT appears in what it printed (standard output and error together).
-expect() {
-  local name=$1 status=$2 text=$3
-  shift 4
-  local out rc
-  out=$("$@" 2>&1 </dev/null)
-  rc=$?
-  if [ "$rc" != "$status" ]; then
-    bad "$name: exit status $rc, wanted $status; output: $out"
-  elif [[ "$out" != *"$text"* ]]; then
-    bad "$name: output lacks '$text': $out"
-  else
-    ok
-  fi
-}
 
 for f in short forever channels no_end; do
   "$xmidasm" "$fixtures/$f.xmt" -o "$f.xmi" || exit 2
@@ -46,7 +23,7 @@ head -c 40 short.xmi >truncated.xmi
 head -c 5 short.xmi >tiny.xmi
 
 # ---- bad input: exit status 2, the file named with what is wrong ----
-expect missing 2 "nothere.xmi: cannot be opened" -- "$spkdrv" render nothere.xmi
+expect missing 2 "nothere.xmi: No such file or directory" -- "$spkdrv" render nothere.xmi
 expect empty 2 "empty.xmi: empty file" -- "$spkdrv" render empty.xmi
 expect garbage 2 'garbage.xmi: not an XMID file: it begins with "hell"' -- "$spkdrv" render garbage.xmi
 expect truncated 2 'truncated.xmi: truncated: "FORM" at 0 declares 51 data bytes, but only 32 follow' -- "$spkdrv" render truncated.xmi
@@ -59,8 +36,8 @@ for f in empty garbage truncated tiny no_end; do
 done
 
 # ---- bad command lines: exit status 1 ----
-expect rate 1 "--rate" -- "$spkdrv" render short.xmi --rate 22050
-expect format 1 "--format" -- "$spkdrv" render short.xmi --format mp3
+expect rate 1 "--rate" -- "$spkdrv" render short.xmi --rate 7000
+expect format 1 "--format" -- "$spkdrv" render short.xmi --format aiff
 expect channel_range 1 "must be a channel 1 to 16, auto or top, not '17'" -- "$spkdrv" render short.xmi --channel 17
 expect channel_zero 1 "must be a channel 1 to 16" -- "$spkdrv" render short.xmi --channel 0
 expect channel_word 1 "must be a channel 1 to 16" -- "$spkdrv" render short.xmi --channel drums
@@ -132,5 +109,4 @@ out=$(SDL_DISKAUDIOFILE=$work/int.raw timeout -s INT 1 "$spkdrv" play forever.xm
 [[ "$out" == *"played forever.xmi sequence 0:"*"stopped by the user"* ]] && ok || bad "play interrupted: $out"
 expect no_device 2 "no audio device" -- env SDL_AUDIODRIVER=none_such "$spkdrv" play short.xmi
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish

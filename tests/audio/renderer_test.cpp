@@ -115,6 +115,28 @@ TEST(BandLimitedRenderer, SamplesDoNotDependOnReadSizes) {
   EXPECT_EQ(one, odd);
 }
 
+TEST(BandLimitedRenderer, EveryRateStaysBounded) {
+  // A 440 Hz square for a quarter second, at the ends of the rate range and
+  // between; the speaker preset's corners sit near or past the band edge of
+  // the lowest rates.
+  Edges edges;
+  for (std::uint64_t k = 0; k < 220; ++k) edges.emplace_back(1000 + k * kPitClockHz / 880, (k & 1) == 0 ? 1 : 0);
+  for (const std::uint32_t rate : {8'000u, 8'600u, 11'025u, 96'000u, 192'000u}) {
+    for (SpeakerResponse sp : {SpeakerResponse::kFlat, SpeakerResponse::kPc}) {
+      SCOPED_TRACE(std::to_string(rate) + (sp == SpeakerResponse::kPc ? " pc" : " flat"));
+      const std::size_t total = static_cast<std::size_t>(rate / 4) + 64;
+      const std::vector<float> got = render(edges, total, {4096}, {rate, sp});
+      float peak = 0;
+      for (const float x : got) {
+        ASSERT_TRUE(std::isfinite(x));
+        peak = std::max(peak, std::abs(x));
+      }
+      EXPECT_LT(peak, 1.0f);
+      EXPECT_GT(peak, 0.3f);  // and the square is heard
+    }
+  }
+}
+
 TEST(BandLimitedRenderer, SilenceSettlesToZero) {
   // A held high level for a second, then low: both end near zero.
   const Edges edges = {{100, 1}, {kPitClockHz, 0}};

@@ -1,6 +1,8 @@
 // Host scripts: what the checker refuses and where, how values read, and how
 // the runner nests callbacks, on a small recording backend.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,8 +23,9 @@ std::optional<Error> check(const std::string& text, const std::filesystem::path&
 }
 
 TEST(ScriptCheck, RefusesBadLinesAtTheCommandsFirstLine) {
+  using namespace std::string_literals;
   struct Case {
-    const char* text;
+    std::string text;
     uint32_t line;
     const char* message;
   } cases[] = {
@@ -58,6 +61,8 @@ TEST(ScriptCheck, RefusesBadLinesAtTheCommandsFirstLine) {
       {"alloc S 4\ncall 174 S+4294967296", 2, "number out of range \"4294967296\""},
       {"alloc S 4\ncall 174 S-1", 2, "bad number \"S-1\""},
       {"serve 10000001", 1, "serve count above 10000000"},
+      {"serve 600000\ncall 102\ncallback T serve 9999999\nserve 399999\ndescribe", 5,
+       "the script makes more than 1000000 driver calls (raise the limit with --max-calls)"},
       {"serve 1 2", 1, "usage: serve [COUNT]"},
       {"intr maybe", 1, "usage: intr [on|off]"},
       {"port 43 B6", 1, "only port 61 can be set"},
@@ -79,6 +84,10 @@ TEST(ScriptCheck, RefusesBadLinesAtTheCommandsFirstLine) {
       {"callback T peek 0x00100000 1\nalloc S 4", 1, "1 bytes at 0x00100000 are not inside one lent block"},
       {"alloc S 200000000\nalloc T 100000000", 2, "host memory exhausted: at most 256 MiB may be lent"},
       {"load F no_such_file.xmi", 1, "cannot read \"no_such_file.xmi\": No such file or directory"},
+      // Outside text in a message: a short excerpt, control bytes escaped.
+      {"fr\x1B[2J\0ob"s, 1, "unknown command \"fr\\x1B[2J\\x00ob\""},
+      {"alloc S 4\ncall 174 S+1" + std::string(1'000'000, '7'), 2,
+       "number out of range \"1777777777777777777777777777777777777777...\""},
   };
   for (const Case& c : cases) {
     const auto e = check(c.text);
@@ -127,7 +136,7 @@ TEST(ScriptCheck, AcceptsTheFullValueRangeAndComments) {
 }
 
 TEST(ScriptCheck, LoadReadsRelativeToTheScriptsFolder) {
-  const auto dir = std::filesystem::temp_directory_path() / "spkdrv_host_script_test";
+  const auto dir = std::filesystem::temp_directory_path() / ("spkdrv_host_script_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "sub");
   std::ofstream(dir / "sub" / "f.bin", std::ios::binary) << "abc";
   Parsed p = parse("load F sub/f.bin\npeek F 3\n");
@@ -138,9 +147,24 @@ TEST(ScriptCheck, LoadReadsRelativeToTheScriptsFolder) {
   const auto e = check("load F sub/f.bin\npeek F 4\n", dir);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->line, 2u);
-  const auto folder = check("load F sub\n", dir);
-  ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->message, "cannot read \"sub\": is a folder");
+  // Files without a size are refused at once, a FIFO without a writer too.
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const struct {
+    const char* text;
+    const char* message;
+  } refused[] = {
+      {"load F sub\n", "cannot read \"sub\": is a directory"},
+      {"load F /dev/urandom\n",
+       "cannot read \"/dev/urandom\": is a character device, not a regular file; a loaded file must be one whose size "
+       "is known"},
+      {"load F fifo\n",
+       "cannot read \"fifo\": is a FIFO, not a regular file; a loaded file must be one whose size is known"},
+  };
+  for (const auto& c : refused) {
+    const auto error = check(c.text, dir);
+    ASSERT_TRUE(error) << c.text;
+    EXPECT_EQ(error->message, c.message);
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -171,15 +195,16 @@ struct RecordingBackend : DriverBackend {
   HostAddr image_base() const override { return 0; }
 };
 
-std::string run(const std::string& text, std::vector<std::string>* calls = nullptr, std::string* err = nullptr) {
+std::string run(const std::string& text, std::vector<std::string>* calls = nullptr, std::string* err = nullptr,
+                const Limits& limits = {}) {
   Parsed p = parse(text);
   EXPECT_FALSE(p.error) << p.error->message;
   HostEnvironment env;
   RecordingBackend backend(env);
-  EXPECT_FALSE(prepare(p.script, ".", env.memory));
+  EXPECT_FALSE(prepare(p.script, ".", env.memory, limits));
   std::ostringstream out;
   std::ostringstream errs;
-  Runner(env, backend, out, errs).run(p.script);
+  Runner(env, backend, out, errs, limits).run(p.script);
   if (calls != nullptr) *calls = backend.calls;
   if (err != nullptr) *err = errs.str();
   return out.str();
@@ -212,6 +237,23 @@ TEST(ScriptRun, RunawayCallbackRecursionIsCut) {
   for (uint32_t i = 0; i < kMaxCallbackDepth; ++i) want += "cb 1 2\n";
   EXPECT_EQ(out, want);
   EXPECT_EQ(err, "note: callback T called more than 32 levels deep; its command was skipped\n");
+}
+
+// Calls from callbacks count against the script's limit and stop at it;
+// the script's own lines still run.
+TEST(ScriptRun, CallbacksStopCallingTheDriverAtTheLimit) {
+  std::vector<std::string> calls;
+  std::string err;
+  const std::string out =
+      run("callback T serve 3\ncallback U call 174 2\ncall 183 T 1 1\ncall 183 T 2 2\ncall 183 U 3 3\ncall 174 7\n",
+          &calls, &err, Limits{5});
+  EXPECT_EQ(out, "cb 1 1\ncb 2 2\ncb 3 3\nret 7\n");
+  EXPECT_EQ(calls, (std::vector<std::string>{"183 lead 0 4293918720 1 1 0", "103 lead 0", "103 lead 0", "103 lead 0",
+                                             "183 lead 0 4293918720 2 2 0", "183 lead 0 4293918736 3 3 0",
+                                             "174 lead 0 7"}));
+  EXPECT_EQ(err,
+            "note: the script has made 5 driver calls, its limit; the commands of callbacks make no more (raise the "
+            "limit with --max-calls)\n");
 }
 
 TEST(ScriptRun, HostMemoryAndMachineCommands) {

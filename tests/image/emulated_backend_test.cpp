@@ -129,21 +129,31 @@ TEST_F(ImageFiles, BackendRefusesAnImageWithoutATable) {
   EXPECT_THROW(EmulatedBackend(env, path), std::runtime_error);
 }
 
-TEST_F(ImageFiles, FaultingImageGivesAnErrorAndTheBackendStaysUsable) {
-  Bytes image = image_;
-  const size_t at = entry_offset(101);
-  image[at] = 0x0F;  // ud2 at the entry of drv_detect
-  image[at + 1] = 0x0B;
-  const fs::path path = write(image, rel_);
-  HostEnvironment env;
-  EmulatedBackend driver(env, path);
-  try {
-    driver.call(101, 0, nullptr, 0);
-    ADD_FAILURE() << "a faulting entry returned";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("faulted"), std::string::npos) << e.what();
+TEST_F(ImageFiles, BrokenEntryGivesAnErrorAndTheBackendStaysUsable) {
+  struct Case {
+    uint8_t code[2];  // at the entry of drv_detect
+    const char* message;
+  };
+  const Case cases[] = {
+      {{0x0F, 0x0B}, "faulted"},           // ud2
+      {{0xEB, 0xFE}, "ran for too long"},  // a jump to itself
+  };
+  for (const Case& c : cases) {
+    Bytes image = image_;
+    const size_t at = entry_offset(101);
+    image[at] = c.code[0];
+    image[at + 1] = c.code[1];
+    const fs::path path = write(image, rel_);
+    HostEnvironment env;
+    EmulatedBackend driver(env, path);
+    try {
+      driver.call(101, 0, nullptr, 0);
+      ADD_FAILURE() << c.message << ": the broken entry returned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(driver.call(150, 0, nullptr, 0), 536u);
   }
-  EXPECT_EQ(driver.call(150, 0, nullptr, 0), 536u);
 }
 
 TEST_F(ImageFiles, InstructionCountGrowsOnlyWhileCounting) {

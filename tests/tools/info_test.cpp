@@ -94,7 +94,7 @@ TEST(InfoFaults, MissingFileAndDirectory) {
   const std::string missing = (fs::path(::testing::TempDir()) / "no_such_file.xmi").string();
   Outcome r = run_on(missing);
   EXPECT_EQ(r.rc, 2);
-  EXPECT_EQ(r.err, "spkdrv info: " + missing + ": cannot open: No such file or directory\n");
+  EXPECT_EQ(r.err, "spkdrv info: " + missing + ": No such file or directory\n");
   r = run_on(::testing::TempDir());
   EXPECT_EQ(r.rc, 2);
   EXPECT_NE(r.err.find(": is a directory"), std::string::npos) << r.err;
@@ -127,6 +127,11 @@ TEST(InfoWarnings, PlayableButOdd) {
         "marker 2 points at EVNT+1, which is not the start of an event before the end of track",
         // the third entry is read from the EVNT chunk header that follows
         "marker 22085 points at EVNT+21582, which is not the start of an event before the end of track"}},
+      // Out of order, two at one event, one past the end of track.
+      {"markers_out_of_order",
+       "form\nrbrn\nmarker 1 @b\nmarker 2 @a\nmarker 3 @a\nmarker 4 9\nmarker 5 0\nendrbrn\nevnt\nwait 1\na:\n"
+       "note 1 60 1 1\nb:\nend\nendevnt\nendform",
+       {"marker 4 points at EVNT+9, which is not the start of an event before the end of track"}},
       {"odd_chunk_and_stray_bytes", "form\nchunk ABCD\nraw 01\nendchunk\nevnt\nnote 1 1 1 1\nend\nendevnt\nraw 00 00\nendform",
        {"2 stray bytes at the end of the FORM, too few for a chunk header"}},
   };
@@ -134,7 +139,7 @@ TEST(InfoWarnings, PlayableButOdd) {
     SCOPED_TRACE(c.name);
     const FileReport r = analyse(xmidasm::assemble(c.source));
     ASSERT_EQ(r.sequences.size(), 1u);
-    EXPECT_EQ(r.sequences[0].warnings, c.warnings);
+    EXPECT_EQ(r.sequences[0].warnings.listed(), c.warnings);
   }
 }
 
@@ -186,11 +191,84 @@ endcat
 TEST(InfoReport, ListsABoundedNumberOfSequences) {
   std::string source = "cat\n";
   for (uint32_t i = 0; i < kMaxSequences + 6; ++i) source += "form\nevnt\nend\nendevnt\nendform\n";
-  const FileReport r = analyse(xmidasm::assemble(source + "endcat\n"));
+  const std::vector<uint8_t> file = xmidasm::assemble(source + "endcat\n");
+  const FileReport r = analyse(file);
   EXPECT_EQ(r.sequences.size(), kMaxSequences);
   EXPECT_TRUE(r.more_sequences);
   EXPECT_EQ(r.sequences.back().offset, 12 + 23 * (kMaxSequences - 1));
+  // A player asks for one sequence, beyond those listed too.
+  const FileReport last = analyse_sequence(file, kMaxSequences + 5);
+  ASSERT_EQ(last.sequences.size(), 1u);
+  EXPECT_EQ(last.sequences[0].index, kMaxSequences + 5);
+  EXPECT_EQ(last.sequences[0].offset, 12 + 23 * (kMaxSequences + 5));
+  const FileReport past = analyse_sequence(file, kMaxSequences + 6);
+  EXPECT_TRUE(past.sequences.empty());
+  EXPECT_EQ(past.sequence_count, kMaxSequences + 6);
 }
+
+// A player needs only its sequence to be sound.
+TEST(InfoReport, OneSequenceIgnoresFaultsOfTheOthers) {
+  const std::vector<uint8_t> file =
+      xmidasm::assemble("cat\nform\nevnt\nend\nendevnt\nendform\nform\nevnt\nwait 1\nendevnt\nendform\nendcat");
+  EXPECT_EQ(analyse_sequence(file, 0).sequences.size(), 1u);
+  EXPECT_THROW(analyse_sequence(file, 1), FileFault);
+  EXPECT_THROW(analyse(file), FileFault);
+}
+
+// The index of one walk names the sequences that the driver's reader finds
+// number by number.
+TEST(InfoReport, SequenceIndexAgreesWithTheDriversSearch) {
+  const char* const cases[] = {
+      "form\nevnt\nend\nendevnt\nendform",
+      "form AAAA\nendform\ncat XMID\nform\nevnt\nend\nendevnt\nendform\nendcat",
+      // fillers, a chunk of type XMID that is no FORM, a member past the CAT's length
+      "cat\nchunk FILL\nraw 4E 4F 4E 45\nendchunk\nchunk LIST\nraw \"XMID\"\nendchunk\nform\nevnt\nend\nendevnt\n"
+      "endform\nendcat\nform\nevnt\nend\nendevnt\nendform",
+      "cat length=30\nform\nevnt\nend\nendevnt\nendform\nform\nevnt\nend\nendevnt\nendform\nendcat",
+      "cat\nform length=4000000000\nendform\nendcat",
+      "cat\nendcat",
+      "cat OTHR\nform\nevnt\nend\nendevnt\nendform\nendcat",
+  };
+  for (const char* source : cases) {
+    SCOPED_TRACE(source);
+    const std::vector<uint8_t> file = xmidasm::assemble(source);
+    test::FakeMachine fm;
+    constexpr HostAddr kFile = 0x2000;
+    fm.put(kFile, file);
+    Platform platform(&fm.m);
+    Memory mem(platform);
+    const SequenceIndex all = index_sequences(file, 100);
+    EXPECT_FALSE(all.more);
+    for (uint32_t n = 0; n <= all.offsets.size(); ++n) {
+      const HostAddr found = xmid_find_sequence(mem, kFile, n);
+      if (n < all.offsets.size()) EXPECT_EQ(found, kFile + all.offsets[n]) << "sequence " << n;
+      else EXPECT_EQ(found, 0u) << "sequence " << n;
+    }
+    if (!all.offsets.empty()) {
+      const SequenceIndex one = index_sequences(file, 1);
+      EXPECT_EQ(one.offsets.size(), 1u);
+      EXPECT_EQ(one.more, all.offsets.size() > 1);
+    }
+  }
+}
+
+// Listings stop at kMaxListed entries and count the rest; the text says so.
+TEST(InfoReport, ListingsAreBounded) {
+  std::string source = "form\nevnt\n";
+  for (uint32_t i = 0; i < kMaxListed + 5; ++i) source += "tempo 500000\ncc 1 119 1\n";
+  const std::vector<uint8_t> file = xmidasm::assemble(source + "end\nendevnt\nendform");
+  const SequenceReport s = analyse(file).sequences.at(0);
+  EXPECT_EQ(s.tempos.size(), kMaxListed);
+  EXPECT_EQ(s.tempos.total(), kMaxListed + 5u);
+  EXPECT_EQ(s.triggers.omitted(), 5u);
+  EXPECT_EQ(s.triggers.back().offset, (kMaxListed - 1) * 9 + 6);
+  const Outcome r = run_on(write_temp("many_tempos.xmi", file));
+  EXPECT_NE(r.out.find("    ... and 5 more, not listed\n  loops: none\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    ... and 5 more, not listed\n  indirect prefixes:"), std::string::npos);
+}
+
+constexpr const char* kFourLoops =
+    "raw B0 74 FF B0 74 FF B0 74 FF B0 74 FF\nwait 1\ncc 0 117 127\ncc 0 117 127\ncc 0 117 127\ncc 0 117 127\nend";
 
 TEST(InfoReport, PlayedLengthFollowsLoops) {
   const struct {
@@ -207,8 +285,10 @@ TEST(InfoReport, PlayedLengthFollowsLoops) {
       {"cc 0 116 0\nwait 1\ncc 0 117 127\nend", std::nullopt,
        "endless: the loop that starts at EVNT+0 repeats without end"},
       // Four nested loops of 255 passes: far too many events to follow.
-      {"raw B0 74 FF B0 74 FF B0 74 FF B0 74 FF\nwait 1\ncc 0 117 127\ncc 0 117 127\ncc 0 117 127\ncc 0 117 127\nend",
-       std::nullopt, "not worked out: more than 1000000 events with loops followed"},
+      {kFourLoops, std::nullopt, "not worked out: more than 1000000 events with loops followed"},
+      // An indirect loop end, without a loop start.
+      {"wait 2\ncc 0 115 1\ncc 0 117 127\nend", std::nullopt,
+       "the loop controller at EVNT+4 takes its value from the host's indirect values"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -216,6 +296,19 @@ TEST(InfoReport, PlayedLengthFollowsLoops) {
     EXPECT_EQ(r.sequences[0].played_ticks, c.played);
     EXPECT_EQ(r.sequences[0].played_note, c.note);
   }
+}
+
+// The loops of all the sequences of a file are followed for a bounded
+// number of events in all.
+TEST(InfoReport, PlayedLengthsOfAFileShareOneBound) {
+  const AnalysisLimits limits{1000, 3000};
+  std::string source = "cat\n";
+  for (int i = 0; i < 4; ++i) source += std::string("form\nevnt\n") + kFourLoops + "\nendevnt\nendform\n";
+  const FileReport r = analyse(xmidasm::assemble(source + "endcat"), limits);
+  ASSERT_EQ(r.sequences.size(), 4u);
+  EXPECT_EQ(r.sequences[2].played_note, "not worked out: more than 1000 events with loops followed");
+  EXPECT_EQ(r.sequences[3].played_note,
+            "not worked out: more than 3000 events with loops followed in the file's sequences");
 }
 
 std::string read_file(const std::string& path) {

@@ -1,0 +1,30 @@
+// What the commands tell the user. Every message about a fault reads
+// "spkdrv COMMAND: WHAT WENT WRONG" on standard error, WHAT WENT WRONG
+// starting with the file or option at fault ("spkdrv render: song.xmi: not
+// an XMID file ..."). -q silences the summaries and progress, never a fault;
+// -v lets the libraries' own messages through and adds detail.
+#pragma once
+
+#include <string>
+
+namespace spkdrv::cli {
+
+enum class Verbosity { kQuiet, kNormal, kVerbose };
+
+// Set once from the command line, before a command runs.
+void set_verbosity(Verbosity v);
+Verbosity verbosity();
+inline bool quiet() { return verbosity() == Verbosity::kQuiet; }
+inline bool verbose() { return verbosity() == Verbosity::kVerbose; }
+
+// The command that runs ("render"), named in every message.
+void set_command_name(const std::string& name);
+// "spkdrv render", or "spkdrv" before a command is chosen.
+std::string program_name();
+
+// Writes "spkdrv COMMAND: what" to standard error.
+void report(const std::string& what);
+// Reports `message` and ends the command with `status`.
+[[noreturn]] void fail_command(const std::string& message, int status);
+
+}  // namespace spkdrv::cli

@@ -1,0 +1,141 @@
+#include "song/playback.h"
+
+#include <algorithm>
+
+#include "frame/function_numbers.h"
+#include "host/environment.h"
+#include "host/native_backend.h"
+#include "sequencer/sequence_state.h"
+#include "song/sequence_events.h"
+
+namespace spkdrv::song {
+
+namespace {
+
+constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
+constexpr std::uint32_t kIndirectValues = 256;
+constexpr std::uint8_t kLoopEnd = 117;
+
+// Messages and speaker changes, in order, at the simulated PC's time.
+struct Recorder final : host::TraceSink {
+  host::SimulatedPC* pc = nullptr;
+  Playback* out = nullptr;
+  bool sounding = false;
+  std::uint16_t divisor = 0;
+
+  void message(std::uint8_t status, std::uint8_t d1, std::uint8_t d2) override {
+    PlaybackEntry e;
+    e.call = pc->time();
+    e.status = status;
+    e.data1 = d1;
+    e.data2 = d2;
+    out->entries.push_back(e);
+  }
+  void port_write(std::uint16_t, std::uint8_t) override {}
+  void callback(std::uint32_t, std::uint32_t) override {}
+  // After the simulated PC has taken a port write.
+  void speaker_changed() {
+    const bool now = pc->speaker_on() && pc->divisor().has_value();
+    const std::uint16_t d = pc->divisor().value_or(0);
+    if (now == sounding && (!now || d == divisor)) return;
+    sounding = now;
+    divisor = d;
+    PlaybackEntry e;
+    e.call = pc->time();
+    e.kind = PlaybackEntry::Kind::speaker;
+    e.sounding = now;
+    e.divisor = d;
+    out->entries.push_back(e);
+  }
+};
+
+}  // namespace
+
+Playback record_playback(const std::vector<std::uint8_t>& file, std::uint32_t n, std::uint8_t channel,
+                         std::uint64_t max_calls) {
+  const Sequence seq = read_sequence(file, n);
+  std::vector<std::uint32_t> loop_ends;
+  for (const Event& e : seq.events)
+    if (e.ev.kind == EventKind::controller && e.ev.d1 == kLoopEnd) loop_ends.push_back(e.offset);
+
+  Playback out;
+  host::HostEnvironment env;
+  host::NativeBackend driver(env);
+  Recorder recorder;
+  recorder.pc = &env.pc;
+  recorder.out = &out;
+  env.trace = &recorder;
+  env.pc.set_listener([&recorder](std::uint64_t, std::uint16_t, std::uint8_t) { recorder.speaker_changed(); });
+  const auto call = [&driver](std::uint32_t number, std::initializer_list<std::uint32_t> args) {
+    return driver.call(number, 0, args.begin(), static_cast<std::uint32_t>(args.size()));
+  };
+  call(fn::kDrvInit, {});
+  const HostAddr image = env.memory.lend("file", file);
+  const HostAddr state = env.memory.lend("state", std::vector<std::uint8_t>(call(fn::kDrvStateSize, {}), 0));
+  const HostAddr values = env.memory.lend("values", std::vector<std::uint8_t>(kIndirectValues, 0));
+  const std::uint32_t handle = call(fn::kSeqAttach, {image, n, state, values});
+  if (handle == kNoHandle) throw SongError("sequence " + std::to_string(n) + " was refused by the driver");
+  call(fn::kSeqPlay, {handle});
+  // seq_play resets the channel map, so the swap comes after it.
+  if (channel != kSpeakerChannel) {
+    call(fn::kSeqChannelMapSet, {handle, channel + 1u, kSpeakerChannel + 1u});
+    call(fn::kSeqChannelMapSet, {handle, kSpeakerChannel + 1u, channel + 1u});
+  }
+
+  const auto u16_at = [&](std::uint32_t off) {
+    std::uint8_t b[2] = {};
+    env.memory.read(state + off, b, 2);
+    return static_cast<std::uint16_t>(b[0] | b[1] << 8);
+  };
+  const auto u32_at = [&](std::uint32_t off) {
+    std::uint8_t b[4] = {};
+    env.memory.read(state + off, b, 4);
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+  };
+  const HostAddr data = image + seq.evnt_data;
+  const auto open_loops = [&] {
+    std::uint32_t k = 0;
+    while (k < rec::kLoopSlots && u16_at(rec::loop_count + 2 * k) != rec::kFreeLoop) ++k;
+    return k;
+  };
+  // Markers passed while reading [from, to) of the event data.
+  const auto pass = [&](std::uint64_t at, std::uint32_t from, std::uint32_t to) {
+    for (const MarkerEntry& m : seq.markers)
+      if (m.offset >= from && m.offset < to) out.marks.push_back({at, PositionMark::Kind::marker, m.id});
+  };
+
+  std::uint16_t beat = u16_at(rec::beat), bar = u16_at(rec::bar);
+  std::uint32_t loops = open_loops();
+  while (out.calls < max_calls) {
+    const std::uint64_t now = out.calls;
+    const std::uint32_t before = u32_at(rec::event_pos) - data;
+    call(fn::kDrvServe, {});
+    env.pc.service_call_done();
+    ++out.calls;
+    const std::uint32_t after = u32_at(rec::event_pos) - data;
+    const std::uint32_t open = open_loops();
+    if (after >= before) {
+      pass(now, before, after);
+    } else {
+      // A loop end sent reading back to the event after its loop start.
+      const auto end = std::lower_bound(loop_ends.begin(), loop_ends.end(), before);
+      pass(now, before, end == loop_ends.end() ? after : *end);
+      if (open > 0) pass(now, u32_at(rec::loop_return + 4 * (open - 1)) - data, after);
+      out.marks.push_back({now, PositionMark::Kind::loop_repeat, 0});
+    }
+    for (std::uint32_t k = loops; k < open; ++k)
+      out.marks.push_back({now, PositionMark::Kind::loop_start, u16_at(rec::loop_count + 2 * k)});
+    loops = open;
+    const std::uint16_t b = u16_at(rec::beat), r = u16_at(rec::bar);
+    if (u32_at(rec::beat_step) != 0 && (b != beat || r != bar)) out.beats.push_back({now, b, r});
+    beat = b;
+    bar = r;
+    if (u16_at(rec::status) != rec::kPlaying) {
+      out.ended = true;
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace spkdrv::song

@@ -1,0 +1,312 @@
+#include "song/roll.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <map>
+
+#include "song/channel_choice.h"
+#include "song/sequence_events.h"
+
+namespace spkdrv::song {
+
+namespace {
+
+constexpr double kPitClockHz = 1'193'181.0;
+constexpr std::uint64_t kOpen = std::numeric_limits<std::uint64_t>::max();
+
+struct NoteRecord {
+  std::uint64_t start = 0, end = kOpen;
+  std::uint8_t channel = 0, key = 0;
+};
+
+struct Sounded {
+  std::uint64_t start = 0, end = 0;
+  double pitch = 0;
+  long owner = -1;  // note index, or -1 when no note-on led to it
+};
+
+double seconds(std::uint64_t call) { return static_cast<double>(call) / kServiceHz; }
+
+// The parts of [start, end) that no sounded stretch covers.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> silent_parts(std::uint64_t start, std::uint64_t end,
+                                                                 std::vector<const Sounded*> parts) {
+  std::sort(parts.begin(), parts.end(), [](const Sounded* a, const Sounded* b) { return a->start < b->start; });
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::uint64_t at = start;
+  for (const Sounded* s : parts) {
+    if (s->start > at && at < end) out.push_back({at, std::min(s->start, end)});
+    at = std::max(at, s->end);
+  }
+  if (at < end) out.push_back({at, end});
+  return out;
+}
+
+}  // namespace
+
+double divisor_pitch(std::uint16_t divisor) {
+  const double count = divisor == 0 ? 65536.0 : divisor;
+  return 69.0 + 12.0 * std::log2(kPitClockHz / count / 440.0);
+}
+
+RollModel build_roll(const Playback& playback, double from, double to) {
+  RollModel m;
+  m.from = std::max(0.0, from);
+  m.to = to > m.from ? to : std::max(m.from, seconds(playback.calls));
+  if (m.to <= m.from) m.to = m.from + 1.0 / kServiceHz;
+
+  std::vector<NoteRecord> notes;
+  std::vector<Sounded> sounded;
+  std::map<std::pair<int, int>, std::deque<std::size_t>> open;
+  std::map<std::uint64_t, std::size_t> newest_speaker_note;  // call -> highest note index struck then
+  long last_speaker_note = -1;
+  bool on = false;
+  Sounded current;
+  const auto close = [&](std::uint64_t call) {
+    if (on && call > current.start) {
+      current.end = call;
+      sounded.push_back(current);
+    }
+    on = false;
+  };
+  for (const PlaybackEntry& e : playback.entries) {
+    if (e.kind == PlaybackEntry::Kind::speaker) {
+      close(e.call);
+      if (e.sounding) {
+        on = true;
+        current = {e.call, e.call, divisor_pitch(e.divisor), last_speaker_note};
+      }
+      continue;
+    }
+    const int kind = e.status & 0xF0, channel = e.status & 0x0F;
+    if (kind == 0x90 && e.data2 > 0) {
+      open[{channel, e.data1}].push_back(notes.size());
+      if (channel == kSpeakerChannel) {
+        last_speaker_note = static_cast<long>(notes.size());
+        newest_speaker_note[e.call] = notes.size();
+      }
+      notes.push_back({e.call, kOpen, static_cast<std::uint8_t>(channel), e.data1});
+    } else if (kind == 0x80 || kind == 0x90) {
+      auto& q = open[{channel, e.data1}];
+      if (!q.empty()) {
+        notes[q.front()].end = e.call;
+        q.pop_front();
+      }
+    }
+  }
+  close(playback.calls);
+
+  std::vector<std::vector<const Sounded*>> owned(notes.size());
+  for (const Sounded& s : sounded)
+    if (s.owner >= 0) owned[static_cast<std::size_t>(s.owner)].push_back(&s);
+
+  const auto add = [&m](std::uint64_t a, std::uint64_t b, double pitch, std::uint8_t channel, NoteFate fate) {
+    const double s = std::max(seconds(a), m.from), t = std::min(seconds(b), m.to);
+    if (t > s) m.bars.push_back({s, t, pitch, channel, fate});
+  };
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    NoteRecord& n = notes[i];
+    if (n.end == kOpen) n.end = std::max(playback.calls, n.start + 1);
+    if (n.end == n.start) n.end = n.start + 1;  // struck and ended in one call: shown one call long
+    if (n.channel != kSpeakerChannel) {
+      add(n.start, n.end, n.key, n.channel, NoteFate::other_channel);
+      ++m.other_channel;
+      continue;
+    }
+    NoteFate worst = NoteFate::sounded;
+    for (const auto& [a, b] : silent_parts(n.start, n.end, owned[i])) {
+      const auto newer = newest_speaker_note.find(a);
+      const NoteFate fate = newer != newest_speaker_note.end() && newer->second > i ? NoteFate::stolen : NoteFate::cut;
+      if (fate == NoteFate::stolen || worst == NoteFate::sounded) worst = fate;
+      add(a, b, n.key, n.channel, fate);
+    }
+    ++(worst == NoteFate::sounded ? m.sounded : worst == NoteFate::stolen ? m.stolen : m.cut);
+  }
+  // Sounded stretches go on top of the silent parts.
+  for (const Sounded& s : sounded) add(s.start, s.end, s.pitch, kSpeakerChannel, NoteFate::sounded);
+
+  for (const BeatEntry& b : playback.beats) {
+    const double t = seconds(b.call);
+    if (t >= m.from && t <= m.to) m.lines.push_back({t, b.beat == 0, static_cast<std::uint32_t>(b.bar) + 1});
+  }
+  for (const PositionMark& p : playback.marks) {
+    const double t = seconds(p.call);
+    if (t < m.from || t > m.to) continue;
+    std::string text;
+    switch (p.kind) {
+      case PositionMark::Kind::marker: text = "marker " + std::to_string(p.value); break;
+      case PositionMark::Kind::loop_start:
+        text = p.value == 0 ? "loop (endless)" : "loop \u00d7" + std::to_string(p.value);
+        break;
+      case PositionMark::Kind::loop_repeat: text = "repeat"; break;
+    }
+    m.labels.push_back({t, text});
+  }
+  return m;
+}
+
+namespace {
+
+constexpr Colour kInk{40, 40, 40, 255};
+constexpr Colour kFaint{110, 110, 110, 255};
+constexpr Colour kSharpRow{242, 242, 242, 255};
+constexpr Colour kOctaveLine{205, 205, 205, 255};
+constexpr Colour kBeatLine{228, 228, 228, 255};
+constexpr Colour kBarLine{150, 150, 150, 255};
+constexpr Colour kMark{142, 36, 170, 255};
+
+struct FateStyle {
+  Colour fill, stroke;
+  const char* legend;
+};
+constexpr FateStyle kFates[] = {
+    {{21, 101, 192, 255}, {13, 60, 122, 255}, "sounded"},
+    {{255, 152, 0, 90}, {230, 81, 0, 255}, "stolen by a newer note"},
+    {{229, 57, 53, 70}, {183, 28, 28, 255}, "cut short"},
+    {{158, 158, 158, 110}, kNone, "other channel (silent)"},
+};
+
+constexpr double kLeft = 46, kRight = 14, kBottom = 34;
+// Height of the band above the plot that holds marker and loop labels.
+constexpr double kLabelBand = 28;
+constexpr double kFont = 11;
+// Width of text in the sans font, estimated for placing labels apart.
+double text_width(const std::string& s, double size) { return 0.6 * size * static_cast<double>(s.size()); }
+
+bool sharp(int key) {
+  const int k = ((key % 12) + 12) % 12;
+  return k == 1 || k == 3 || k == 6 || k == 8 || k == 10;
+}
+
+std::string time_text(double t, double step) {
+  char buf[32];
+  t = std::max(0.0, t);
+  if (step < 1) {
+    std::snprintf(buf, sizeof buf, "%.1f s", t);
+  } else {
+    const long s = std::lround(t);
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+  }
+  return buf;
+}
+
+}  // namespace
+
+DisplayList lay_out(const RollModel& m, const RollStyle& style) {
+  DisplayList d;
+  d.width = std::max(200.0, std::round(style.width));
+
+  int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
+  for (const RollBar& b : m.bars) {
+    lo = std::min(lo, static_cast<int>(std::floor(b.pitch + 0.5)));
+    hi = std::max(hi, static_cast<int>(std::floor(b.pitch + 0.5)));
+  }
+  if (lo > hi) lo = hi = 60;
+  lo -= 2;
+  hi += 2;
+  if (hi - lo < 24) {
+    const int grow = 24 - (hi - lo);
+    lo -= grow / 2;
+    hi += grow - grow / 2;
+  }
+  auto& out = d.items;
+  // Title and legend, the legend wrapping onto further rows when narrow.
+  if (!style.title.empty()) out.push_back(Text{kLeft, 16, style.title, kInk, 13, Anchor::start, true});
+  double lx = kLeft, ly = 24;
+  for (const FateStyle& f : kFates) {
+    const double w = 19 + text_width(f.legend, kFont);
+    if (lx > kLeft && lx + w > d.width - kRight) {
+      lx = kLeft;
+      ly += 15;
+    }
+    out.push_back(Rect{lx, ly, 14, 9, f.fill, f.stroke, 1});
+    out.push_back(Text{lx + 19, ly + 9, f.legend, kInk, kFont, Anchor::start, false});
+    lx += w + 16;
+  }
+  const double top = ly + 10 + kLabelBand;
+
+  const int rows = hi - lo + 1;
+  const double row = std::clamp(std::round(560.0 / rows), 3.0, 12.0);
+  const double plot_w = d.width - kLeft - kRight, plot_h = rows * row;
+  d.height = top + plot_h + kBottom;
+  const double span = m.to - m.from;
+  const auto x_of = [&](double t) { return kLeft + (t - m.from) / span * plot_w; };
+  const auto y_of = [&](double pitch) { return top + (hi + 0.5 - pitch) * row; };  // top edge of a key's row
+
+  // Key rows, octave lines and their names.
+  for (int k = lo; k <= hi; ++k) {
+    const double y = y_of(k);
+    if (sharp(k)) out.push_back(Rect{kLeft, y, plot_w, row, kSharpRow, kNone, 0});
+    if (((k % 12) + 12) % 12 == 0) {
+      out.push_back(Line{kLeft, y + row, kLeft + plot_w, y + row, kOctaveLine, 1, 0});
+      out.push_back(Text{kLeft - 5, y + row / 2 + 4, note_name(k), kFaint, 10, Anchor::end, false});
+    }
+  }
+
+  // Beat and bar lines; bar numbers where there is room.
+  double beat_gap = plot_w, bar_gap = plot_w;
+  for (std::size_t i = 1; i < m.lines.size(); ++i) {
+    const double g = x_of(m.lines[i].time) - x_of(m.lines[i - 1].time);
+    if (g > 0) beat_gap = std::min(beat_gap, g);
+  }
+  double last_bar = -1;
+  for (const RollLine& l : m.lines)
+    if (l.bar) {
+      if (last_bar >= 0 && x_of(l.time) > last_bar) bar_gap = std::min(bar_gap, x_of(l.time) - last_bar);
+      last_bar = x_of(l.time);
+    }
+  const auto every = static_cast<std::uint32_t>(std::max(1.0, std::ceil(26.0 / std::max(bar_gap, 1.0))));
+  for (const RollLine& l : m.lines) {
+    const double x = x_of(l.time);
+    if (!l.bar && beat_gap < 4) continue;
+    out.push_back(Line{x, top, x, top + plot_h, l.bar ? kBarLine : kBeatLine, 1, 0});
+    if (l.bar && (l.bar_number - 1) % every == 0)
+      out.push_back(Text{x + 2, top + 10, std::to_string(l.bar_number), kFaint, 9, Anchor::start, false});
+  }
+
+  // Notes: silent ones under the sounded ones.
+  for (NoteFate fate : {NoteFate::other_channel, NoteFate::cut, NoteFate::stolen, NoteFate::sounded}) {
+    const FateStyle& f = kFates[static_cast<int>(fate)];
+    for (const RollBar& b : m.bars) {
+      if (b.fate != fate) continue;
+      const double x = x_of(b.start), w = std::max(1.0, x_of(b.end) - x);
+      const double inset = fate == NoteFate::sounded ? 0 : 0.5;
+      out.push_back(Rect{x + inset, y_of(b.pitch) + inset, std::max(0.5, w - 2 * inset), row - 2 * inset, f.fill,
+                         w > 3 ? f.stroke : kNone, 1});
+    }
+  }
+
+  // Markers and loops: a dashed line and a label, on two rows so that
+  // neighbours do not overlap.
+  double row_end[2] = {-1e9, -1e9};
+  for (const RollLabel& l : m.labels) {
+    const double x = x_of(l.time);
+    out.push_back(Line{x, top - 4, x, top + plot_h, kMark, 1, 3});
+    const int r = row_end[0] <= x ? 0 : (row_end[1] <= x ? 1 : (row_end[0] < row_end[1] ? 0 : 1));
+    const double tw = text_width(l.text, 10);
+    // Near the right edge the label goes to the left of its line.
+    const bool left = x + 3 + tw > d.width - 2;
+    out.push_back(Text{left ? x - 3 : x + 3, top - 16 + 10.0 * r, l.text, kMark, 10, left ? Anchor::end : Anchor::start, false});
+    row_end[r] = left ? x : x + 3 + tw + 4;
+  }
+
+  // Frame and time axis.
+  out.push_back(Rect{kLeft, top, plot_w, plot_h, kNone, kBarLine, 1});
+  static constexpr double kSteps[] = {0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 1200, 3600};
+  double step = kSteps[std::size(kSteps) - 1];
+  for (double s : kSteps)
+    if (s / span * plot_w >= 70) {
+      step = s;
+      break;
+    }
+  for (double t = std::ceil(m.from / step - 1e-9) * step; t <= m.to + 1e-9; t += step) {
+    const double x = x_of(t);
+    out.push_back(Line{x, top + plot_h, x, top + plot_h + 5, kInk, 1, 0});
+    out.push_back(Text{x, top + plot_h + 18, time_text(t, step), kInk, kFont, Anchor::middle, false});
+  }
+  return d;
+}
+
+}  // namespace spkdrv::song

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The command line's files from the outside: every input refused at its
+# limit or for its kind, output formats by extension, outputs that are
+# devices or pipes, and no output file that lies after a fault, a signal, a
+# race of two writers or an output that is the input; numeric options that
+# are not finite numbers in range.
+#   cli_files_test.sh SPKDRV XMIDASM FIXTURES WORKDIR
+set -u
+# shellcheck source=../tools/cli_expect.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/cli_expect.sh"
+spkdrv=$1
+xmidasm=$2
+fixtures=$3
+work=$4
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work" || exit 2
+
+# no_leftovers NAME: nothing but the listed fixtures in the folder (a
+# temporary file of a failed output would show here).
+no_leftovers() {
+  local extra
+  extra=$(ls -A | grep -v -x -e short.xmi -e forever.xmi -e short.script -e sparse.xmi -e fifo || true)
+  [ -z "$extra" ] && ok || bad "$1: files left behind: $extra"
+}
+
+for f in short forever; do
+  "$xmidasm" "$fixtures/$f.xmt" -o "$f.xmi" || exit 2
+done
+printf 'call 102\ncall 104 0\n' >short.script
+truncate -s 2G sparse.xmi
+mkfifo fifo
+
+# ---- inputs: refused at once, by kind, with the limit that was hit ----
+limit="is too large: over the 64 MiB limit for a song (--max-size raises it)"
+sparse="sparse.xmi: is too large: 2147483648 bytes, over the 64 MiB limit for a song"
+expect info_zero 2 "spkdrv info: /dev/zero: $limit" -- "$spkdrv" info /dev/zero
+expect render_zero 2 "spkdrv render: /dev/zero: $limit" -- "$spkdrv" render /dev/zero -o z.wav
+expect info_urandom 2 "/dev/urandom: $limit" -- "$spkdrv" info /dev/urandom
+expect info_sparse 2 "spkdrv info: $sparse" -- "$spkdrv" info sparse.xmi
+expect render_sparse 2 "spkdrv render: $sparse" -- "$spkdrv" render sparse.xmi -o s.wav
+expect render_raised 2 "over the 1 MiB limit" -- "$spkdrv" render /dev/zero --max-size 1 -o z.wav
+expect run_zero 2 "spkdrv run: /dev/zero: is too large: over the 16 MiB limit for a host script" -- \
+  "$spkdrv" run /dev/zero
+expect image_zero 2 "/dev/zero: is a character device, not a regular file" -- \
+  "$spkdrv" run short.script --image /dev/zero
+expect render_image_zero 2 "/dev/zero: is a character device" -- "$spkdrv" render short.xmi --image /dev/zero -o i.wav
+expect info_dir 2 "spkdrv info: .: is a directory" -- "$spkdrv" info .
+expect render_dir 2 "spkdrv render: .: is a directory" -- "$spkdrv" render . -o d.wav
+expect run_dir 2 "spkdrv run: .: is a directory" -- "$spkdrv" run .
+expect info_fifo 2 "fifo: empty file" -- "$spkdrv" info fifo  # no writer: read as empty, no wait
+expect info_pipe 0 "FORM XMID with 1 sequence" -- bash -c "cat short.xmi | '$spkdrv' info /dev/stdin"
+no_leftovers inputs
+
+# ---- formats by extension, checked by libsndfile's own reader ----
+# sndfile-info's "Format" is the major format and subtype, as sndfile.h numbers them.
+for c in "a.wav 0x00010002" "a.WAV 0x00010002" "a.flac 0x00170002" "a.ogg 0x00200060" "a.oga 0x00200060" \
+  "a.opus 0x00200064" "a.mp3 0x00230082" "b24.wav 0x00010003 --sample-format 24" \
+  "b24.flac 0x00170003 --sample-format 24" "bf.wav 0x00010006 --float" "r8.wav 0x00010002 --rate 8000" \
+  "r192.flac 0x00170002 --rate 192000 --speaker pc" "f.bin 0x00200064 --format opus"; do
+  read -r file code opts <<<"$c"
+  # shellcheck disable=SC2086
+  "$spkdrv" render short.xmi -o "$file" $opts -q || bad "format $file: render failed"
+  info=$(sndfile-info "$file" 2>&1)
+  rate=48000
+  [[ "$opts" == *"--rate "* ]] && rate=${opts#*--rate } && rate=${rate%% *}
+  [[ "$info" == *"Format      : $code"* && "$info" == *"Sample Rate : $rate"* ]] && ok ||
+    bad "format $file: not $code at $rate Hz: $info"
+done
+frames=$(sndfile-info a.mp3 | sed -n 's/^Frames *: //p' | head -1)
+[ "$frames" -ge 21000 ] && [ "$frames" -le 23000 ] && ok || bad "mp3: $frames frames for 0.44 s"
+expect unknown_ext 1 "x.aiff: unknown sound file extension; use one of wav, flac, ogg, opus, mp3 (or --format)" -- \
+  "$spkdrv" render short.xmi -o x.aiff
+expect opus_rate 1 "Opus takes the rates 8000, 12000, 16000, 24000, 48000 Hz only, not 44100" -- \
+  "$spkdrv" render short.xmi -o x.opus --rate 44100
+expect lossy_bits 1 "MP3 has no sample format of its own" -- "$spkdrv" render short.xmi -o x.mp3 --sample-format 24
+expect flac_float 1 "FLAC holds integer samples only" -- "$spkdrv" render short.xmi -o x.flac --float
+rm -f a.* b24.* bf.wav r8.wav r192.flac f.bin
+
+# ---- outputs that are not regular files ----
+expect dev_null 0 "/dev/null: 0:00.44, 4 notes sounded" -- "$spkdrv" render short.xmi -o /dev/null
+expect dev_null_again 0 "/dev/null: 0:00.44" -- "$spkdrv" render short.xmi -o /dev/null
+for fmt in wav flac ogg mp3; do
+  n=$("$spkdrv" render short.xmi --format "$fmt" -o - -q | wc -c)
+  [ "$n" -gt 1000 ] && ok || bad "pipe $fmt: $n bytes"
+done
+cat fifo >from_fifo.wav &
+expect to_fifo 0 "fifo: 0:00.44" -- "$spkdrv" render short.xmi -o fifo
+wait
+[ "$(head -c 4 from_fifo.wav)" = "RIFF" ] && ok || bad "fifo: no WAV came out"
+rm -f from_fifo.wav
+expect full_disk 2 "spkdrv render: /dev/full: cannot be written: System error : No space left on device" -- "$spkdrv" render short.xmi -o /dev/full
+expect out_dir 2 "spkdrv render: .: is a directory" -- "$spkdrv" render short.xmi -o .
+
+# ---- standard output that fails: every command exits 2 ----
+for c in "info short.xmi" "run short.script" "--help" "render --help" "render short.xmi -o -"; do
+  # shellcheck disable=SC2086
+  out=$("$spkdrv" $c 2>&1 >/dev/full)
+  rc=$?
+  [[ $rc = 2 && "$out" == *"spkdrv"*": standard output: write failed"* ]] && ok ||
+    bad ">/dev/full $c: exit $rc: $out"
+done
+
+# ---- no output file that lies ----
+expect out_is_in 2 "short.xmi: is an input file; the output must go elsewhere" -- \
+  "$spkdrv" render short.xmi -o short.xmi --force
+ln -s short.xmi soft.wav
+ln short.xmi hard.wav
+expect out_is_in_soft 2 "soft.wav: is an input file" -- "$spkdrv" render short.xmi -o soft.wav --force
+expect out_is_in_hard 2 "hard.wav: is an input file" -- "$spkdrv" render short.xmi -o hard.wav --force
+[ "$(head -c 4 short.xmi)" = "FORM" ] && ok || bad "out is in: short.xmi was replaced"
+rm -f soft.wav hard.wav
+# A file size limit under ulimit -f: the write fails (EFBIG), the render says so, no file is left.
+out=$(bash -c "ulimit -f 64; exec '$spkdrv' render forever.xmi --duration 30 -o big.wav" 2>&1)
+rc=$?
+[[ $rc = 2 && "$out" == *"big.wav: write failed"* ]] && ok || bad "ulimit -f: exit $rc: $out"
+no_leftovers efbig
+# A signal during a long render: the partial file is removed, the exit is the signal's.
+# (A background job of a script starts with SIGINT ignored; env gives it back.)
+for sig in INT TERM; do
+  env --default-signal=INT "$spkdrv" render forever.xmi --duration 3000 -o long.wav -q &
+  pid=$!
+  for _ in $(seq 100); do
+    [ -n "$(ls -A | grep long.wav)" ] && break
+    sleep 0.05
+  done
+  sleep 0.3
+  kill -s "$sig" "$pid"
+  wait "$pid"
+  rc=$?
+  [ "$rc" -gt 128 ] && ok || bad "SIG$sig: exit $rc"
+  no_leftovers "SIG$sig"
+done
+# On a pipe the stream just ends, and so does the reader.
+"$spkdrv" render forever.xmi --duration 3000 -o - -q 2>/dev/null | { head -c 1000000 >/dev/null; }
+rc=${PIPESTATUS[0]}
+[ "$rc" -gt 128 ] && ok || bad "pipe closed: exit $rc"
+# Two writers of one output with --force: one whole file from one of them.
+"$spkdrv" render short.xmi -o one.wav -q
+"$spkdrv" render forever.xmi --duration 1 -o two.wav -q
+for round in 1 2 3; do
+  "$spkdrv" render short.xmi -o race.wav --force -q &
+  "$spkdrv" render forever.xmi --duration 1 -o race.wav --force -q &
+  wait
+  if cmp -s race.wav one.wav || cmp -s race.wav two.wav; then ok; else bad "race $round: a mixed file"; fi
+done
+rm -f one.wav two.wav race.wav
+no_leftovers race
+
+# ---- numeric options: finite and in range, else a usage error ----
+for c in "--duration nan|must be a finite number from 0.01 to 86400 seconds, not 'nan'" \
+  "--duration inf|must be a finite number" "--duration -inf|must be a finite number" \
+  "--duration 1e999|must be a number" "--fade nan|must be a finite number from 0 to 60" \
+  "--fade -0|must be from 0 to 60 seconds, not '-0'" "--fade 1x|must be a number" \
+  "--tempo 1.5|must be a whole number from 1 to 1000" "--rate 7999|must be a whole number from 8000 to 192000" \
+  "--rate 192001|must be a whole number" "--rate nan|must be a whole number" \
+  "--sequence -1|must be a whole number from 0 to 65535, not '-1'" "--sequence 4294967296|must be a whole number" \
+  "--max-size 0|must be a whole number from 1 to 256" "--max-size 257|must be a whole number from 1 to 256"; do
+  opt=${c%%|*}
+  # shellcheck disable=SC2086
+  expect "option $opt" 1 "spkdrv render: ${opt%% *}: ${c#*|}" -- "$spkdrv" render short.xmi -o o.wav $opt
+done
+no_leftovers options
+
+finish

@@ -1,0 +1,168 @@
+// The piano roll from a real playback of small songs: which notes the
+// speaker sounded, which a newer note stole, which were cut short or never
+// reached the speaker's channel; the beat clock's lines; markers and loops;
+// the top line of a chords-only song as the speaker plays it; and the layout
+// staying inside its picture.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "song/roll.h"
+#include "song/top_line.h"
+#include "song_builder.h"
+
+namespace spkdrv::song {
+namespace {
+
+using test::SongBuilder;
+
+constexpr std::uint64_t kEnough = 10'000;  // service calls
+
+std::vector<RollBar> bars_of(const RollModel& m, NoteFate fate) {
+  std::vector<RollBar> out;
+  for (const RollBar& b : m.bars)
+    if (b.fate == fate) out.push_back(b);
+  std::sort(out.begin(), out.end(), [](const RollBar& a, const RollBar& b) { return a.start < b.start; });
+  return out;
+}
+
+double at(std::uint64_t tick) { return static_cast<double>(tick) / kServiceHz; }
+
+TEST(Roll, SoundedStolenCutAndOtherChannelNotes) {
+  SongBuilder b;
+  b.note(0, 1, 60, 60);     // stolen at 30 by the next note
+  b.note(30, 1, 64, 60);    // sounds 30-90
+  b.note(40, 3, 50, 20);    // another channel: never sounds
+  b.note(120, 1, 67, 30);   // sounds whole
+  b.note(180, 1, 72, 60);   // all notes off at 200 silences it: cut short
+  b.controller(200, 1, 123, 0);
+  b.end(260);
+  const RollModel m = build_roll(record_playback(b.build(), 0, kSpeakerChannel, kEnough));
+  EXPECT_EQ(m.sounded, 2u);
+  EXPECT_EQ(m.stolen, 1u);
+  EXPECT_EQ(m.cut, 1u);
+  EXPECT_EQ(m.other_channel, 1u);
+
+  struct Expected {
+    double start, end;
+    int key;
+  };
+  const auto check = [](const std::vector<RollBar>& got, std::vector<Expected> want, const char* what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_DOUBLE_EQ(got[i].start, want[i].start) << what << " " << i;
+      EXPECT_DOUBLE_EQ(got[i].end, want[i].end) << what << " " << i;
+      // Sounded bars sit at the pitch of the divisor, within a few cents.
+      EXPECT_NEAR(got[i].pitch, want[i].key, 0.05) << what << " " << i;
+    }
+  };
+  check(bars_of(m, NoteFate::sounded), {{at(0), at(30), 60}, {at(30), at(90), 64}, {at(120), at(150), 67}, {at(180), at(200), 72}},
+        "sounded");
+  check(bars_of(m, NoteFate::stolen), {{at(30), at(60), 60}}, "stolen");
+  check(bars_of(m, NoteFate::cut), {{at(200), at(240), 72}}, "cut");
+  check(bars_of(m, NoteFate::other_channel), {{at(40), at(60), 50}}, "other channel");
+
+  // A window shows the parts inside it.
+  const RollModel w = build_roll(record_playback(b.build(), 0, kSpeakerChannel, kEnough), at(45), at(130));
+  EXPECT_DOUBLE_EQ(bars_of(w, NoteFate::sounded).front().start, at(45));
+  EXPECT_DOUBLE_EQ(bars_of(w, NoteFate::sounded).back().end, at(130));
+  EXPECT_EQ(bars_of(w, NoteFate::cut).size(), 0u);
+}
+
+TEST(Roll, TheSwappedChannelSoundsAndChannelTwoGoesSilent) {
+  SongBuilder b;
+  b.note(0, 1, 60, 30).note(0, 4, 72, 30).end(40);
+  const RollModel m = build_roll(record_playback(b.build(), 0, 4, kEnough));
+  ASSERT_EQ(bars_of(m, NoteFate::sounded).size(), 1u);
+  EXPECT_NEAR(bars_of(m, NoteFate::sounded)[0].pitch, 72, 0.05);
+  ASSERT_EQ(bars_of(m, NoteFate::other_channel).size(), 1u);
+  EXPECT_EQ(bars_of(m, NoteFate::other_channel)[0].pitch, 60);
+}
+
+TEST(Roll, BeatAndBarLinesFollowTheBeatClock) {
+  struct Case {
+    int beats, power;
+    std::vector<std::pair<std::uint64_t, bool>> lines;  // call, bar line
+  };
+  // From the tick of the time signature: 4/4 beats 61, 121, 181 ticks on and
+  // the next bar at 241; 3/8 beats every 30 ticks (31, 61), the bar at 91.
+  const std::vector<Case> cases = {
+      {4, 2, {{10, true}, {71, false}, {131, false}, {191, false}, {251, true}}},
+      {3, 3, {{10, true}, {41, false}, {71, false}, {101, true}}},
+  };
+  for (const Case& c : cases) {
+    SongBuilder b;
+    b.time_signature(10, c.beats, c.power).note(10, 1, 60, 5).end(c.lines.back().first + 1);
+    const RollModel m = build_roll(record_playback(b.build(), 0, kSpeakerChannel, kEnough));
+    ASSERT_GE(m.lines.size(), c.lines.size()) << c.beats << "/" << (1 << c.power);
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      EXPECT_DOUBLE_EQ(m.lines[i].time, at(c.lines[i].first)) << c.beats << "/" << (1 << c.power) << " line " << i;
+      EXPECT_EQ(m.lines[i].bar, c.lines[i].second) << c.beats << "/" << (1 << c.power) << " line " << i;
+    }
+    EXPECT_EQ(m.lines.front().bar_number, 1u);
+    EXPECT_EQ(m.lines[c.lines.size() - 1].bar_number, 2u);
+  }
+}
+
+TEST(Roll, MarkersAndLoopsAreLabelledWhereThePlaybackPassesThem) {
+  SongBuilder b;
+  b.controller(0, 1, 116, 2);               // a loop of two passes
+  b.marker(1).note(20, 1, 60, 10);          // inside it: passed on both passes
+  b.controller(59, 1, 117, 127);
+  b.marker(2).note(100, 1, 64, 10);
+  b.end(120);
+  const RollModel m = build_roll(record_playback(b.build(), 0, kSpeakerChannel, kEnough));
+  std::vector<std::pair<double, std::string>> labels;
+  for (const RollLabel& l : m.labels) labels.push_back({l.time, l.text});
+  const std::vector<std::pair<double, std::string>> want = {
+      {at(0), "loop \u00d72"}, {at(20), "marker 1"}, {at(59), "repeat"}, {at(79), "marker 1"}, {at(159), "marker 2"}};
+  EXPECT_EQ(labels, want);
+}
+
+TEST(Roll, ChordsOnlySoundTheirTopLineUnderTop) {
+  SongBuilder b;
+  const int chords[3][3] = {{60, 64, 67}, {62, 65, 69}, {59, 62, 67}};
+  for (int i = 0; i < 3; ++i)
+    for (int key : chords[i]) b.note(static_cast<std::uint64_t>(i * 60), 5, key, 50);
+  b.end(180);
+  const std::vector<std::uint8_t> song = b.build();
+  // Played as the file has it, nothing on channel 2 sounds.
+  EXPECT_EQ(build_roll(record_playback(song, 0, kSpeakerChannel, kEnough)).sounded, 0u);
+  const RollModel m = build_roll(record_playback(top_line_file(song, 0).file, 0, kSpeakerChannel, kEnough));
+  const std::vector<RollBar> sounded = bars_of(m, NoteFate::sounded);
+  ASSERT_EQ(sounded.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(sounded[static_cast<std::size_t>(i)].pitch, chords[i][2], 0.05);
+    EXPECT_DOUBLE_EQ(sounded[static_cast<std::size_t>(i)].end - sounded[static_cast<std::size_t>(i)].start, at(50));
+  }
+  EXPECT_EQ(m.other_channel, 0u);
+}
+
+TEST(Roll, TheLayoutKeepsEveryPrimitiveInsideThePicture) {
+  SongBuilder b;
+  b.time_signature(0, 4, 2);
+  for (int i = 0; i < 40; ++i) b.note(static_cast<std::uint64_t>(i * 15), i % 3 == 0 ? 2 : 1, 40 + (i * 7) % 50, 20);
+  b.marker(3).controller(300, 1, 116, 0).controller(400, 1, 117, 127).end(600);
+  const RollModel m = build_roll(record_playback(b.build(), 0, kSpeakerChannel, 1000), 0.5, 7);
+  for (double width : {200.0, 777.0, 3000.0}) {
+    const DisplayList d = lay_out(m, {width, "title"});
+    EXPECT_EQ(d.width, width);
+    const auto inside = [&d](double x, double y) { return x >= 0 && x <= d.width && y >= 0 && y <= d.height; };
+    for (const Primitive& p : d.items) {
+      if (const auto* r = std::get_if<Rect>(&p)) {
+        EXPECT_TRUE(inside(r->x, r->y) && inside(r->x + r->w, r->y + r->h)) << "rect at " << r->x << "," << r->y;
+      } else if (const auto* l = std::get_if<Line>(&p)) {
+        EXPECT_TRUE(inside(l->x1, l->y1) && inside(l->x2, l->y2)) << "line at " << l->x1 << "," << l->y1;
+      } else if (const auto* t = std::get_if<Text>(&p)) {
+        EXPECT_TRUE(inside(t->x, t->y)) << t->text;
+      }
+    }
+    const nlohmann::json j = nlohmann::json::parse(to_json(d));
+    EXPECT_EQ(j["width"], width);
+    EXPECT_EQ(j["items"].size(), d.items.size());
+  }
+}
+
+}  // namespace
+}  // namespace spkdrv::song
