@@ -32,7 +32,7 @@
 #include "audio/pit_speaker.h"
 #include "audio/renderer.h"
 #include "audio/speaker_stream.h"
-#include "cli/music_session.h"
+#include "player/engine.h"
 
 namespace {
 
@@ -59,29 +59,41 @@ std::string fmt(const char* f, double v) {
   return b;
 }
 
-// One song played through the driver on the host stand-in into a speaker
-// stream (sequence 0, channel 2, tempo 100). `watch`, when given, sees every
-// port write, with the service call it falls in, before the stream does.
+// One song played through the player library (sequence 0, channel 2, tempo
+// 100, cut after `max_calls` service calls). `onset`, when given, sees the
+// service call of every opening of the speaker.
 struct SongStream {
-  using Watch = std::function<void(std::uint16_t port, std::uint8_t value, std::uint64_t call)>;
+  using Onset = std::function<void(std::uint64_t call)>;
 
-  SongStream(const std::vector<std::uint8_t>& image, std::uint64_t max_calls, Watch watch = {})
-      : stream(settings(max_calls), [this] { return session->serve(); }) {
-    session = std::make_unique<spkdrv::cli::MusicSession>(image, 0, 1, 100,
-                                                          [this, watch](std::uint16_t p, std::uint8_t v) {
-                                                            if (watch) watch(p, v, stream.calls());
-                                                            stream.port_write(p, v);
-                                                          });
+  SongStream(const std::vector<std::uint8_t>& image, std::uint64_t max_calls, Onset onset = {})
+      : onset_(std::move(onset)) {
+    spkdrv::player::Settings s;
+    s.channel = 2;
+    s.limit = static_cast<double>(max_calls) / audio::kServiceHz;
+    engine = std::make_unique<spkdrv::player::Engine>(image.data(), image.size(), s);
+    stream.engine = engine.get();
+    if (onset_) engine->set_speaker_tap(&SongStream::tap, this);
   }
 
-  static audio::StreamSettings settings(std::uint64_t max_calls) {
-    audio::StreamSettings st;
-    st.max_calls = max_calls;
-    return st;
+  static void tap(void* self, const spkdrv::player::SpeakerEvent& e) {
+    auto* song = static_cast<SongStream*>(self);
+    if (e.on && !song->on_) song->onset_(song->engine->calls());
+    song->on_ = e.on;
   }
 
-  std::unique_ptr<spkdrv::cli::MusicSession> session;
-  audio::SpeakerStream stream;
+  struct Reader {
+    spkdrv::player::Engine* engine = nullptr;
+    std::size_t read(float* out, std::size_t n) { return engine->render(out, n); }
+    bool ended() const { return engine->finished(); }
+    std::uint64_t calls() const { return engine->calls(); }
+  };
+
+  std::unique_ptr<spkdrv::player::Engine> engine;
+  Reader stream;
+
+ private:
+  Onset onset_;
+  bool on_ = false;
 };
 
 // Renders an XMID source through the whole path; `onsets` receives the
@@ -89,13 +101,10 @@ struct SongStream {
 std::vector<float> render_source(const std::string& source, std::vector<std::uint64_t>* onsets = nullptr,
                                  double max_seconds = 600) {
   const auto image = spkdrv::xmidasm::assemble(source);
-  std::uint8_t last61 = 0;
-  SongStream song(image, static_cast<std::uint64_t>(max_seconds * audio::kServiceHz),
-                  [&](std::uint16_t port, std::uint8_t v, std::uint64_t call) {
-                    if (onsets != nullptr && port == 0x61 && (v & 3) == 3 && (last61 & 3) != 3) onsets->push_back(call);
-                    if (port == 0x61) last61 = v;
-                  });
-  audio::SpeakerStream& stream = song.stream;
+  SongStream song(image, static_cast<std::uint64_t>(max_seconds * audio::kServiceHz), [&](std::uint64_t call) {
+    if (onsets != nullptr) onsets->push_back(call);
+  });
+  SongStream::Reader& stream = song.stream;
   std::vector<float> out, buf(4096);
   while (!stream.ended()) {
     const std::size_t got = stream.read(buf.data(), buf.size());
@@ -316,7 +325,7 @@ double cpu_seconds() {
 // seconds of music.
 double render_song(const std::vector<std::uint8_t>& image, const std::string& wav) {
   SongStream song(image, 24ull * 3600 * audio::kServiceHz);
-  audio::SpeakerStream& stream = song.stream;
+  SongStream::Reader& stream = song.stream;
   SNDFILE* sf = nullptr;
   if (!wav.empty()) {
     SF_INFO info{};
@@ -413,7 +422,7 @@ long render_growth_kib(double minutes) {
   const long before = resident_kib();
   long peak = before;
   SongStream song(image, 24ull * 3600 * audio::kServiceHz);
-  audio::SpeakerStream& stream = song.stream;
+  SongStream::Reader& stream = song.stream;
   std::vector<float> buf(4096);
   for (std::uint64_t reads = 0; !stream.ended(); ++reads) {
     stream.read(buf.data(), buf.size());

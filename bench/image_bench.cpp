@@ -1,144 +1,303 @@
-// image_bench IMAGE TUNE: instructions the i386 driver image executes per
-// drv_serve call, counted by the emulator. Three loads:
+// image_bench IMAGE [--profile SYMBOLS] SONG...: instructions the i386 driver
+// image executes per drv_serve call, counted by the emulator. Loads:
 //   idle       drv_init, no sequence;
-//   tune       one sequence of TUNE from seq_play to the end of its track;
-//   worst      8 sequences, each with 32 notes queued at once on the
-//              sounding channel, all ending in the same tick.
-// Prints mean, median, 99th percentile and maximum per call for each (with
-// the index of the call that took most), and the number of calls.
+//   each SONG  sequence 0 of the file from seq_play to the end of its track;
+//   together   eight of the songs (the list repeated if shorter) attached and
+//              played before the same first service call;
+//   hostile    eight sequences of a file built to make each call as costly as
+//              the per-call bounds allow (three kinds, below).
+// Prints mean, 99th percentile and maximum per call for each (with the index
+// of the call that took most), and the number of calls. With --profile and
+// the output of `nm -n` for the image linked at 0, it also prints the
+// instructions spent in each function over all loads.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "frame/function_numbers.h"
 #include "host/emulated_backend.h"
+#include "sequencer/sequence_state.h"
 
 namespace {
 
 using spkdrv::HostAddr;
 using spkdrv::host::EmulatedBackend;
 using spkdrv::host::HostEnvironment;
+namespace fn = spkdrv::fn;
 
-constexpr uint32_t kStateSize = 536;
+using Bytes = std::vector<uint8_t>;
+
 constexpr uint32_t kIdleServes = 1200;
-constexpr uint32_t kMaxServes = 120 * 600;
-constexpr uint32_t kWorstSequences = 8;
-constexpr uint32_t kWorstNotes = 32;
-constexpr uint32_t kWorstDuration = 600;  // ticks
-constexpr uint32_t kWorstServes = kWorstDuration + 120;
+constexpr uint32_t kMaxServes = 120 * 900;  // a song is cut after 15 minutes
+constexpr uint32_t kTogether = 8;
+constexpr uint32_t kHostileServes = 60;
+constexpr uint32_t kNoHandle = 0xFFFFFFFF;
 
 struct Figures {
+  std::string name;
   std::vector<uint64_t> per_call;
-  void add(uint64_t n) { per_call.push_back(n); }
 };
+
+struct Summary {
+  double mean = 0;
+  uint64_t p99 = 0;
+  uint64_t max = 0;
+  long long at_max = 0;
+};
+
+Summary summarise(const Figures& f) {
+  Summary s;
+  if (f.per_call.empty()) return s;
+  std::vector<uint64_t> sorted = f.per_call;
+  std::sort(sorted.begin(), sorted.end());
+  uint64_t total = 0;
+  for (uint64_t n : sorted) total += n;
+  s.mean = static_cast<double>(total) / static_cast<double>(sorted.size());
+  s.p99 = sorted[sorted.size() * 99 / 100];
+  s.max = sorted.back();
+  s.at_max = std::max_element(f.per_call.begin(), f.per_call.end()) - f.per_call.begin();
+  return s;
+}
+
+void print(const Figures& f) {
+  const Summary s = summarise(f);
+  std::printf("%-28s mean %8.1f  99th %8llu  max %9llu (call %lld)  over %zu calls\n", f.name.c_str(), s.mean,
+              static_cast<unsigned long long>(s.p99), static_cast<unsigned long long>(s.max), s.at_max,
+              f.per_call.size());
+}
 
 class Bench {
  public:
-  explicit Bench(const std::string& image) : driver_(env_, image) { driver_.count_instructions(true); }
-  EmulatedBackend& driver() { return driver_; }
+  Bench(const std::string& image, std::vector<uint64_t>* profile) : driver_(env_, image) {
+    driver_.count_instructions(true);
+    driver_.set_profile(profile);
+  }
 
   uint32_t call(uint32_t number, std::vector<uint32_t> args = {}) {
     return driver_.call(number, 0, args.data(), static_cast<uint32_t>(args.size()));
   }
   uint64_t serve() {
     const uint64_t before = driver_.instructions();
-    call(103);
+    call(fn::kDrvServe);
     env_.pc.service_call_done();
     return driver_.instructions() - before;
   }
-  HostAddr lend(const std::string& name, const std::vector<uint8_t>& bytes) { return env_.memory.lend(name, bytes); }
+  HostAddr lend(const std::string& name, const Bytes& bytes) { return env_.memory.lend(name, bytes); }
+  // Attaches sequence 0 of the file lent at `file` with a fresh record.
+  uint32_t attach(HostAddr file) {
+    const HostAddr state = lend("S" + std::to_string(records_++), Bytes(spkdrv::rec::size, 0));
+    const uint32_t h = call(fn::kSeqAttach, {file, 0, state, 0});
+    if (h == kNoHandle) throw std::runtime_error("the driver refused a sequence");
+    return h;
+  }
+  bool any_playing(const std::vector<uint32_t>& handles) {
+    for (uint32_t h : handles)
+      if (call(fn::kSeqState, {h}) == spkdrv::rec::kPlaying) return true;
+    return false;
+  }
 
  private:
   HostEnvironment env_;
   EmulatedBackend driver_;
+  uint32_t records_ = 0;
 };
 
-void put_be32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
+void put_be32(Bytes& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
-// FORM XMID with one EVNT: 32 note-ons on channel index 1 of equal long
-// duration at once, then waits past their end, then the end of track.
-std::vector<uint8_t> worst_case_file() {
-  std::vector<uint8_t> evnt;
-  for (uint32_t i = 0; i < kWorstNotes; ++i) {
-    evnt.insert(evnt.end(), {0x91, static_cast<uint8_t>(36 + i), 0x64});
-    evnt.push_back(static_cast<uint8_t>(0x80 | (kWorstDuration >> 7)));
-    evnt.push_back(static_cast<uint8_t>(kWorstDuration & 0x7F));
-  }
-  for (uint32_t t = 0; t < kWorstServes; t += 127) evnt.push_back(127);
-  evnt.insert(evnt.end(), {0xFF, 0x2F, 0x00});
+Bytes form_xmid(const Bytes& evnt) {
   static const char kHead[] = "FORM....XMIDEVNT....";
-  std::vector<uint8_t> f(20 + evnt.size());
+  Bytes f(20 + evnt.size());
   for (size_t i = 0; i < 20; ++i) f[i] = static_cast<uint8_t>(kHead[i]);
-  for (size_t i = 0; i < evnt.size(); ++i) f[20 + i] = evnt[i];
+  std::copy(evnt.begin(), evnt.end(), f.begin() + 20);
   put_be32(f, 4, static_cast<uint32_t>(12 + evnt.size()));
   put_be32(f, 16, static_cast<uint32_t>(evnt.size()));
   return f;
 }
 
-void print(const char* name, const Figures& f) {
-  if (f.per_call.empty()) return;
-  std::vector<uint64_t> sorted = f.per_call;
-  std::sort(sorted.begin(), sorted.end());
+// A two-byte duration: 0x80 | high 7 bits, low 7 bits.
+void note(Bytes& e, uint8_t key, uint32_t ticks) {
+  e.insert(e.end(), {0x91, key, 0x64, static_cast<uint8_t>(0x80 | (ticks >> 7)), static_cast<uint8_t>(ticks & 0x7F)});
+}
+
+// The hostile files. Each call of the loops below reads the per-sequence
+// bound of events without waiting, in all eight sequences.
+struct Hostile {
+  const char* name;
+  Bytes file;
+};
+
+std::vector<Hostile> hostile_files() {
+  std::vector<Hostile> out;
+  {
+    // 32 notes of equal long duration at once, then their end together.
+    Bytes e;
+    for (uint8_t k = 0; k < 32; ++k) note(e, static_cast<uint8_t>(36 + k), 600);
+    for (uint32_t t = 0; t < 720; t += 127) e.push_back(127);
+    e.insert(e.end(), {0xFF, 0x2F, 0x00});
+    out.push_back({"hostile: 256 notes at once", form_xmid(e)});
+  }
+  {
+    // An endless loop over a note: the NoteQueue stays full, and every note
+    // evicts the one that ends soonest.
+    Bytes e = {0xB1, 116, 0};
+    note(e, 60, 1000);
+    e.insert(e.end(), {0xB1, 117, 127, 0xFF, 0x2F, 0x00});
+    out.push_back({"hostile: endless note loop", form_xmid(e)});
+  }
+  {
+    // An endless loop over a lock request and its release, with notes
+    // queued: each release flushes the channel in every sequence and
+    // restores the channel from the shadow.
+    Bytes e;
+    for (uint8_t k = 0; k < 32; ++k) note(e, static_cast<uint8_t>(36 + k), 1000);
+    e.insert(e.end(), {0xB1, 116, 0, 0xB1, 110, 127, 0xB1, 110, 0, 0xB1, 117, 127, 0xFF, 0x2F, 0x00});
+    out.push_back({"hostile: endless lock loop", form_xmid(e)});
+  }
+  return out;
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// `nm -n` output: address, type, name; the functions of the text section.
+std::map<uint32_t, std::string> read_symbols(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::map<uint32_t, std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string addr, type, name;
+    if (!(ls >> addr >> type >> name)) continue;
+    if (type != "t" && type != "T") continue;
+    out[static_cast<uint32_t>(std::stoul(addr, nullptr, 16))] = name;
+  }
+  return out;
+}
+
+void print_profile(const std::vector<uint64_t>& profile, const std::map<uint32_t, std::string>& symbols) {
+  std::map<std::string, uint64_t> per_fn;
   uint64_t total = 0;
-  for (uint64_t n : sorted) total += n;
-  const auto at_max = std::max_element(f.per_call.begin(), f.per_call.end()) - f.per_call.begin();
-  std::printf("%-6s mean %8.1f  median %6llu  99th %7llu  max %7llu (call %lld)  over %zu calls\n", name,
-              static_cast<double>(total) / static_cast<double>(sorted.size()),
-              static_cast<unsigned long long>(sorted[sorted.size() / 2]),
-              static_cast<unsigned long long>(sorted[sorted.size() * 99 / 100]),
-              static_cast<unsigned long long>(sorted.back()), static_cast<long long>(at_max), sorted.size());
+  for (size_t off = 0; off < profile.size(); ++off) {
+    if (profile[off] == 0) continue;
+    total += profile[off];
+    auto it = symbols.upper_bound(static_cast<uint32_t>(off));
+    per_fn[it == symbols.begin() ? "?" : std::prev(it)->second] += profile[off];
+  }
+  std::vector<std::pair<uint64_t, std::string>> rows;
+  for (const auto& [name, n] : per_fn) rows.emplace_back(n, name);
+  std::sort(rows.rbegin(), rows.rend());
+  std::printf("\nprofile: %llu instructions\n", static_cast<unsigned long long>(total));
+  for (const auto& [n, name] : rows)
+    std::printf("%6.2f%%  %12llu  %s\n", 100.0 * static_cast<double>(n) / static_cast<double>(total),
+                static_cast<unsigned long long>(n), name.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: image_bench IMAGE TUNE\n");
+  std::string image;
+  std::string symbols;
+  std::string only;
+  std::vector<std::string> songs;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc)
+      symbols = argv[++i];
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+      only = argv[++i];
+    else if (image.empty())
+      image = argv[i];
+    else
+      songs.emplace_back(argv[i]);
+  }
+  if (image.empty() || songs.empty()) {
+    std::fprintf(stderr, "usage: image_bench IMAGE [--profile SYMBOLS] [--only LOAD] SONG...\n");
     return 2;
   }
   try {
-    std::ifstream in(argv[2], std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot read ") + argv[2]);
-    const std::vector<uint8_t> tune((std::istreambuf_iterator<char>(in)), {});
+    std::vector<uint64_t> profile;
+    std::vector<uint64_t>* prof = symbols.empty() ? nullptr : &profile;
+    auto wanted = [&](const std::string& load) { return load.rfind(only, 0) == 0; };
+    if (wanted("idle")) {
+      Bench b(image, prof);
+      b.call(fn::kDrvInit);
+      Figures idle{"idle", {}};
+      for (uint32_t i = 0; i < kIdleServes; ++i) idle.per_call.push_back(b.serve());
+      print(idle);
+    }
 
-    {
-      Bench b(argv[1]);
-      b.call(102);
-      Figures idle;
-      for (uint32_t i = 0; i < kIdleServes; ++i) idle.add(b.serve());
-      print("idle", idle);
+    std::vector<Bytes> files;
+    std::vector<Summary> song_figures;
+    for (const std::string& path : songs) {
+      files.push_back(read_file(path));
+      if (!wanted(base_name(path))) continue;
+      Bench b(image, prof);
+      const HostAddr file = b.lend("F", files.back());
+      b.call(fn::kDrvInit);
+      const uint32_t h = b.attach(file);
+      b.call(fn::kSeqPlay, {h});
+      Figures song{base_name(path), {}};
+      for (uint32_t i = 0; i < kMaxServes && b.any_playing({h}); ++i) song.per_call.push_back(b.serve());
+      print(song);
+      song_figures.push_back(summarise(song));
     }
-    {
-      Bench b(argv[1]);
-      const HostAddr file = b.lend("F", tune);
-      const HostAddr state = b.lend("S", std::vector<uint8_t>(kStateSize, 0));
-      b.call(102);
-      const uint32_t h = b.call(151, {file, 0, state, 0});
-      if (h == 0xFFFFFFFF) throw std::runtime_error("the driver refused the tune");
-      b.call(170, {h});
-      Figures song;
-      for (uint32_t i = 0; i < kMaxServes && b.call(174, {h}) == 1; ++i) song.add(b.serve());
-      print("tune", song);
-    }
-    {
-      Bench b(argv[1]);
-      const HostAddr file = b.lend("F", worst_case_file());
-      b.call(102);
-      for (uint32_t s = 0; s < kWorstSequences; ++s) {
-        const HostAddr state = b.lend("S" + std::to_string(s), std::vector<uint8_t>(kStateSize, 0));
-        const uint32_t h = b.call(151, {file, 0, state, 0});
-        if (h == 0xFFFFFFFF) throw std::runtime_error("the driver refused a worst-case sequence");
-        b.call(170, {h});
+    if (song_figures.size() > 1) {
+      std::vector<double> means;
+      uint64_t worst_max = 0;
+      for (const Summary& s : song_figures) {
+        means.push_back(s.mean);
+        worst_max = std::max(worst_max, s.max);
       }
-      Figures worst;
-      for (uint32_t i = 0; i < kWorstServes; ++i) worst.add(b.serve());
-      print("worst", worst);
+      std::sort(means.begin(), means.end());
+      std::printf("%zu songs: mean per call from %.1f to %.1f (median song %.1f); worst single call %llu\n",
+                  means.size(), means.front(), means.back(), means[means.size() / 2],
+                  static_cast<unsigned long long>(worst_max));
     }
+
+    if (wanted("together")) {
+      Bench b(image, prof);
+      b.call(fn::kDrvInit);
+      std::vector<uint32_t> handles;
+      for (uint32_t k = 0; k < kTogether; ++k) {
+        const HostAddr file = b.lend("F" + std::to_string(k), files[k % files.size()]);
+        handles.push_back(b.attach(file));
+      }
+      for (uint32_t h : handles) b.call(fn::kSeqPlay, {h});
+      Figures together{"together: 8 songs", {}};
+      for (uint32_t i = 0; i < kMaxServes && b.any_playing(handles); ++i) together.per_call.push_back(b.serve());
+      print(together);
+    }
+
+    for (const Hostile& hostile : hostile_files()) {
+      if (!wanted(hostile.name)) continue;
+      Bench b(image, prof);
+      const HostAddr file = b.lend("F", hostile.file);
+      b.call(fn::kDrvInit);
+      std::vector<uint32_t> handles;
+      for (uint32_t k = 0; k < kTogether; ++k) handles.push_back(b.attach(file));
+      for (uint32_t h : handles) b.call(fn::kSeqPlay, {h});
+      Figures f{hostile.name, {}};
+      for (uint32_t i = 0; i < kHostileServes; ++i) f.per_call.push_back(b.serve());
+      print(f);
+    }
+    if (prof != nullptr) print_profile(profile, read_symbols(symbols));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "image_bench: %s\n", e.what());
     return 1;

@@ -20,6 +20,10 @@ struct CommandFailed : CLI::RuntimeError {
   explicit CommandFailed(int status) : CLI::RuntimeError(status) {}
 };
 
+// Shown by `spkdrv --help` before the play module is loaded.
+inline constexpr const char* kPlayDescription =
+    "Play a sequence live through the audio device (SDL2) or the PC's own speaker (--device pcspkr)";
+
 void add_run_command(CLI::App& app);
 void add_render_command(CLI::App& app);
 void add_play_command(CLI::App& app);

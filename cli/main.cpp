@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/info.h"
+#include "cli/modules.h"
 #include "io/output.h"
 
 #ifndef SPKDRV_VERSION
@@ -31,7 +32,7 @@ int finish(int status) {
 
 int main(int argc, char** argv) {
   using namespace spkdrv::cli;
-  CLI::App app{"spkdrv: PC speaker MIDI driver and XMID sequencer, with a host stand-in"};
+  CLI::App app{"spkdrv: PC speaker MIDI driver and XMID sequencer, with a host stand-in", "spkdrv"};
   app.set_version_flag("--version", "spkdrv " SPKDRV_VERSION);
   app.require_subcommand(1);
   app.fallthrough();  // --version, --help, -q and -v after a subcommand too
@@ -44,7 +45,21 @@ int main(int argc, char** argv) {
   });
   add_run_command(app);
   add_render_command(app);
-  add_play_command(app);
+  // Only `play` loads the play module (and with it SDL2).
+  bool names_play = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (!a.empty() && a[0] == '-') continue;
+    names_play = a == "play";
+    break;
+  }
+  try {
+    add_play_subcommand(app, names_play);
+  } catch (const std::exception& e) {
+    set_command_name("play");
+    report(e.what());
+    return finish(kExitBadInput);
+  }
   add_info_command(app);
   add_roll_command(app);
   add_from_midi_command(app);

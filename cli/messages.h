@@ -27,4 +27,18 @@ void report(const std::string& what);
 // Reports `message` and ends the command with `status`.
 [[noreturn]] void fail_command(const std::string& message, int status);
 
+// While one lives, and unless -v, what a library prints on standard error
+// (an audio library's complaints about its configuration) goes nowhere;
+// report() still reaches the user.
+class LibraryNoiseMuted {
+ public:
+  LibraryNoiseMuted();
+  ~LibraryNoiseMuted();
+  LibraryNoiseMuted(const LibraryNoiseMuted&) = delete;
+  LibraryNoiseMuted& operator=(const LibraryNoiseMuted&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 }  // namespace spkdrv::cli

@@ -2,26 +2,22 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "io/excerpt.h"
-#include "formats/midi_to_xmid.h"
-#include "host/emulated_backend.h"
-#include "host/native_backend.h"
-#include "song/channel_choice.h"
-#include "song/top_line.h"
-#include "xmid_report.h"
+#include "cli/xmid_report.h"
+#include "cli/modules.h"
 
 namespace spkdrv::cli {
 
 namespace {
 
-constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
-constexpr std::uint32_t kSpeakerChannel = 1;  // the sequence channel index the driver sounds
-constexpr std::uint32_t kIndirectValues = 256;
+constexpr std::uint32_t kPercussionChannel = 10;
 
 }  // namespace
 
@@ -31,70 +27,112 @@ io::Input read_input_file(const std::string& path, std::uint64_t max_size) {
   return in;
 }
 
-std::vector<std::uint8_t> song_image(std::vector<std::uint8_t> bytes) {
-  try {
-    return formats::song_as_xmid(std::move(bytes));
-  } catch (const formats::FormatError& e) {
-    throw InputError(e.what());
-  } catch (const formats::LimitError& e) {
-    throw InputError(e.what());
+namespace {
+
+player::Settings settings_for(const PlaybackOptions& o) {
+  player::Settings s;
+  s.rate = o.rate;
+  s.sequence = o.sequence;
+  s.channel = o.channel.empty() || o.channel == "auto" ? 0 : o.channel == "top" ? player::kChannelTop : std::stoi(o.channel);
+  s.tempo = o.tempo;
+  s.loops = o.loops;
+  if (o.fade >= 0) s.fade = o.fade;
+  s.limit = o.duration;
+  s.limit_fade = o.fade >= 0 ? o.fade : 0;
+  s.speaker = o.speaker == "pc" ? audio::SpeakerResponse::kPc : audio::SpeakerResponse::kFlat;
+  if (!o.driver_image.empty()) {
+    const std::string image = o.driver_image;
+    s.make_backend = [image](host::HostEnvironment& env) { return load_emulated_backend(env, image); };
   }
+  return s;
 }
 
-SequenceFacts check_sequence(const std::vector<std::uint8_t>& image, std::uint32_t n) {
-  info::FileReport report;
+}  // namespace
+
+OpenedMusic open_music(const PlaybackOptions& o) {
+  if (o.duration > 0 && o.fade > o.duration) fail_command("--fade is longer than --duration", kExitUsage);
+  OpenedMusic m;
+  std::vector<std::uint8_t> bytes;
   try {
-    report = info::analyse_sequence(image, n);
-  } catch (const info::FileFault& e) {
-    throw InputError(e.what());
+    io::Input in = read_input_file(o.file, o.max_size);
+    m.id = in.id;
+    bytes = std::move(in.bytes);
+  } catch (const InputError& e) {
+    fail_command(o.file + ": " + e.what(), kExitBadInput);
   }
-  SequenceFacts facts;
-  facts.sequences = report.sequence_count;
-  if (report.sequences.empty()) {
-    throw InputError("has " + std::to_string(facts.sequences) + " sequence" + (facts.sequences == 1 ? "" : "s") +
-                     " (0 to " + std::to_string(facts.sequences - 1) + "); there is no sequence " + std::to_string(n));
+  try {
+    m.engine = std::make_unique<player::Engine>(bytes.data(), bytes.size(), settings_for(o));
+  } catch (const player::LoadError& e) {
+    fail_command(o.file + ": " + e.what(), kExitBadInput);
+  } catch (const std::invalid_argument& e) {
+    fail_command(e.what(), kExitUsage);
+  } catch (const std::runtime_error& e) {
+    fail_command(std::string("--image: ") + e.what(), kExitBadInput);
   }
-  facts.notes = report.sequences.front().notes;
-  return facts;
+  const player::Engine& engine = *m.engine;
+  if (engine.settings().channel <= 0 && !quiet()) std::cerr << engine.channel_reason() << "\n";
+  if (verbose()) std::cerr << engine.channel_scores();
+  // A channel without notes cannot sound: say so before any output exists.
+  if (!o.allow_silence && engine.facts().notes[engine.channel() - 1] == 0)
+    fail_command(o.file + ": sequence " + std::to_string(o.sequence) + ": nothing would sound: " + silence_hint(engine),
+                 kExitBadInput);
+  return m;
 }
 
 LoadedMusic load_music(const PlaybackOptions& o) {
   LoadedMusic m;
-  m.sequence = o.sequence;
   try {
     io::Input in = read_input_file(o.file, o.max_size);
+    player::Song song = player::load_song(in.bytes.data(), in.bytes.size(), o.sequence, settings_for(o).channel);
+    m.image = std::move(song.xmid);
     m.id = in.id;
-    m.image = song_image(std::move(in.bytes));
-    m.facts = check_sequence(m.image, o.sequence);
-    if (o.channel == "top") {
-      song::TopLineFile top = song::top_line_file(m.image, o.sequence);
-      m.image = std::move(top.file);
-      m.sequence = 0;
-      m.channel = kSpeakerChannel;
-      m.channel_reason = top.reason;
-    } else if (o.channel.empty() || o.channel == "auto") {
-      const song::ChannelChoice choice = song::choose_channel(m.image, o.sequence);
-      m.channel = choice.channel;
-      m.channel_reason = choice.reason;
-    } else {
-      m.channel = static_cast<std::uint32_t>(std::stoul(o.channel)) - 1;
-    }
+    m.sequence = song.sequence;
+    m.channel = song.channel;
+    if (o.channel.empty() || o.channel == "auto" || o.channel == "top") m.channel_reason = song.channel_reason;
+    if (verbose()) std::cerr << song.channel_scores;
   } catch (const InputError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
-  } catch (const song::SongError& e) {
+  } catch (const player::LoadError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   }
   if (!m.channel_reason.empty() && !quiet()) std::cerr << m.channel_reason << "\n";
-  if (!o.driver_image.empty()) {
-    // Loaded once here, so that a bad image is reported before any output.
-    try {
-      host::HostEnvironment env;
-      host::EmulatedBackend check(env, o.driver_image);
-    } catch (const std::runtime_error& e) {
-      fail_command(std::string("--image: ") + e.what(), kExitBadInput);
-    }
-  }
   return m;
+}
+
+std::string silence_hint(const player::Engine& e) {
+  const auto& notes = e.facts().notes;
+  std::uint32_t busiest = 0;
+  for (std::uint32_t c = 0; c < 16; ++c)
+    if (c + 1 != kPercussionChannel && notes[c] > notes[busiest]) busiest = c;
+  std::string hint = "no note sounded on channel " + std::to_string(e.channel()) + "; ";
+  if (notes[busiest] > 0 && busiest + 1 != e.channel())
+    return hint + "channel " + std::to_string(busiest + 1) + " has " + std::to_string(notes[busiest]) +
+           (notes[busiest] == 1 ? " note" : " notes") + ": try --channel " + std::to_string(busiest + 1) + " (or --allow-silence)";
+  if (notes[kPercussionChannel - 1] > 0)
+    return hint + "the notes are all on channel 10, the percussion channel: try --channel 10 (or --allow-silence)";
+  return hint + "the sequence has no notes to sound (use --allow-silence to render it anyway)";
+}
+
+std::string end_text(const player::Engine& e) {
+  const double at = static_cast<double>(e.calls()) / audio::kServiceHz;
+  const player::Settings& s = e.settings();
+  std::ostringstream out;
+  switch (e.end()) {
+    case player::End::kLoops:
+      out << "; the endless loop played " << s.loops << (s.loops == 1 ? " pass" : " passes") << ", then faded over "
+          << s.fade << " s";
+      break;
+    case player::End::kLimit:
+      out << "; cut at " << clock_text(at) << " (the sequence was still playing";
+      if (s.limit_fade > 0) out << ", faded over the last " << s.limit_fade << " s";
+      out << ")";
+      break;
+    case player::End::kSafety:
+      out << "; cut at " << clock_text(at) << " by the safety cap";
+      break;
+    default: break;
+  }
+  return out.str();
 }
 
 void add_channel_option(CLI::App& cmd, std::string& channel) {
@@ -114,44 +152,58 @@ void add_channel_option(CLI::App& cmd, std::string& channel) {
           "auto|1-16|top"));
 }
 
-void add_playback_options(CLI::App& cmd, PlaybackOptions& o) {
-  cmd.add_option("FILE", o.file, "XMID file")->required();
-  cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
-      ->capture_default_str()
-      ->check(whole_number_in(0, 65535));
+void add_playback_options(CLI::App& cmd, PlaybackOptions& o, FileList* many) {
+  constexpr std::int64_t kMaxSequence = kMaxSequenceNumber;
+  if (many == nullptr) {
+    cmd.add_option("FILE", o.file, "XMID or Standard MIDI file")->required();
+    cmd.add_option("-s,--sequence", o.sequence, "Sequence number in the file (from 0)")
+        ->capture_default_str()
+        ->check(whole_number_in(0, kMaxSequence));
+  } else {
+    cmd.add_option("FILE", many->files, "XMID or Standard MIDI files (several: one output each)")->required();
+    const CLI::Validator number = whole_number_in(0, kMaxSequence);
+    cmd.add_option_function<std::string>(
+           "-s,--sequence",
+           [&o, many](const std::string& v) {
+             many->all_sequences = v == "all";
+             if (!many->all_sequences) o.sequence = static_cast<std::uint32_t>(std::stoul(v));
+           },
+           "Sequence number in each file (from 0), or all: every sequence, one output each (default: 0)")
+        ->check(CLI::Validator(
+            [number](std::string& v) -> std::string {
+              if (v == "all") return {};
+              std::string copy = v;
+              const std::string error = number(copy);
+              return error.empty() ? std::string() : error + " or all";
+            },
+            "N|all"));
+  }
   cmd.add_option("--rate", o.rate, "Sample rate in Hz, 8000 to 192000")
       ->capture_default_str()
-      ->check(whole_number_in(kMinRate, kMaxRate));
+      ->check(whole_number_in(player::kMinRate, player::kMaxRate));
   add_channel_option(cmd, o.channel);
   cmd.add_option("--tempo", o.tempo, "Relative tempo in percent (seq_tempo_set), 1 to 1000")
       ->capture_default_str()
+      ->check(whole_number_in(player::kMinTempo, player::kMaxTempo));
+  cmd.add_option("--loops", o.loops,
+                 "Passes of an endless loop before the fade that ends the song (a song that ends by itself plays "
+                 "to its end)")
+      ->capture_default_str()
       ->check(whole_number_in(1, 1000));
-  cmd.add_option("--duration", o.duration, "Longest length in seconds; a sequence still playing then is cut")
-      ->capture_default_str()
-      ->check(number_in(0.01, 86'400.0, "seconds"));
-  // render holds the fade's length of samples back until it knows whether a
-  // cut comes, so the fade is bounded (a minute is 11 MiB of samples).
-  cmd.add_option("--fade", o.fade, "Seconds to fade out before a cut (only when the duration cuts), up to 60")
-      ->capture_default_str()
+  cmd.add_option("--duration", o.duration,
+                 "Longest length in seconds: a song still playing then is cut; an endless song plays this long "
+                 "instead of its loops (default: none, a song plays to its end)")
+      ->check(number_in(0.01, player::kMaxLimitSeconds, "seconds"));
+  cmd.add_option("--fade", o.fade,
+                 "Seconds of fade before an end that cuts the song, up to 60 (default: 5 after the loops of an "
+                 "endless song; none at a --duration cut)")
       ->check(number_in(0.0, 60.0, "seconds"));
-  cmd.add_option("--image", o.driver_image,
-                 "Play through the i386 driver image IMAGE (its relocations in the .rel file beside it) in the x86 "
-                 "emulator instead of the native driver")
-      ->type_name("IMAGE");
+  cmd.add_flag("--allow-silence", o.allow_silence, "Render even when no note sounds (else that is an error)");
+  cmd.add_option("--image", o.driver_image, image_option_help())->type_name("IMAGE");
   cmd.add_option("--speaker", o.speaker, "Response: flat, or pc (high-pass 120 Hz, low-pass 4.3 kHz)")
       ->capture_default_str()
       ->check(CLI::IsMember({"flat", "pc"}));
   add_max_size_option(cmd, o.max_size);
-}
-
-audio::StreamSettings stream_settings(const PlaybackOptions& o) {
-  audio::StreamSettings s;
-  s.render.rate = o.rate;
-  s.render.speaker = o.speaker == "pc" ? audio::SpeakerResponse::kPc : audio::SpeakerResponse::kFlat;
-  s.max_calls = static_cast<std::uint64_t>(std::llround(o.duration * audio::kServiceHz));
-  if (s.max_calls == 0) s.max_calls = 1;
-  s.fade_seconds = o.fade;
-  return s;
 }
 
 std::string clock_text(double seconds) {
@@ -159,46 +211,6 @@ std::string clock_text(double seconds) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
   return buf;
-}
-
-void MusicSession::Probe::message(std::uint8_t status, std::uint8_t, std::uint8_t data2) {
-  if (status == (0x90 | kSpeakerChannel) && data2 > 0) ++notes;
-}
-
-MusicSession::MusicSession(const std::vector<std::uint8_t>& image, std::uint32_t sequence, std::uint32_t channel,
-                           std::int32_t tempo, PortListener listener, const std::string& driver_image) {
-  if (driver_image.empty()) {
-    backend_ = std::make_unique<host::NativeBackend>(env_);
-  } else {
-    backend_ = std::make_unique<host::EmulatedBackend>(env_, driver_image);
-  }
-  env_.trace = &probe_;
-  if (listener)
-    env_.pc.set_listener([l = std::move(listener)](std::uint64_t, std::uint16_t p, std::uint8_t v) { l(p, v); });
-  call(fn::kDrvInit, {});
-  const HostAddr file = env_.memory.lend("file", image);
-  const std::uint32_t state_size = call(fn::kDrvStateSize, {});
-  const HostAddr state = env_.memory.lend("state", std::vector<std::uint8_t>(state_size, 0));
-  const HostAddr values = env_.memory.lend("values", std::vector<std::uint8_t>(kIndirectValues, 0));
-  handle_ = call(fn::kSeqAttach, {file, sequence, state, values});
-  if (handle_ == kNoHandle) throw InputError("sequence " + std::to_string(sequence) + " was refused by the driver");
-  call(fn::kSeqPlay, {handle_});
-  // seq_play resets the channel map, so the swap comes after it.
-  if (channel != kSpeakerChannel) {
-    call(fn::kSeqChannelMapSet, {handle_, channel + 1, kSpeakerChannel + 1});
-    call(fn::kSeqChannelMapSet, {handle_, kSpeakerChannel + 1, channel + 1});
-  }
-  if (tempo != 100) call(fn::kSeqTempoSet, {handle_, static_cast<std::uint32_t>(tempo), 0});
-}
-
-std::uint32_t MusicSession::call(std::uint32_t number, std::initializer_list<std::uint32_t> args) {
-  return backend_->call(number, 0, args.begin(), static_cast<std::uint32_t>(args.size()));
-}
-
-bool MusicSession::serve() {
-  call(fn::kDrvServe, {});
-  env_.pc.service_call_done();
-  return call(fn::kSeqState, {handle_}) != kSequenceDone;
 }
 
 }  // namespace spkdrv::cli

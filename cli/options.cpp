@@ -61,6 +61,12 @@ CLI::Validator whole_number_in(std::int64_t lo, std::int64_t hi) {
       std::to_string(lo) + "-" + std::to_string(hi));
 }
 
+std::string image_option_help() {
+  return "Run the i386 driver image IMAGE (at most " + io::size_text(io::kDriverImage.limit) +
+         ", its relocations in the .rel file beside it) in the x86 emulator instead of the native driver; "
+         "scripts/demo.sh or a full build makes build/image/spkdrv.bin";
+}
+
 void add_max_size_option(CLI::App& cmd, std::uint64_t& bytes) {
   constexpr auto kDefault = static_cast<std::int64_t>(io::kSong.limit / io::kMiB);
   constexpr auto kCeiling = static_cast<std::int64_t>(host::kMaxLentBytes / io::kMiB);

@@ -17,6 +17,9 @@ CLI::Validator number_in(double lo, double hi, const std::string& what = {});
 // A whole number from lo to hi.
 CLI::Validator whole_number_in(std::int64_t lo, std::int64_t hi);
 
+// The help of --image, with the limits of the files it reads.
+std::string image_option_help();
+
 // `--max-size MIB`: the largest song file read, in MiB; sets `bytes`.
 void add_max_size_option(CLI::App& cmd, std::uint64_t& bytes);
 

@@ -1,6 +1,5 @@
-// Float samples (full scale +-1) to 16-bit PCM: scaled by 32767, clipped,
-// rounded to nearest (halves upward). Kept here so that every 16-bit writer gives
-// the same bits, and written so that the compiler can vectorise it.
+// Writing 16-bit PCM with libsndfile; the samples come from the player's
+// conversion (player::to_pcm16), so that every 16-bit writer gives the same bits.
 #pragma once
 
 #include <sndfile.h>
@@ -10,15 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "player/engine.h"
+
 namespace spkdrv::cli {
 
-inline void to_pcm16(const float* in, std::size_t n, std::int16_t* out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    // Shifted to 0..65535 so that truncation is the floor of x + 1/2.
-    const float v = std::min(std::max(in[i] * 32767.0f + 32768.5f, 0.0f), 65535.0f);
-    out[i] = static_cast<std::int16_t>(static_cast<std::int32_t>(v) - 32768);
-  }
-}
+using player::to_pcm16;
 
 // Writes 16-bit samples to a libsndfile file of 16-bit PCM; a little-endian
 // WAV on a little-endian machine takes the bytes as they stand (libsndfile

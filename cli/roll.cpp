@@ -171,7 +171,8 @@ void roll(const RollOptions& o) {
                 (o.channel == "top" ? ": the top line" : ": channel " + std::to_string(music.channel + 1)) +
                 " on the speaker; " + std::to_string(model.sounded) + " notes sounded, " +
                 std::to_string(model.stolen) + " stolen, " + std::to_string(model.cut) + " cut short, " +
-                std::to_string(model.other_channel) + " on other channels";
+                std::to_string(model.other_channel) + " on other channels" +
+                (model.percussion > 0 ? ", " + std::to_string(model.percussion) + " drum hits (channel 10) not drawn" : "");
   const song::DisplayList list = song::lay_out(model, style);
 
   std::string error;

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "host/emulated_backend.h"
+#include "cli/modules.h"
+#include "cli/options.h"
 #include "host/native_backend.h"
 #include "host/run_file.h"
 #include "io/input.h"
@@ -23,14 +24,14 @@ struct RunOptions {
 void add_run_command(CLI::App& app) {
   auto opts = std::make_shared<RunOptions>();
   CLI::App* run = app.add_subcommand("run", "Run a host script against a fresh driver and print its trace");
-  run->add_option("SCRIPT", opts->script, "Host script file")->required();
-  run->add_option("--image", opts->image, "Run the i386 driver image IMAGE (its relocations in the .rel file beside it) in the x86 emulator instead of the native driver")
-      ->type_name("IMAGE");
+  run->add_option("SCRIPT", opts->script, "Host script file (at most " + io::size_text(io::kScript.limit) + ")")
+      ->required();
+  run->add_option("--image", opts->image, image_option_help())->type_name("IMAGE");
   run->add_option("--max-calls", opts->limits.max_calls,
                   "Driver calls the script may make in all, those of callbacks included (its own lines are checked "
                   "before it runs; callbacks stop calling the driver at the limit)")
       ->capture_default_str()
-      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40));
+      ->check(whole_number_in(1, std::int64_t{1} << 40));
   run->callback([opts] {
     host::BackendFactory backend = [](host::HostEnvironment& env) -> std::unique_ptr<host::DriverBackend> {
       return std::make_unique<host::NativeBackend>(env);
@@ -38,7 +39,7 @@ void add_run_command(CLI::App& app) {
     if (!opts->image.empty()) {
       const std::string image = opts->image;
       backend = [image](host::HostEnvironment& env) -> std::unique_ptr<host::DriverBackend> {
-        return std::make_unique<host::EmulatedBackend>(env, image);
+        return load_emulated_backend(env, image);
       };
     }
     io::Input in = io::read_file(opts->script, io::kScript);

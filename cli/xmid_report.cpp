@@ -432,6 +432,7 @@ class Analyser {
     struct Loop {
       uint32_t count;
       HostAddr start;
+      uint64_t tick;
     };
     std::vector<Loop> loops;
     std::array<bool, 16> pending{};
@@ -455,12 +456,13 @@ class Analyser {
           s.played_note = "the loop controller at " + at + " takes its value from the host's indirect values";
           return;
         }
-        if (ev.d1 == kLoopStart && loops.size() < kMaxLoopDepth) loops.push_back({ev.d2, pos});
+        if (ev.d1 == kLoopStart && loops.size() < kMaxLoopDepth) loops.push_back({ev.d2, pos, tick});
         const bool on = static_cast<int8_t>(ev.d2) >= 64;
         if (ev.d1 == kLoopEnd && on && !loops.empty()) {
           Loop& top = loops.back();
           if (top.count == 0) {
             s.played_note = "endless: the loop that starts at EVNT+" + num(top.start - data) + " repeats without end";
+            s.endless_loop = SequenceReport::EndlessLoop{top.tick, tick - top.tick};
             return;
           }
           if (--top.count == 0) {

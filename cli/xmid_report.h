@@ -111,6 +111,13 @@ struct SequenceReport {
   uint64_t notes_end = 0;            // tick at which the last note of that pass ends
   std::optional<uint64_t> played_ticks;  // with loops followed
   std::string played_note;               // why played_ticks is absent
+  // A loop without end, as the sequencer plays it: the tick of its start
+  // and the ticks of one pass.
+  struct EndlessLoop {
+    uint64_t start_tick = 0;
+    uint64_t pass_ticks = 0;
+  };
+  std::optional<EndlessLoop> endless_loop;
   Listing<ControlEvent> loop_starts, loop_ends, triggers, indirect_prefixes;
   Listing<TempoEvent> tempos;
   Listing<TimeSignature> time_signatures;

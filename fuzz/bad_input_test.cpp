@@ -150,7 +150,7 @@ TEST(BadInput, RenderNamesTheFaultOrStaysWithinItsLimit) {
     fs::remove(wav);
     const Answer want = answer_for(f.name);
     const CommandRun r = run_spkdrv("render " + file.string() + " -o " + wav.string() + " --duration " +
-                                        std::to_string(kLimit) + " --rate " + std::to_string(kRate),
+                                        std::to_string(kLimit) + " --rate " + std::to_string(kRate) + " --allow-silence",
                                     dir);
     EXPECT_EQ(r.status, want.status) << f.name << ": " << r.err;
     if (want.status != 0) {

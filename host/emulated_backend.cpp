@@ -214,10 +214,10 @@ uint32_t EmulatedBackend::run(HostAddr entry, uint32_t lead, const uint32_t* arg
   // Into the stack's storage directly: the emulator's own memory write
   // invalidates translated code on every call, which costs more than the
   // driver's work.
-  for (uint32_t i = 0; i < 6; ++i) put_le32(&stack_[sp - kEmuStackBase + 4 * i], words[i]);
+  for (uint32_t i = 0; i < 24; ++i) stack_[sp - kEmuStackBase + i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
 
   set_reg(uc_, UC_X86_REG_ESP, sp);
-  set_reg(uc_, UC_X86_REG_EFLAGS, env_.pc.flags());
+  set_reg(uc_, UC_X86_REG_EFLAGS, env_.pc.flags() | caller_flags_);
   HostAddr pc = entry;
   for (;;) {
     fetch_fault_ = false;

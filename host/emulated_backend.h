@@ -77,6 +77,10 @@ class EmulatedBackend final : public DriverBackend {
   uint32_t call(uint32_t number, uint32_t lead, const uint32_t* args, uint32_t nargs) override;
   HostAddr image_base() const override { return kImageBase; }
 
+  // Flag bits (such as the direction flag) that every call finds set, as a
+  // caller that left them so would (0 by default).
+  void set_caller_flags(uint32_t bits) { caller_flags_ = bits; }
+
   // Counting of the instructions the image executes (off by default; it
   // slows the emulator down).
   void count_instructions(bool on);
@@ -114,6 +118,7 @@ class EmulatedBackend final : public DriverBackend {
   uint32_t depth_ = 0;
   HostAddr stopped_at_ = 0;  // address of the last fetch that faulted
   bool fetch_fault_ = false;
+  uint32_t caller_flags_ = 0;
   uint64_t blocks_ = 0;  // run in the current outermost call
   uint64_t instructions_ = 0;
   std::vector<uint64_t>* profile_ = nullptr;

@@ -7,7 +7,7 @@ src=$1
 out=$2
 mkdir -p "$out"
 CXX=${CXX_I386:-g++}
-flags=(-m32 -march=i386 -std=c++20 -O2 -fomit-frame-pointer -mpreferred-stack-boundary=2 -ffreestanding -fno-exceptions -fno-rtti -nostdlib
+flags=(-m32 -march=i386 -std=c++20 -O2 -flto -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1 -fomit-frame-pointer -mpreferred-stack-boundary=2 -ffreestanding -fno-exceptions -fno-rtti -nostdlib
   -fno-pic -fno-pie -fno-asynchronous-unwind-tables -fno-stack-protector -fno-threadsafe-statics
   -fcf-protection=none -mgeneral-regs-only -malign-data=abi -fno-delete-null-pointer-checks
   -Wall -Wextra -Wconversion -Wsign-conversion -Wshadow -Werror
@@ -20,7 +20,9 @@ for f in "$src"/frame/*.cpp "$src"/synth/*.cpp "$src"/sequencer/*.cpp "$src"/cha
   objs+=("$o")
 done
 libgcc=$("$CXX" -m32 -print-libgcc-file-name)
-ld -m elf_i386 -r -o "$out/driver_i386.o" "${objs[@]}" "$libgcc"
+# One link-time optimised object: the compiler sees the whole driver at once
+# and inlines across its Parts.
+"$CXX" "${flags[@]}" -flto-partition=one -flinker-output=nolto-rel -r -o "$out/driver_i386.o" "${objs[@]}" "$libgcc"
 undefined=$(nm -u "$out/driver_i386.o" || true)
 if [ -n "$undefined" ]; then
   echo "i386 driver object has undefined symbols:" >&2

@@ -72,6 +72,35 @@ mirror() {
 tarball=$cache/$suite-minbase-$(dpkg --print-architecture).tar.gz
 mkdir -p "$cache"
 
+# Mounts under a folder, in /proc/self/mounts order.
+mounts_under() {
+  local dev point rest
+  while read -r dev point rest; do
+    case $point in "$1" | "$1"/*) echo "$point" ;; esac
+  done </proc/self/mounts
+}
+
+# True when some process runs inside the root $1.
+in_use() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$1" ] && return 0
+  done
+  return 1
+}
+
+# Work folders of earlier runs (kept after a failure, or left by a run that
+# was killed before it could clean up, while making the root too): unmounted
+# and removed, unless a run is still going on in them.
+for old in "$cache"/run.* "$cache"/make.*; do
+  [ -d "$old" ] || continue
+  in_use "$old/root" && continue
+  for m in $(mounts_under "$old/root" | sort -r); do umount "$m" 2>/dev/null || umount -l "$m" || true; done
+  [ -z "$(mounts_under "$old/root")" ] || continue
+  say "removing the work folder of an earlier run: $old"
+  rm -rf --one-file-system "$old"
+done
+
 # ---- the cached root ----
 if [ "$rebuild" -eq 1 ] || [ ! -s "$tarball" ]; then
   "$here/setup.sh" fresh
@@ -98,35 +127,6 @@ if [ "$rebuild" -eq 1 ] || [ ! -s "$tarball" ]; then
   rm -rf --one-file-system "$make_dir"
   say "root made in $(since "$start") s: $(du -h "$tarball" | cut -f1) tarball"
 fi
-
-# Mounts under a folder, in /proc/self/mounts order.
-mounts_under() {
-  local dev point rest
-  while read -r dev point rest; do
-    case $point in "$1" | "$1"/*) echo "$point" ;; esac
-  done </proc/self/mounts
-}
-
-# True when some process runs inside the root $1.
-in_use() {
-  local p
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/root" 2>/dev/null)" = "$1" ] && return 0
-  done
-  return 1
-}
-
-# Work folders of earlier runs (kept after a failure, or left by a run that
-# was killed before it could clean up): unmounted and removed, unless a run
-# is still going on in them.
-for old in "$cache"/run.*; do
-  [ -d "$old" ] || continue
-  in_use "$old/root" && continue
-  for m in $(mounts_under "$old/root" | sort -r); do umount "$m" 2>/dev/null || umount -l "$m" || true; done
-  [ -z "$(mounts_under "$old/root")" ] || continue
-  say "removing the work folder of an earlier run: $old"
-  rm -rf --one-file-system "$old"
-done
 
 # ---- a new root for this run ----
 work=$(mktemp -d "$cache/run.XXXXXX")

@@ -36,6 +36,7 @@ group_build=(
   qemu-system-x86
   python3-mido
   sndfile-programs
+  help2man
   libcairo2-dev
   fonts-dejavu-core
   python3
@@ -173,7 +174,7 @@ else
   exit 1
 fi
 
-echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}"
+echo "setup: installing from Debian: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
 read_candidates

@@ -69,6 +69,7 @@ check build_present 0 "setup: build: all" 1 -- "$setup"
 check build_dry 0 "setup: build: all" 1 -- "$setup" --dry-run
 check bad_option 1 "usage: scripts/setup.sh" - -- "$setup" --bogus
 check no_root_no_sudo 1 "as root, run: apt-get update && $line $absent" - -- as_user "$absent"
+check no_root_dry_run 0 "  $absent $version" - -- as_user --dry-run "$absent"
 check no_root_installed 0 "setup: bash: the package is installed" 1 -- as_user bash
 
 echo "setup: $passed passed, $failed failed"

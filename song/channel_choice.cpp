@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "formats/detect.h"
+#include "formats/smf.h"
 #include "song/top_line.h"
 
 namespace spkdrv::song {
@@ -24,6 +26,7 @@ constexpr const char* kAccompanimentWords[] = {"bass", "drum", "perc", "chord", 
 constexpr bool bass_program(std::int32_t p) { return p >= 32 && p <= 39; }
 constexpr bool lead_program(std::int32_t p) { return p >= 80 && p <= 87; }
 constexpr bool pad_program(std::int32_t p) { return (p >= 88 && p <= 95) || (p >= 48 && p <= 51); }
+constexpr bool effect_program(std::int32_t p) { return p >= 112; }  // percussive and sound effects
 
 bool has_word(const std::string& lower, const char* const* words, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
@@ -116,13 +119,21 @@ void measure(const Sequence& seq, std::uint8_t c, ChannelScore& s, double song_t
 
 double score(const ChannelScore& s) {
   if (s.notes == 0) return -1e9;
-  double v = 2.0 * s.monophony + 1.5 * s.coverage + 1.5 * s.steps;
+  double v = 1.5 * s.monophony + 2.5 * s.coverage + 1.5 * s.steps;
+  // A tune moves over several pitches; a repeated note is a pulse.
   v += 1.0 * std::min(1.0, s.pitches / 10.0);
+  if (s.pitches < 4) v -= 0.75 * (4.0 - s.pitches);
+  // Above the accompaniment, not down with the bass, and not up where only
+  // effects go.
   v += 1.5 * std::clamp((s.mean_key - 50.0) / 22.0, 0.0, 1.0);
+  if (s.mean_key < 48) v -= std::min(2.5, (48.0 - s.mean_key) / 8.0);
+  if (s.mean_key > 96) v -= 3;
+  // A part heard in a corner of the song is an episode, not the tune.
+  if (s.coverage < 0.15) v -= 1.5 * (0.15 - s.coverage) / 0.15;
   // Long held notes are a pad or a drone; a blur of notes an arpeggio.
   if (s.density < 0.7) v -= (0.7 - s.density) / 0.7;
   if (s.density > 9) v -= std::min(1.0, (s.density - 9) / 9);
-  // A handful of notes is a fill, not the tune.
+  // A handful of notes is a fill.
   if (s.notes < 16) v -= (16.0 - s.notes) / 16.0;
   const std::string name = lower_case(s.name);
   if (has_word(name, kTuneWords, std::size(kTuneWords))) v += 3;
@@ -130,6 +141,7 @@ double score(const ChannelScore& s) {
   if (lead_program(s.program)) v += 0.75;
   if (bass_program(s.program)) v -= 1.5;
   if (pad_program(s.program)) v -= 0.5;
+  if (effect_program(s.program)) v -= 2;
   return v;
 }
 
@@ -150,11 +162,40 @@ std::string note_name(int key) {
   return kNames[key % 12] + std::to_string(key / 12 - 1);
 }
 
-ChannelChoice choose_channel(const Sequence& seq) {
+ChannelNames midi_channel_names(const std::vector<std::uint8_t>& file) {
+  ChannelNames names;
+  const formats::DetectedSong d = formats::detect_format(file.data(), file.size());
+  if (d.format != formats::SongFormat::smf) return names;
+  formats::Smf smf;
+  try {
+    smf = formats::read_smf(file.data() + d.begin, d.size);
+  } catch (const std::exception&) {
+    return names;  // the conversion reports what is wrong with the file
+  }
+  for (const formats::SmfTrack& t : smf.tracks) {
+    std::string name;
+    std::array<bool, 16> used{};
+    for (const formats::SmfEvent& e : t.events) {
+      if ((e.is_meta(formats::meta::kTrackName) || e.is_meta(kMetaInstrumentName)) && name.empty())
+        for (std::uint32_t i = 0; i < e.size; ++i) {
+          const char ch = static_cast<char>(smf.data(e)[i]);
+          if (std::isprint(static_cast<unsigned char>(ch))) name += ch;
+        }
+      if (e.is_channel()) used[e.channel()] = true;
+    }
+    for (std::size_t c = 0; c < 16; ++c)
+      if (used[c] && names[c].empty()) names[c] = name;
+  }
+  return names;
+}
+
+ChannelChoice choose_channel(const Sequence& seq, const ChannelNames& names) {
   ChannelChoice choice;
   std::uint64_t song_end = seq.end_tick;
   for (const Note& n : seq.notes) song_end = std::max(song_end, n.end);
   name_channels(seq, choice.scores);
+  for (std::size_t c = 0; c < 16; ++c)
+    if (choice.scores[c].name.empty()) choice.scores[c].name = names[c];
   for (std::uint8_t c = 0; c < 16; ++c) {
     if (c == kPercussionChannel) continue;
     measure(seq, c, choice.scores[c], static_cast<double>(song_end));
@@ -188,8 +229,27 @@ ChannelChoice choose_channel(const Sequence& seq) {
   return choice;
 }
 
-ChannelChoice choose_channel(const std::vector<std::uint8_t>& file, std::uint32_t n) {
-  return choose_channel(read_sequence(file, n));
+ChannelChoice choose_channel(const std::vector<std::uint8_t>& file, std::uint32_t n, const ChannelNames& names) {
+  return choose_channel(read_sequence(file, n), names);
+}
+
+std::string score_table(const ChannelChoice& choice) {
+  std::string out;
+  for (std::size_t c = 0; c < 16; ++c) {
+    const ChannelScore& s = choice.scores[c];
+    if (s.notes == 0) continue;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%c channel %2zu: score %6.2f, %5u notes, one at a time %3.0f%%, sounding %3.0f%%, %3u pitches around "
+                  "%-4s, steps %3.0f%%, %4.1f a second, program %3d",
+                  c == choice.channel ? '*' : ' ', c + 1, s.score, s.notes, 100 * s.monophony, 100 * s.coverage, s.pitches,
+                  note_name(static_cast<int>(std::lround(s.mean_key))).c_str(), 100 * s.steps, s.density,
+                  s.program < 0 ? -1 : s.program + 1);
+    out += line;
+    if (!s.name.empty()) out += ", \"" + s.name + "\"";
+    out += "\n";
+  }
+  return out;
 }
 
 }  // namespace spkdrv::song

@@ -59,6 +59,7 @@ Playback record_playback(const std::vector<std::uint8_t>& file, std::uint32_t n,
     if (e.ev.kind == EventKind::controller && e.ev.d1 == kLoopEnd) loop_ends.push_back(e.offset);
 
   Playback out;
+  out.channel = channel;
   host::HostEnvironment env;
   host::NativeBackend driver(env);
   Recorder recorder;

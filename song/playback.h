@@ -41,6 +41,7 @@ struct Playback {
   std::vector<PlaybackEntry> entries;
   std::vector<BeatEntry> beats;
   std::vector<PositionMark> marks;
+  std::uint8_t channel = 1;  // the sequence channel index swapped onto the speaker's
   std::uint64_t calls = 0;  // service calls made
   bool ended = false;       // the sequence reached its end of track
 };

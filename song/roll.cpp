@@ -110,6 +110,12 @@ RollModel build_roll(const Playback& playback, double from, double to) {
     NoteRecord& n = notes[i];
     if (n.end == kOpen) n.end = std::max(playback.calls, n.start + 1);
     if (n.end == n.start) n.end = n.start + 1;  // struck and ended in one call: shown one call long
+    // Unless percussion was swapped onto the speaker's channel (and the
+    // speaker's own channel onto its place).
+    if (n.channel == kPercussionChannel && playback.channel != kPercussionChannel) {
+      ++m.percussion;
+      continue;
+    }
     if (n.channel != kSpeakerChannel) {
       add(n.start, n.end, n.key, n.channel, NoteFate::other_channel);
       ++m.other_channel;
@@ -265,6 +271,10 @@ DisplayList lay_out(const RollModel& m, const RollStyle& style) {
     if (l.bar && (l.bar_number - 1) % every == 0)
       out.push_back(Text{x + 2, top + 10, std::to_string(l.bar_number), kFaint, 9, Anchor::start, false});
   }
+
+  if (m.lines.empty())
+    out.push_back(Text{kLeft + plot_w - 4, top + 12, "no time signature: the beat clock does not run", kFaint, 10,
+                       Anchor::end, false});
 
   // Notes: silent ones under the sounded ones.
   for (NoteFate fate : {NoteFate::other_channel, NoteFate::cut, NoteFate::stolen, NoteFate::sounded}) {

@@ -48,6 +48,10 @@ struct RollModel {
   // Notes (note-on messages with a velocity) by what became of them; a note
   // that sounded and was then stolen counts as stolen.
   std::uint32_t sounded = 0, stolen = 0, cut = 0, other_channel = 0;
+  // Notes on the percussion channel (10) that the speaker does not sound:
+  // drum hits, not pitches, so they get no bar; counted apart from the notes
+  // of other channels.
+  std::uint32_t percussion = 0;
 };
 
 // The roll of the playback between `from` and `to` seconds (to <= from: up to

@@ -1,32 +1,33 @@
 // Driver-wide channel tables shared by all sequences: which controllers are
-// cached and where, the shadow of every channel's last values, the count of
-// sounding sequencer notes per output channel and the lock flags.
+// cached and in which row, the shadow of every channel's last values, the
+// count of sounding sequencer notes per output channel and the lock flags.
 #pragma once
 
 #include "platform/types.h"
+#include "synth/midi.h"
 #include "synth/synth_state.h"
 
 namespace spkdrv {
-
-constexpr u32 kCachedRows = 9;
 
 struct CachedController {
   u8 controller;
   u8 start_default;
 };
 
-// Row k of the table is row k of every 9 x 16 controller block.
-constexpr CachedController kCachedControllers[kCachedRows] = {
-    {7, 127},   // volume; rescaled by relative volume
-    {1, 0},     // modulation: vibrato depth
-    {10, 64},   // pan
-    {11, 127},  // expression
-    {64, 0},    // sustain pedal
-    {114, 0},   // cached and passed on, not acted on
-    {110, 0},   // channel lock request
-    {111, 0},   // channel lock protection
-    {112, 0},   // voice protection
+// Row k of the table is row k of every 9 x 16 controller block (the shadow,
+// and each sequence's controller cache), 16 channels to a row.
+constexpr CachedController kCachedControllers[] = {
+    {midi::kVolume, 127},  // rescaled by relative volume
+    {midi::kModulation, 0},
+    {midi::kPan, 64},
+    {midi::kExpression, 127},
+    {midi::kSustain, 0},
+    {midi::kPassedOn, 0},
+    {midi::kLockRequest, 0},
+    {midi::kLockProtect, 0},
+    {midi::kVoiceProtection, 0},
 };
+constexpr u32 kCachedRows = sizeof(kCachedControllers) / sizeof(kCachedControllers[0]);
 
 enum CachedRow : u8 {
   kRowVolume = 0,
@@ -37,30 +38,36 @@ enum CachedRow : u8 {
   kRowVoiceProtect = 8,
 };
 
-// The served channel range: the channels on which notes sound and that
-// chan_lock may take.
-constexpr u8 kFirstServedChannel = 1;
-constexpr u8 kLastServedChannel = 1;
+constexpr bool rows_name_their_controllers() {
+  return kCachedControllers[kRowVolume].controller == midi::kVolume &&
+         kCachedControllers[kRowModulation].controller == midi::kModulation &&
+         kCachedControllers[kRowSustain].controller == midi::kSustain &&
+         kCachedControllers[kRowLockRequest].controller == midi::kLockRequest &&
+         kCachedControllers[kRowLockProtect].controller == midi::kLockProtect &&
+         kCachedControllers[kRowVoiceProtect].controller == midi::kVoiceProtection;
+}
+static_assert(kCachedRows == 9 && rows_name_their_controllers(), "CachedRow names the rows of kCachedControllers");
 
 constexpr u8 kLockedBit = 0x80;
 constexpr u8 kLockProtectedBit = 0x40;
 
 struct ShadowState {
-  u8 controller_values[kCachedRows][16] = {};
-  u8 program[16] = {};
-  u8 bend_lsb[16] = {};
-  u8 bend_msb[16] = {};
+  u8 controller_values[kCachedRows][midi::kChannels] = {};
+  u8 program[midi::kChannels] = {};
+  u8 bend_lsb[midi::kChannels] = {};
+  u8 bend_msb[midi::kChannels] = {};
 };
 
 struct ChannelTables {
-  // Controller number -> 16 x row, or 0xFF when not cached. All 0xFF at load.
-  u8 row_map[256] = {};
+  // Controller number -> its row of kCachedControllers, or 0xFF when not
+  // cached. All 0xFF at load: before drv_init no controller is cached.
+  u8 controller_row[256] = {};
   ShadowState shadow = {};
-  u8 note_count[16] = {};
-  u8 lock_flags[16] = {};
+  u8 note_count[midi::kChannels] = {};
+  u8 lock_flags[midi::kChannels] = {};
 
   constexpr ChannelTables() {
-    for (u8& e : row_map) e = kNone;
+    for (u8& e : controller_row) e = kNone;
   }
 };
 

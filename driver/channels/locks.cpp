@@ -1,101 +1,97 @@
-// Channel locks: taking a channel for a sequence or the host, giving it back
-// restored from the shadow of the music's state, silencing one sequence
-// channel in every sequence, and undoing what a sequence holds.
-#include "frame/driver.h"
+// Channel tables and locks: the start state of the tables, the choice of a
+// channel for chan_lock, and giving a locked channel back restored from the
+// shadow of the music's state.
+#include "channels/channels.h"
+#include "platform/interrupt_guard.h"
 
 namespace spkdrv {
 
 namespace {
-constexpr u8 kSustainController = 64;
-constexpr u8 kAllNotesOffController = 123;
-constexpr u8 kVoiceProtectController = 112;
+// Start programs by channel 1..9 (index 0 unused); 0xFF: no program.
+constexpr u8 kDefaultPrograms[10] = {kNone, 68, 48, 95, 78, 41, 3, 110, 122, kNone};
 constexpr u8 kNeverChosen = 255;
 }  // namespace
 
-void Driver::note_count_down(u8 out) {
-  // Counts wrap modulo 256 by design: a count lowered at 0 becomes 255.
-  tables_.note_count[out & 0x0F] = static_cast<u8>(tables_.note_count[out & 0x0F] - 1);
+void Channels::reset() {
+  ShadowState& sh = t_.shadow;
+  for (auto& row : sh.controller_values)
+    for (u8& v : row) v = kNone;
+  for (u32 c = 0; c < midi::kChannels; ++c) {
+    sh.program[c] = kNone;
+    sh.bend_lsb[c] = kNone;
+    sh.bend_msb[c] = kNone;
+    t_.lock_flags[c] = 0;
+    t_.note_count[c] = 0;
+  }
+  for (u8& e : t_.controller_row) e = kNone;
+  for (u32 k = 0; k < kCachedRows; ++k) t_.controller_row[kCachedControllers[k].controller] = static_cast<u8>(k);
 }
 
-u32 Driver::chan_lock() {
-  InterruptGuard guard(platform_);
+void Channels::send_start_state() {
+  ShadowState& sh = t_.shadow;
+  for (u32 k = 0; k < kCachedRows; ++k) {
+    const u8 start = kCachedControllers[k].start_default;
+    if (start == kNone) continue;
+    for (u8 ch = kFirstServedChannel; ch <= kLastServedChannel; ++ch) {
+      sh.controller_values[k][ch] = start;
+      synth_.message(midi::status(midi::kControlChange, ch), kCachedControllers[k].controller, start);
+    }
+  }
+  for (u8 ch = kFirstServedChannel; ch <= kLastServedChannel; ++ch) {
+    shadow_bend(ch, midi::kBendCentreLsb, midi::kBendCentreMsb);
+    synth_.message(midi::status(midi::kPitchBend, ch), midi::kBendCentreLsb, midi::kBendCentreMsb);
+    if (kDefaultPrograms[ch] != kNone) {
+      sh.program[ch] = kDefaultPrograms[ch];
+      synth_.message(midi::status(midi::kProgramChange, ch), kDefaultPrograms[ch], 0);
+    }
+  }
+}
+
+void Channels::protect(u8 c, bool on) {
+  u8& f = t_.lock_flags[c & midi::kChannelMask];
+  f = static_cast<u8>(on ? f | kLockProtectedBit : f & ~kLockProtectedBit);
+}
+
+u32 Channels::lock_choice() const {
   u8 best = kNeverChosen;
-  u32 chosen = 16;
+  u32 chosen = kNoChannel;
   // First pass: free, unprotected channels; second: lock-protected ones too.
   constexpr u8 kPassMasks[2] = {kLockedBit | kLockProtectedBit, kLockedBit};
   for (u8 mask : kPassMasks) {
     for (i32 ch = kLastServedChannel; ch >= kFirstServedChannel; --ch) {
-      if ((tables_.lock_flags[ch] & mask) != 0) continue;
-      if (tables_.note_count[ch] >= best) continue;
-      best = tables_.note_count[ch];
+      if ((t_.lock_flags[ch] & mask) != 0) continue;
+      if (t_.note_count[ch] >= best) continue;
+      best = t_.note_count[ch];
       chosen = static_cast<u32>(ch);
     }
-    if (chosen != 16) break;
+    if (chosen != kNoChannel) break;
   }
-  if (chosen == 16) return 0;
-
-  const u8 p = static_cast<u8>(chosen);
-  synth_message(0xB0u | p, kSustainController, 0);
-  chan_flush_notes(p);
-  tables_.note_count[p] = 0;
-  tables_.lock_flags[p] = static_cast<u8>(tables_.lock_flags[p] | kLockedBit);
-  return chosen + 1;
+  return chosen;
 }
 
-void Driver::chan_unlock(u32 channel) {
+void Channels::take(u8 p) {
+  t_.note_count[p] = 0;
+  t_.lock_flags[p] = static_cast<u8>(t_.lock_flags[p] | kLockedBit);
+}
+
+void Channels::chan_unlock(u32 channel) {
   InterruptGuard guard(platform_);
   // Channels outside 1..16 name no table entry and are refused.
-  if (channel < 1 || channel > 16) return;
+  if (channel < 1 || channel > midi::kChannels) return;
   const u8 p = static_cast<u8>(channel - 1);
-  if ((tables_.lock_flags[p] & kLockedBit) == 0) return;
-  tables_.lock_flags[p] = static_cast<u8>(tables_.lock_flags[p] & ~kLockedBit);
-  tables_.note_count[p] = 0;
+  if ((t_.lock_flags[p] & kLockedBit) == 0) return;
+  t_.lock_flags[p] = static_cast<u8>(t_.lock_flags[p] & ~kLockedBit);
+  t_.note_count[p] = 0;
 
-  const u32 cc = 0xB0u | p;
-  synth_message(cc, kSustainController, 0);
-  synth_message(cc, kAllNotesOffController, 0);
-  const ShadowState& sh = tables_.shadow;
+  const u32 cc = midi::status(midi::kControlChange, p);
+  synth_.message(cc, midi::kSustain, 0);
+  synth_.message(cc, midi::kAllNotesOff, 0);
+  const ShadowState& sh = t_.shadow;
   for (u32 k = 0; k < kCachedRows; ++k)
-    if (sh.controller_values[k][p] != kNone) synth_message(cc, kCachedControllers[k].controller, sh.controller_values[k][p]);
-  if (sh.program[p] != kNone) synth_message(0xC0u | p, sh.program[p], 0);
-  if (sh.bend_lsb[p] != kNone && sh.bend_msb[p] != kNone) synth_message(0xE0u | p, sh.bend_lsb[p], sh.bend_msb[p]);
-}
-
-void Driver::chan_flush_notes(u8 c) {
-  u32 visited = 0;
-  const u32 registered = slot_count_;
-  for (u32 i = 0; i < kSlotCount && visited < registered; ++i) {
-    const HostAddr s = slots_[i];
-    if (s == 0) continue;
-    ++visited;
-    if (r16(s, rec::note_count) == 0) continue;
-    for (u32 e = 0; e < rec::kQueueEntries; ++e) {
-      if (r8(s, rec::queue_channel + e) != c) continue;
-      w8(s, rec::queue_channel + e, kNone);
-      const u8 o = seq_out_channel(s, c);
-      note_count_down(o);
-      synth_message(0x80u | o, r8(s, rec::queue_key + e), 0);
-      w16(s, rec::note_count, lo16(r16(s, rec::note_count) - 1u));
-    }
-  }
-}
-
-void Driver::seq_release_holds(HostAddr s) {
-  for (u8 c = 0; c < 16; ++c) {
-    auto cached = [&](u32 row) { return r8(s, rec::controller_cache + row * 16 + c); };
-    if (switch_on(cached(kRowSustain))) {
-      tables_.shadow.controller_values[kRowSustain][c] = 0;
-      synth_message(0xB0u | c, kSustainController, 0);
-    }
-    if (switch_on(cached(kRowLockRequest))) {
-      chan_flush_notes(c);
-      chan_unlock(static_cast<u32>(seq_out_channel(s, c)) + 1);
-      w8(s, rec::channel_map + c, c);
-    }
-    if (switch_on(cached(kRowLockProtect)))
-      tables_.lock_flags[c] = static_cast<u8>(tables_.lock_flags[c] & ~kLockProtectedBit);
-    if (switch_on(cached(kRowVoiceProtect))) synth_message(0xB0u | c, kVoiceProtectController, 0);
-  }
+    if (sh.controller_values[k][p] != kNone) synth_.message(cc, kCachedControllers[k].controller, sh.controller_values[k][p]);
+  if (sh.program[p] != kNone) synth_.message(midi::status(midi::kProgramChange, p), sh.program[p], 0);
+  if (sh.bend_lsb[p] != kNone && sh.bend_msb[p] != kNone)
+    synth_.message(midi::status(midi::kPitchBend, p), sh.bend_lsb[p], sh.bend_msb[p]);
 }
 
 }  // namespace spkdrv

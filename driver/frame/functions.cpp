@@ -1,129 +1,22 @@
 // Dispatch by function number and the small functions of the frame:
 // describe, detect, state size, midi_send and the inert functions.
-#include "frame/driver.h"
-#include "frame/function_table.h"
+#include "frame/bindings.h"
+#include "platform/interrupt_guard.h"
 
 namespace spkdrv {
 
+// The image enters through its own entry points (frame/image_entry.cpp).
+#if !(defined(SPKDRV_PLATFORM_PC) && SPKDRV_PLATFORM_PC)
 namespace {
-
-// What a handler needs to know of the member function it calls: how many
-// argument words it takes and whether it answers.
-template <class T>
-struct Member;
-template <class... A>
-struct Member<u32 (Driver::*)(A...)> {
-  static constexpr u32 args = sizeof...(A);
-  static constexpr bool has_result = true;
-};
-template <class... A>
-struct Member<void (Driver::*)(A...)> {
-  static constexpr u32 args = sizeof...(A);
-  static constexpr bool has_result = false;
-};
-
-// Reads exactly the argument words the function takes.
-template <auto F>
-u32 run(Driver& d, const u32* a) {
-  constexpr u32 n = Member<decltype(F)>::args;
-  auto go = [&] {
-    if constexpr (n == 0) return (d.*F)();
-    else if constexpr (n == 1) return (d.*F)(a[0]);
-    else if constexpr (n == 2) return (d.*F)(a[0], a[1]);
-    else if constexpr (n == 3) return (d.*F)(a[0], a[1], a[2]);
-    else return (d.*F)(a[0], a[1], a[2], a[3]);
-  };
-  if constexpr (Member<decltype(F)>::has_result) {
-    return go();
-  } else {
-    go();
-    return 0;
-  }
-}
-
-// The inert functions without a result do nothing at all.
-u32 run_nothing(Driver&, const u32*) { return 0; }
-
-struct Handler {
-  u32 number;
+struct Run {
   Driver::Handler run;
-  u8 args;
-  bool has_result;
 };
-
-template <auto F>
-constexpr Handler bind(u32 number) {
-  return {number, &run<F>, Member<decltype(F)>::args, Member<decltype(F)>::has_result};
-}
-constexpr Handler nothing(u32 number) { return {number, &run_nothing, 0, false}; }
-
-// In the FunctionTable's order; the checks below hold each row to the
-// table's number, argument count and result.
-constexpr Handler kHandlers[kFunctionCount] = {
-    bind<&Driver::drv_describe>(fn::kDrvDescribe),
-    bind<&Driver::drv_detect>(fn::kDrvDetect),
-    bind<&Driver::drv_init>(fn::kDrvInit),
-    bind<&Driver::drv_serve>(fn::kDrvServe),
-    bind<&Driver::drv_shutdown>(fn::kDrvShutdown),
-    bind<&Driver::drv_state_size>(fn::kDrvStateSize),
-    bind<&Driver::trigger_hook_set>(fn::kTriggerHookSet),
-    bind<&Driver::trigger_hook_clear>(fn::kTriggerHookClear),
-    bind<&Driver::seq_attach>(fn::kSeqAttach),
-    bind<&Driver::seq_detach>(fn::kSeqDetach),
-    bind<&Driver::seq_play>(fn::kSeqPlay),
-    bind<&Driver::seq_halt>(fn::kSeqHalt),
-    bind<&Driver::seq_continue>(fn::kSeqContinue),
-    bind<&Driver::seq_state>(fn::kSeqState),
-    bind<&Driver::seq_volume_get>(fn::kSeqVolumeGet),
-    bind<&Driver::seq_volume_set>(fn::kSeqVolumeSet),
-    bind<&Driver::seq_tempo_get>(fn::kSeqTempoGet),
-    bind<&Driver::seq_tempo_set>(fn::kSeqTempoSet),
-    bind<&Driver::seq_controller_get>(fn::kSeqControllerGet),
-    bind<&Driver::seq_controller_put>(fn::kSeqControllerPut),
-    bind<&Driver::seq_channel_notes>(fn::kSeqChannelNotes),
-    bind<&Driver::seq_channel_map_set>(fn::kSeqChannelMapSet),
-    bind<&Driver::seq_channel_map_get>(fn::kSeqChannelMapGet),
-    bind<&Driver::seq_beat_get>(fn::kSeqBeatGet),
-    bind<&Driver::seq_bar_get>(fn::kSeqBarGet),
-    bind<&Driver::seq_jump_to_marker>(fn::kSeqJumpToMarker),
-    bind<&Driver::midi_send>(fn::kMidiSend),
-    nothing(fn::kInert187),
-    nothing(fn::kInert188),
-    bind<&Driver::chan_lock>(fn::kChanLock),
-    bind<&Driver::chan_unlock>(fn::kChanUnlock),
-    bind<&Driver::inert_153>(fn::kInert153),
-    nothing(fn::kInert154),
-    bind<&Driver::inert_155>(fn::kInert155),
-    nothing(fn::kInert156),
-    nothing(fn::kInert157),
-    nothing(fn::kInert158),
-    bind<&Driver::inert_159>(fn::kInert159),
-};
-
-constexpr bool handlers_match_table() {
-  for (u32 i = 0; i < kFunctionCount; ++i) {
-    const FunctionInfo& f = kFunctionTable[i];
-    const Handler& h = kHandlers[i];
-    if (h.number != f.number || h.args != f.args || h.has_result != f.has_result) return false;
-  }
-  return true;
-}
-static_assert(handlers_match_table(), "every handler takes the table's arguments and answers as the table says");
-
-// Handlers alone, for the call: the image keeps only these.
-struct Runs {
-  Driver::Handler at[kFunctionCount];
-};
-constexpr Runs make_runs() {
-  Runs r{};
-  for (u32 i = 0; i < kFunctionCount; ++i) r.at[i] = kHandlers[i].run;
-  return r;
-}
-constexpr Runs kRuns = make_runs();
-
+constexpr auto kRuns = binding::rows<Run>([]<auto F>(u32) {
+  return Run{[](Driver& d, const u32* a) { return binding::invoke<F>(d, a[0], a[1], a[2], a[3]); }};
+});
 }  // namespace
 
-u32 Driver::call_at(u32 index, const u32* args) { return kRuns.at[index](*this, args); }
+u32 Driver::call_at(u32 index, const u32* args) { return kRuns.at[index].run(*this, args); }
 
 u32 Driver::call(u32 number, u32 lead, const u32* args, u32 nargs) {
   (void)lead;  // the leading word is never read
@@ -134,6 +27,7 @@ u32 Driver::call(u32 number, u32 lead, const u32* args, u32 nargs) {
   for (u32 i = 0; i < nargs && i < 4; ++i) a[i] = args[i];
   return call_at(index, a);
 }
+#endif
 
 u32 Driver::drv_describe() {
   InterruptGuard guard(platform_);
@@ -152,7 +46,7 @@ u32 Driver::drv_state_size() {
 
 void Driver::midi_send(u32 status, u32 d1, u32 d2) {
   InterruptGuard guard(platform_);
-  synth_message(status, d1, d2);
+  synth_.message(status, d1, d2);
 }
 
 u32 Driver::inert_153() {

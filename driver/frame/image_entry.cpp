@@ -1,6 +1,6 @@
 // Entry points of the i386 driver image: the one driver instance in static
-// storage, the image front (first word, notice, FunctionTable) built from
-// kFunctionTable, one cdecl entry thunk per table entry (leading word first), the
+// storage, the image front (first word, notice, FunctionTable) built from the
+// bindings of the FunctionTable, one cdecl entry point per function, the
 // DriverDescriptor with its name list, the message probe, and the memory
 // helpers a freestanding compiler may call. Compiled only for the real PC.
 //
@@ -8,16 +8,29 @@
 // and every address below is a plain 32-bit word that the loader rebases.
 #if defined(SPKDRV_PLATFORM_PC) && SPKDRV_PLATFORM_PC
 
-#include "frame/driver.h"
-#include "frame/function_table.h"
+#include "frame/bindings.h"
 #include "frame/image_layout.h"
 
 using namespace spkdrv;
 
+namespace {
+
+constinit Driver g_driver;
+
+// The address of an entry point, typed by the number of argument words after
+// the leading word.
+union EntryAddress {
+  u32 (*e0)(u32);
+  u32 (*e1)(u32, u32);
+  u32 (*e2)(u32, u32, u32);
+  u32 (*e3)(u32, u32, u32, u32);
+  u32 (*e4)(u32, u32, u32, u32, u32);
+};
+
 // Packed: the table follows the notice's 0x1A directly, with no alignment.
 struct __attribute__((packed)) TableEntry {
   u32 number;
-  const char* fn;
+  EntryAddress fn;
 };
 
 struct __attribute__((packed)) ImageFront {
@@ -39,47 +52,57 @@ struct __attribute__((packed)) ImageDescriptor {
 };
 static_assert(sizeof(ImageDescriptor) == kDescriptorWords * 4 + sizeof(kDeviceNames));
 
-// One entry thunk per table position, kThunkBytes each (a local symbol, so
-// that the table's references to it are relocated against its section): it pushes its table
-// index and jumps to the common entry, which calls spkdrv_dispatch with the
-// index and the address of the caller's leading word. The caller's stack is
-// otherwise untouched, so the caller cleans exactly what it pushed.
-constexpr u32 kThunkBytes = 8;
-extern "C" const char spkdrv_entry_thunks[kFunctionCount * kThunkBytes];
-asm(R"(
-  .pushsection .text
-  .p2align 4
-spkdrv_entry_thunks:
-  .set spkdrv_thunk_index, 0
-  .rept 38
-  .byte 0x6A, spkdrv_thunk_index           # pushl $index (imm8)
-  .byte 0xE9                               # jmp spkdrv_entry_common (rel32)
-  .long spkdrv_entry_common - . - 4
-  .byte 0x90
-  .set spkdrv_thunk_index, spkdrv_thunk_index + 1
-  .endr
-spkdrv_entry_common:
-  popl %ecx                                # table index
-  leal 4(%esp), %eax                       # leading word, then the arguments
-  pushl %eax
-  pushl %ecx
-  call spkdrv_dispatch
-  addl $8, %esp
-  ret
-  .popsection
-)");
-static_assert(kFunctionCount == 38 && kFunctionCount < 128, "the thunks above push the index as one byte");
+// The entry points: cdecl, the leading word first, then exactly the argument
+// words the function takes, so that a caller that pushes exactly those words
+// is never read past; the caller cleans them. The compiled code assumes the
+// direction flag clear, which a caller (an interrupt handler entered from code
+// that had it set) need not have left so.
+inline void entered() { asm volatile("cld" ::: "memory"); }
 
-namespace {
+template <auto F>
+u32 entry0(u32) {
+  entered();
+  return binding::invoke<F>(g_driver, 0, 0, 0, 0);
+}
+template <auto F>
+u32 entry1(u32, u32 a0) {
+  entered();
+  return binding::invoke<F>(g_driver, a0, 0, 0, 0);
+}
+template <auto F>
+u32 entry2(u32, u32 a0, u32 a1) {
+  entered();
+  return binding::invoke<F>(g_driver, a0, a1, 0, 0);
+}
+template <auto F>
+u32 entry3(u32, u32 a0, u32 a1, u32 a2) {
+  entered();
+  return binding::invoke<F>(g_driver, a0, a1, a2, 0);
+}
+template <auto F>
+u32 entry4(u32, u32 a0, u32 a1, u32 a2, u32 a3) {
+  entered();
+  return binding::invoke<F>(g_driver, a0, a1, a2, a3);
+}
 
-constinit Driver g_driver;
+constexpr auto kEntries = binding::rows<TableEntry>([]<auto F>(u32 number) {
+  TableEntry t{};
+  t.number = number;
+  constexpr u32 n = binding::Member<decltype(F)>::args;
+  if constexpr (n == 0) t.fn.e0 = &entry0<F>;
+  else if constexpr (n == 1) t.fn.e1 = &entry1<F>;
+  else if constexpr (n == 2) t.fn.e2 = &entry2<F>;
+  else if constexpr (n == 3) t.fn.e3 = &entry3<F>;
+  else t.fn.e4 = &entry4<F>;
+  return t;
+});
 
 constexpr ImageFront make_front(const TableEntry* table) {
   ImageFront f{};
   f.table = table;
   for (u32 i = 0; i < kNoticeLength; ++i) f.notice[i] = kNotice[i];
   f.notice_end = 0x1A;
-  for (u32 i = 0; i < kFunctionCount; ++i) f.entries[i] = TableEntry{kFunctionTable[i].number, &spkdrv_entry_thunks[kThunkBytes * i]};
+  for (u32 i = 0; i < kFunctionCount; ++i) f.entries[i] = kEntries.at[i];
   f.table_end = kTableEnd;
   return f;
 }
@@ -109,10 +132,6 @@ extern "C" {
 
 // The DriverDescriptor's address, for drv_describe.
 u32 spkdrv_descriptor_address() { return reinterpret_cast<u32>(&image_descriptor); }
-
-// Only the argument words the function takes are read from the caller's
-// stack, so a caller that pushes exactly those words is never read past.
-__attribute__((used)) u32 spkdrv_dispatch(u32 index, const u32* words) { return g_driver.call_at(index, words + 1); }
 
 // Watched by emulating hosts at its address: never inlined or cloned (noipa),
 // and the asm keeps the call and its arguments.

@@ -4,12 +4,9 @@
 // interrupt-flag change, host-memory access and host call to it.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/cpu_flags.h"
 
 namespace spkdrv {
-
-// Processor flag bit that enables maskable interrupts (EFLAGS.IF).
-constexpr u32 kFlagInterruptEnable = 0x200;
 
 struct Machine {
   void* ctx = nullptr;

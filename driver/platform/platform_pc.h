@@ -2,7 +2,7 @@
 // processor's own interrupt flag, flat 32-bit host addresses, cdecl host calls.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/cpu_flags.h"
 
 #if !defined(__i386__)
 #error "the real-PC platform is i386 only"
@@ -16,8 +16,6 @@ extern "C" void spkdrv_message_probe(uint32_t status, uint32_t d1, uint32_t d2);
 extern "C" uint32_t spkdrv_descriptor_address();
 
 namespace spkdrv {
-
-constexpr u32 kFlagInterruptEnable = 0x200;
 
 class Platform {
  public:

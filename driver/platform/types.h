@@ -15,6 +15,11 @@ using i16 = int16_t;
 using i32 = int32_t;
 using i64 = int64_t;
 
+// Set-up and host-side paths, run far less often than the service call:
+// compiled for size, so that the image stays small while the service path
+// is compiled for speed.
+#define SPKDRV_COLD __attribute__((cold))
+
 // Host addresses are 32-bit words on every build.
 using HostAddr = u32;
 

@@ -1,7 +1,8 @@
 // Sequencer clock and event interpreter: the service call, the tempo
 // accumulator, one tick (due notes, wait, events, beat clock), the event
 // handlers, and the transport functions play and halt.
-#include "frame/driver.h"
+#include "platform/interrupt_guard.h"
+#include "sequencer/sequencer.h"
 
 namespace spkdrv {
 
@@ -12,6 +13,7 @@ constexpr u8 kMetaTimeSignature = 0x58;
 constexpr u8 kMetaTempo = 0x51;
 
 constexpr i32 kTickUnits = 100;          // tempo_acc per tick
+constexpr i32 kMaxTempoAcc = 0x7FFFFFFF;  // the accumulator saturates
 constexpr u32 kTickSixteenthsUs = 133333; // 1/120 s in sixteenths of a microsecond
 
 // beat_step for a time signature whose beat is the note value 2^-pow:
@@ -26,206 +28,215 @@ i32 beat_step_for(u8 pow) {
 
 }  // namespace
 
-void Driver::drv_serve() {
+void Sequencer::drv_serve() {
   if (serve_depth_ != 0) return;
+  if (slot_count_ != 0) serve_all();
+  synth_.vibrato_step();
+}
+
+void Sequencer::serve_all() {
   ++serve_depth_;
-  const u32 registered = slot_count_;
-  u32 visited = 0;
-  for (u32 i = 0; i < kSlotCount && visited < registered; ++i) {
-    const HostAddr s = slots_[i];
-    if (s == 0) continue;
-    ++visited;
-    current_handle_ = i * 4;
+  for_each_sequence([&](u32 slot, HostAddr s) {
+    current_handle_ = handle_of(slot);
     if (r16(s, rec::status) == rec::kPlaying) serve_sequence(s);
-  }
-  vibrato_step();
+  });
   // A drv_init from the trigger callback has set the counter back to 0
   // already; it must not wrap and turn every later call away.
   if (serve_depth_ != 0) --serve_depth_;
 }
 
-void Driver::serve_sequence(HostAddr s) {
+void Sequencer::serve_sequence(HostAddr s) {
   // A relative tempo of 0 or below stops the clock: tempo_acc keeps its
   // value instead of falling without bound.
   const i32 rel = ri32(s, rec::rel_tempo);
+  i32 acc = ri32(s, rec::tempo_acc);
   if (rel > 0) {
-    const i64 sum = static_cast<i64>(ri32(s, rec::tempo_acc)) + rel;
-    wi32(s, rec::tempo_acc, sum > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<i32>(sum));
+    acc = acc > kMaxTempoAcc - rel ? kMaxTempoAcc : acc + rel;
+    wi32(s, rec::tempo_acc, acc);
   }
   event_budget_ = kMaxEventsPerServe;
-  for (u32 ticks = 0; ri32(s, rec::tempo_acc) >= kTickUnits; ++ticks) {
+  for (u32 ticks = 0; acc >= kTickUnits; ++ticks) {
     if (ticks == kMaxTicksPerServe) {
       // Beyond this many ticks in one call the remaining whole ticks are
       // dropped, so that no tempo makes the service run unbounded.
-      wi32(s, rec::tempo_acc, ri32(s, rec::tempo_acc) % kTickUnits);
+      wi32(s, rec::tempo_acc, acc % kTickUnits);
       break;
     }
-    wi32(s, rec::tempo_acc, ri32(s, rec::tempo_acc) - kTickUnits);
+    wi32(s, rec::tempo_acc, acc - kTickUnits);
     if (!run_tick(s)) return;
+    // A callback of this tick may have changed the accumulator.
+    acc = ri32(s, rec::tempo_acc);
   }
   ramp_step(s);
 }
 
-bool Driver::run_tick(HostAddr s) {
-  // 1. Notes that fall due get their note-offs, never held back by a lock.
-  if (r16(s, rec::note_count) != 0) {
-    // Entries past the last one in use are free: the walk ends once it has
-    // seen as many entries in use as the count says.
-    u32 unseen = r16(s, rec::note_count);
-    for (u32 e = 0; e < rec::kQueueEntries && unseen != 0; ++e) {
-      const u8 c = r8(s, rec::queue_channel + e);
-      if (c == kNone) continue;
-      --unseen;
-      const i32 left = wrap_sub(ri32(s, rec::queue_ticks + 4 * e), 1);
-      wi32(s, rec::queue_ticks + 4 * e, left);
-      if (left >= 0) continue;
-      w8(s, rec::queue_channel + e, kNone);
-      const u8 o = seq_out_channel(s, c);
-      note_count_down(o);
-      synth_message(0x80u | o, r8(s, rec::queue_key + e), 0);
-      const u16 count = lo16(r16(s, rec::note_count) - 1u);
-      w16(s, rec::note_count, count);
-      if (count == 0) break;
-    }
-  }
-
-  // 2. The wait before the next event.
+bool Sequencer::run_tick(HostAddr s) {
+  if (r16(s, rec::note_count) != 0) due_notes(s);
   const i16 wait = as_i16(static_cast<u32>(static_cast<i32>(as_i16(r16(s, rec::interval_left)))) - 1u);
   w16(s, rec::interval_left, static_cast<u16>(wait));
-  if (wait <= 0) {
-    // 3. Events up to the next interval byte.
-    Memory m = mem();
-    for (;;) {
-      if (event_budget_ == 0) {
-        // A passage that never waits (an endless loop without an interval
-        // byte) ends the tick here and goes on reading at the next tick.
-        w16(s, rec::interval_left, 0);
-        break;
-      }
-      --event_budget_;
-      // The chunk is read afresh with the position: a trigger callback may
-      // have registered another sequence in this record and played it.
-      const HostAddr evnt = r32(s, rec::evnt_chunk);
-      const HostAddr data = evnt + kChunkHeader;
-      const HostAddr end = xmid_evnt_end(m, evnt);
-      const HostAddr pos = r32(s, rec::event_pos);
-      XmidEvent ev;
-      if (pos < data || !xmid_read_event(m, pos, end, ev)) {
-        // An event stream that runs out of its chunk or its block ends as an
-        // end-of-track event would.
-        seq_end_of_track(s);
-        return false;
-      }
-      if (ev.kind == EventKind::interval) {
-        w32(s, rec::event_pos, pos + 1);
-        w16(s, rec::interval_left, ev.d1);
-        break;
-      }
-
-      const HostAddr outer = interpreting_;
-      interpreting_ = s;
-      position_moved_ = false;
-      const u8 c = ev.status & 0x0F;
-      const u8 o = seq_out_channel(s, c);
-      const bool locked = seq_channel_locked(c);
-      u32 length = ev.length;
-      switch (ev.kind) {
-        case EventKind::note:
-          length = seq_note_event(s, ev);
-          break;
-        case EventKind::key_pressure:
-          if (!locked) synth_message(0xA0u | o, ev.d1, ev.d2);
-          break;
-        case EventKind::controller:
-          seq_controller(s, c, ev.d1, ev.d2);
-          break;
-        case EventKind::program:
-          w8(s, rec::program + c, ev.d1);
-          tables_.shadow.program[c] = ev.d1;
-          if (!locked) synth_message(0xC0u | o, ev.d1, 0);
-          break;
-        case EventKind::channel_pressure:
-          if (!locked) synth_message(0xD0u | o, ev.d1, 0);
-          break;
-        case EventKind::pitch_bend:
-          w8(s, rec::bend_lsb + c, ev.d1);
-          w8(s, rec::bend_msb + c, ev.d2);
-          tables_.shadow.bend_lsb[c] = ev.d1;
-          tables_.shadow.bend_msb[c] = ev.d2;
-          if (!locked) synth_message(0xE0u | o, ev.d1, ev.d2);
-          break;
-        case EventKind::sysex:
-          length = seq_sysex_event(s, ev);
-          break;
-        case EventKind::meta:
-          length = seq_meta_event(s, ev);
-          break;
-        case EventKind::interval:
-          break;
-      }
-      interpreting_ = outer;
-      // The position is taken afresh: a loop end has moved it back to its
-      // loop start event. A play or branch that the trigger callback made on
-      // this sequence has put it exactly where reading must go on.
-      if (!position_moved_) w32(s, rec::event_pos, r32(s, rec::event_pos) + length);
-      position_moved_ = false;
-      if (r16(s, rec::status) != rec::kPlaying) return false;
-    }
-  }
-
-  // 4. Beat clock: at most one beat per tick.
-  const i32 acc = wrap_add(ri32(s, rec::beat_acc), ri32(s, rec::beat_step));
-  const i32 quarter = ri32(s, rec::quarter_period);
-  if (acc >= quarter) {
-    wi32(s, rec::beat_acc, wrap_sub(acc, quarter));
-    u16 beat = static_cast<u16>(r16(s, rec::beat) + 1);
-    if (beat >= r16(s, rec::beats_per_bar)) {
-      beat = 0;
-      w16(s, rec::bar, static_cast<u16>(r16(s, rec::bar) + 1));
-    }
-    w16(s, rec::beat, beat);
-  } else {
-    wi32(s, rec::beat_acc, acc);
-  }
+  if (wait <= 0 && !read_events(s)) return false;
+  beat_clock(s);
   return true;
 }
 
-u32 Driver::seq_note_event(HostAddr s, const XmidEvent& ev) {
-  const u8 c = ev.status & 0x0F;
-  if (seq_channel_locked(c)) return ev.length;
-
-  u32 entry = rec::kQueueEntries;
-  for (u32 e = 0; e < rec::kQueueEntries; ++e) {
-    if (r8(s, rec::queue_channel + e) == kNone) {
-      entry = e;
-      break;
-    }
+// Notes that fall due get their note-offs, never held back by a lock.
+void Sequencer::due_notes(HostAddr s) {
+  // Entries past the last one in use are free: the walk ends once it has
+  // seen as many entries in use as the count says.
+  u32 unseen = r16(s, rec::note_count);
+  for (u32 e = 0; e < rec::kQueueEntries && unseen != 0; ++e) {
+    const u8 c = r8(s, rec::queue_channel + e);
+    if (c == kNone) continue;
+    --unseen;
+    const i32 left = wrap_sub(ri32(s, rec::queue_ticks + 4 * e), 1);
+    wi32(s, rec::queue_ticks + 4 * e, left);
+    if (left < 0 && release_entry(s, e, c) == 0) break;
   }
+}
+
+// Events up to the next interval byte.
+bool Sequencer::read_events(HostAddr s) {
+  Memory m = mem();
+  HostAddr data = 0;
+  HostAddr end = 0;
+  u32 looked_up = host_calls_ - 1;
+  for (;;) {
+    if (event_budget_ == 0) {
+      // A passage that never waits (an endless loop without an interval
+      // byte) ends the tick here and goes on reading at the next tick.
+      w16(s, rec::interval_left, 0);
+      return true;
+    }
+    --event_budget_;
+    if (looked_up != host_calls_) {
+      // A trigger callback may have registered another sequence in this
+      // record and played it: the chunk is looked up again after one.
+      looked_up = host_calls_;
+      const HostAddr evnt = r32(s, rec::evnt_chunk);
+      data = evnt + kChunkHeader;
+      end = xmid_evnt_end(m, evnt);
+    }
+    const HostAddr pos = r32(s, rec::event_pos);
+    XmidEvent ev;
+    if (pos < data || !xmid_read_event(m, pos, end, ev)) {
+      // An event stream that runs out of its chunk or its block ends as an
+      // end-of-track event would.
+      seq_end_of_track(s);
+      return false;
+    }
+    if (ev.kind == EventKind::interval) {
+      w32(s, rec::event_pos, pos + 1);
+      w16(s, rec::interval_left, ev.d1);
+      return true;
+    }
+
+    const HostAddr outer = interpreting_;
+    interpreting_ = s;
+    position_moved_ = false;
+    const u8 c = midi::channel_of(ev.status);
+    switch (ev.kind) {
+      case EventKind::note:
+        seq_note_event(s, ev);
+        break;
+      case EventKind::key_pressure:
+        send(s, midi::kKeyPressure, c, ev.d1, ev.d2);
+        break;
+      case EventKind::controller:
+        seq_controller(s, c, ev.d1, ev.d2);
+        break;
+      case EventKind::program:
+        w8(s, rec::program + c, ev.d1);
+        channels_.shadow_program(c, ev.d1);
+        send(s, midi::kProgramChange, c, ev.d1, 0);
+        break;
+      case EventKind::channel_pressure:
+        send(s, midi::kChannelPressure, c, ev.d1, 0);
+        break;
+      case EventKind::pitch_bend:
+        w8(s, rec::bend_lsb + c, ev.d1);
+        w8(s, rec::bend_msb + c, ev.d2);
+        channels_.shadow_bend(c, ev.d1, ev.d2);
+        send(s, midi::kPitchBend, c, ev.d1, ev.d2);
+        break;
+      case EventKind::meta:
+        seq_meta_event(s, ev);
+        break;
+      case EventKind::sysex:  // read over; the synthesizer takes none
+      case EventKind::interval:
+        break;
+    }
+    interpreting_ = outer;
+    // The position is taken afresh: a loop end has moved it back to its
+    // loop start event. A play or branch that the trigger callback made on
+    // this sequence has put it exactly where reading must go on.
+    if (!position_moved_) w32(s, rec::event_pos, r32(s, rec::event_pos) + ev.length);
+    position_moved_ = false;
+    if (r16(s, rec::status) != rec::kPlaying) return false;
+  }
+}
+
+// At most one beat per tick.
+void Sequencer::beat_clock(HostAddr s) {
+  const i32 acc = wrap_add(ri32(s, rec::beat_acc), ri32(s, rec::beat_step));
+  const i32 quarter = ri32(s, rec::quarter_period);
+  if (acc < quarter) {
+    wi32(s, rec::beat_acc, acc);
+    return;
+  }
+  wi32(s, rec::beat_acc, wrap_sub(acc, quarter));
+  u16 beat = static_cast<u16>(r16(s, rec::beat) + 1);
+  if (beat >= r16(s, rec::beats_per_bar)) {
+    beat = 0;
+    w16(s, rec::bar, static_cast<u16>(r16(s, rec::bar) + 1));
+  }
+  w16(s, rec::beat, beat);
+}
+
+u32 Sequencer::free_entry(HostAddr s) {
+  // Four entries at a time: a word of four channel bytes holds a free entry
+  // (0xFF) when its complement holds a zero byte.
+  Memory m = mem();
+  for (u32 e = 0; e < rec::kQueueEntries; e += 4) {
+    u32 w = 0;
+    if (!m.try_le32(s + rec::queue_channel + e, w)) return rec::kQueueEntries;
+    const u32 inv = ~w;
+    if (((inv - 0x01010101u) & ~inv & 0x80808080u) == 0) continue;
+    for (u32 k = 0; k < 4; ++k)
+      if (lo8(w >> (8 * k)) == kNone) return e + k;
+  }
+  return rec::kQueueEntries;
+}
+
+void Sequencer::seq_note_event(HostAddr s, const XmidEvent& ev) {
+  const u8 c = midi::channel_of(ev.status);
+  if (channels_.locked(c)) return;
+
+  u32 entry = free_entry(s);
   if (entry == rec::kQueueEntries) {
     // All 32 entries in use: the note that would end soonest makes room, and
     // gets its note-off first, so that no note sounds on for ever.
     entry = 0;
-    for (u32 e = 1; e < rec::kQueueEntries; ++e)
-      if (ri32(s, rec::queue_ticks + 4 * e) < ri32(s, rec::queue_ticks + 4 * entry)) entry = e;
-    const u8 old = r8(s, rec::queue_channel + entry);
-    w8(s, rec::queue_channel + entry, kNone);
-    const u8 old_out = seq_out_channel(s, old);
-    note_count_down(old_out);
-    synth_message(0x80u | old_out, r8(s, rec::queue_key + entry), 0);
-    w16(s, rec::note_count, lo16(r16(s, rec::note_count) - 1u));
+    i32 soonest = ri32(s, rec::queue_ticks);
+    for (u32 e = 1; e < rec::kQueueEntries; ++e) {
+      const i32 left = ri32(s, rec::queue_ticks + 4 * e);
+      if (left < soonest) {
+        soonest = left;
+        entry = e;
+      }
+    }
+    release_entry(s, entry, r8(s, rec::queue_channel + entry));
   }
   w16(s, rec::note_count, lo16(r16(s, rec::note_count) + 1u));
   w8(s, rec::queue_channel + entry, c);
   w8(s, rec::queue_key + entry, ev.d1);
   wi32(s, rec::queue_ticks + 4 * entry, as_i32(ev.duration - 1u));
 
-  const u8 o = seq_out_channel(s, c);
-  tables_.note_count[o] = static_cast<u8>(tables_.note_count[o] + 1);
-  synth_message(0x90u | o, ev.d1, ev.d2);
-  return ev.length;
+  const u8 o = out_channel(s, c);
+  channels_.note_started(o);
+  synth_.message(midi::status(midi::kNoteOn, o), ev.d1, ev.d2);
 }
 
-void Driver::seq_end_of_track(HostAddr s) {
+void Sequencer::seq_end_of_track(HostAddr s) {
   seq_release_holds(s);
   // Notes that outlast the music get their note-offs here, so that nothing
   // sounds after the end and the channel note counts come back down.
@@ -234,7 +245,7 @@ void Driver::seq_end_of_track(HostAddr s) {
   if (r16(s, rec::release_pending) != 0) seq_detach(current_handle_);
 }
 
-u32 Driver::seq_meta_event(HostAddr s, const XmidEvent& ev) {
+void Sequencer::seq_meta_event(HostAddr s, const XmidEvent& ev) {
   Memory m = mem();
   auto data = [&](u32 i) -> u32 {
     u8 b = 0;
@@ -260,27 +271,21 @@ u32 Driver::seq_meta_event(HostAddr s, const XmidEvent& ev) {
     default:
       break;
   }
-  return ev.length;
 }
 
-u32 Driver::seq_sysex_event(HostAddr s, const XmidEvent& ev) {
-  (void)s;
-  return ev.length;
-}
-
-void Driver::seq_play(u32 handle) {
+void Sequencer::seq_play(u32 handle) {
   InterruptGuard guard(platform_);
   const HostAddr s = state_of(handle);
   if (s == 0) return;
   if (r16(s, rec::status) == rec::kPlaying) seq_halt(handle);
-  seq_state_reset(handle);
+  seq_state_reset(s);
   w32(s, rec::event_pos, r32(s, rec::evnt_chunk) + kChunkHeader);
   w16(s, rec::status, rec::kPlaying);
   w16(s, rec::started, 1);
   if (s == interpreting_) position_moved_ = true;
 }
 
-void Driver::seq_halt(u32 handle) {
+void Sequencer::seq_halt(u32 handle) {
   InterruptGuard guard(platform_);
   const HostAddr s = state_of(handle);
   if (s == 0) return;
@@ -290,8 +295,7 @@ void Driver::seq_halt(u32 handle) {
   w16(s, rec::status, rec::kStopped);
 }
 
-void Driver::seq_peek_beat(u32 handle, u32& beat, u32& bar) {
-  const HostAddr s = state_of(handle);
+void Sequencer::seq_peek_beat(HostAddr s, u32& beat, u32& bar) {
   beat = r16(s, rec::beat);
   bar = r16(s, rec::bar);
   const i32 a = wrap_add(ri32(s, rec::beat_acc), ri32(s, rec::beat_step));
@@ -304,26 +308,28 @@ void Driver::seq_peek_beat(u32 handle, u32& beat, u32& bar) {
   }
 }
 
-u32 Driver::seq_beat_get(u32 handle) {
+u32 Sequencer::seq_beat_get(u32 handle) {
   InterruptGuard guard(platform_);
-  if (state_of(handle) == 0) return kNoHandle;
+  const HostAddr s = state_of(handle);
+  if (s == 0) return kNoHandle;
   u32 beat, bar;
-  seq_peek_beat(handle, beat, bar);
+  seq_peek_beat(s, beat, bar);
   return beat;
 }
 
-u32 Driver::seq_bar_get(u32 handle) {
+u32 Sequencer::seq_bar_get(u32 handle) {
   InterruptGuard guard(platform_);
-  if (state_of(handle) == 0) return kNoHandle;
+  const HostAddr s = state_of(handle);
+  if (s == 0) return kNoHandle;
   u32 beat, bar;
-  seq_peek_beat(handle, beat, bar);
+  seq_peek_beat(s, beat, bar);
   return bar;
 }
 
-u32 Driver::seq_channel_notes(u32 handle, u32 channel) {
+u32 Sequencer::seq_channel_notes(u32 handle, u32 channel) {
   InterruptGuard guard(platform_);
   const HostAddr s = state_of(handle);
-  if (s == 0 || channel < 1 || channel > 16) return kNoHandle;
+  if (s == 0 || channel < 1 || channel > midi::kChannels) return kNoHandle;
   u32 count = 0;
   for (u32 e = 0; e < rec::kQueueEntries; ++e)
     if (r8(s, rec::queue_channel + e) == channel - 1) ++count;

@@ -2,47 +2,38 @@
 // from its events, re-applied on resume or injected by the host, passes
 // through seq_controller: indirect value, caching, then the controller's own
 // action, and finally the synthesizer unless the sequence channel is locked.
-#include "frame/driver.h"
+#include "platform/interrupt_guard.h"
+#include "sequencer/sequencer.h"
 
 namespace spkdrv {
 
-namespace {
-
-enum SequencerController : u8 {
-  kVolume = 7,
-  kLockRequest = 110,
-  kLockProtect = 111,
-  kIndirectPrefix = 115,
-  kLoopStart = 116,
-  kLoopEnd = 117,
-  kBeatReset = 118,
-  kTrigger = 119,
-};
-
-}  // namespace
-
-u8 Driver::scale_volume(u8 value, i32 rel_volume) const {
-  // value x rel_volume / 100, truncated, at most 127. Relative volumes below
-  // 0 scale to 0; the product is formed wide enough for any relative volume.
+// value x rel_volume / 100, truncated, at most 127. Relative volumes below 0
+// scale to 0. From a relative volume of 12,700 on every value but 0 reaches
+// 127, and below it the product fits 32 bits.
+u8 Sequencer::scale_volume(u8 value, i32 rel_volume) {
   if (rel_volume <= 0) return 0;
-  const u64 scaled = static_cast<u64>(value) * static_cast<u64>(rel_volume) / 100u;
-  return scaled >= 127 ? 127 : static_cast<u8>(scaled);
+  if (rel_volume >= 12700) return value == 0 ? 0 : 127;
+  const u32 v = static_cast<u32>(value) * static_cast<u32>(rel_volume) / 100u;
+  return v >= 127 ? 127 : static_cast<u8>(v);
 }
 
-void Driver::trigger(HostAddr s, u8 value) {
+void Sequencer::send(HostAddr s, midi::Status cls, u8 c, u8 d1, u8 d2) {
+  if (!channels_.locked(c)) synth_.message(midi::status(cls, out_channel(s, c)), d1, d2);
+}
+
+void Sequencer::trigger(HostAddr s, u8 value) {
   wi32(s, rec::last_trigger, value);
   if (trigger_callback_ == 0) return;
   // The callback may enable interrupts; afterwards they are set back as the
   // interrupt guard does on exit.
   const u32 saved = platform_.flags_save();
+  ++host_calls_;
   platform_.host_call(trigger_callback_, r32(s, rec::handle), value);
-  platform_.interrupts_disable();
-  if ((saved & kFlagInterruptEnable) != 0) platform_.interrupts_enable();
-  platform_.flags_restore(saved);
+  interrupts_restore(platform_, saved);
 }
 
-u32 Driver::seq_controller(HostAddr s, u8 c, u32 controller_word, u32 value_word) {
-  c &= 0x0F;
+void Sequencer::seq_controller(HostAddr s, u8 c, u32 controller_word, u32 value_word) {
+  c &= midi::kChannelMask;
   const u8 controller = lo8(controller_word);
   u8 value = lo8(value_word);
 
@@ -56,30 +47,30 @@ u32 Driver::seq_controller(HostAddr s, u8 c, u32 controller_word, u32 value_word
     if (mem().try_u8(r32(s, rec::indirect_values) + pending, v)) value = v;
   }
 
-  const u8 row = tables_.row_map[controller];
+  const u8 row = channels_.row(controller);
   if (row != kNone) {
-    w8(s, rec::controller_cache + row + c, value);
-    tables_.shadow.controller_values[row / 16][c] = value;
+    w8(s, rec::controller_cache + row * midi::kChannels + c, value);
+    channels_.shadow_controller(row, c, value);
   }
 
   switch (controller) {
-    case kVolume: {
+    case midi::kVolume: {
       const i32 rel = ri32(s, rec::rel_volume);
       if (rel != 100) {
         value = scale_volume(value, rel);
-        tables_.shadow.controller_values[kRowVolume][c] = value;
+        channels_.shadow_controller(kRowVolume, c, value);
       }
       break;
     }
-    case kBeatReset:
+    case midi::kBeatReset:
       w16(s, rec::beat, 0);
       w16(s, rec::bar, 0);
       wi32(s, rec::beat_acc, wrap_sub(0, ri32(s, rec::beat_step)));
-      return 3;
-    case kTrigger:
+      return;
+    case midi::kTrigger:
       trigger(s, value);
-      return 3;
-    case kLoopStart:
+      return;
+    case midi::kLoopStart:
       for (u32 i = 0; i < rec::kLoopSlots; ++i) {
         if (r16(s, rec::loop_count + 2 * i) == rec::kFreeLoop) {
           w16(s, rec::loop_count + 2 * i, value);
@@ -87,9 +78,9 @@ u32 Driver::seq_controller(HostAddr s, u8 c, u32 controller_word, u32 value_word
           break;
         }
       }
-      return 3;
-    case kLoopEnd: {
-      if (!switch_on(value)) return 3;
+      return;
+    case midi::kLoopEnd: {
+      if (!midi::switch_on(value)) return;
       for (u32 i = rec::kLoopSlots; i-- > 0;) {
         const u16 count = r16(s, rec::loop_count + 2 * i);
         if (count == rec::kFreeLoop) continue;
@@ -105,58 +96,49 @@ u32 Driver::seq_controller(HostAddr s, u8 c, u32 controller_word, u32 value_word
         if (jump) w32(s, rec::event_pos, r32(s, rec::loop_return + 4 * i));
         break;
       }
-      return 3;
+      return;
     }
-    case kLockProtect:
-      if (switch_on(value))
-        tables_.lock_flags[c] = static_cast<u8>(tables_.lock_flags[c] | kLockProtectedBit);
+    case midi::kLockProtect:
+      channels_.protect(c, midi::switch_on(value));
+      return;
+    case midi::kLockRequest:
+      if (midi::switch_on(value))
+        lock_on(s, c);
       else
-        tables_.lock_flags[c] = static_cast<u8>(tables_.lock_flags[c] & ~kLockProtectedBit);
-      return 3;
-    case kLockRequest:
-      if (switch_on(value)) {
-        const u32 got = chan_lock();
-        w8(s, rec::channel_map + c, got == 0 ? c : static_cast<u8>(got - 1));
-      } else {
-        chan_flush_notes(c);
-        chan_unlock(static_cast<u32>(seq_out_channel(s, c)) + 1);
-        w8(s, rec::channel_map + c, c);
-      }
-      return 3;
-    case kIndirectPrefix:
+        lock_off(s, c);
+      return;
+    case midi::kIndirectPrefix:
       w8(s, rec::indirect_pending + c, value);
-      return 3;
+      return;
     default:
       break;
   }
-
-  if (!seq_channel_locked(c)) synth_message(0xB0u | seq_out_channel(s, c), controller, value);
-  return 3;
+  send(s, midi::kControlChange, c, controller, value);
 }
 
-u32 Driver::seq_controller_get(u32 handle, u32 channel, u32 controller) {
+u32 Sequencer::seq_controller_get(u32 handle, u32 channel, u32 controller) {
   InterruptGuard guard(platform_);
   const HostAddr s = state_of(handle);
   if (s == 0) return kNoHandle;
-  if (controller == kTrigger) return r32(s, rec::last_trigger);
-  if (controller > 255 || tables_.row_map[controller] == kNone) return kNoHandle;
-  if (channel < 1 || channel > 16) return kNoHandle;
-  return r8(s, rec::controller_cache + tables_.row_map[controller] + (channel - 1));
+  if (controller == midi::kTrigger) return r32(s, rec::last_trigger);
+  if (controller > 255 || channels_.row(static_cast<u8>(controller)) == kNone) return kNoHandle;
+  if (channel < 1 || channel > midi::kChannels) return kNoHandle;
+  return r8(s, rec::controller_cache + channels_.row(static_cast<u8>(controller)) * midi::kChannels + (channel - 1));
 }
 
-void Driver::seq_controller_put(u32 handle, u32 channel, u32 controller, u32 value) {
+void Sequencer::seq_controller_put(u32 handle, u32 channel, u32 controller, u32 value) {
   InterruptGuard guard(platform_);
   const HostAddr s = state_of(handle);
-  if (s == 0 || channel < 1 || channel > 16) return;
+  if (s == 0 || channel < 1 || channel > midi::kChannels) return;
   seq_controller(s, static_cast<u8>(channel - 1), controller, value);
 }
 
-void Driver::trigger_hook_set(HostAddr callback) {
+void Sequencer::trigger_hook_set(HostAddr callback) {
   InterruptGuard guard(platform_);
   trigger_callback_ = callback;
 }
 
-void Driver::trigger_hook_clear() {
+void Sequencer::trigger_hook_clear() {
   InterruptGuard guard(platform_);
   trigger_callback_ = 0;
 }

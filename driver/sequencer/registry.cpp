@@ -1,24 +1,33 @@
 // Sequence registry: the eight slots, attaching a sequence of a file image
 // with its host-allocated SequenceState, releasing it, the record's reset
 // values, its status, its channel map, and silencing its queued notes.
-#include "frame/driver.h"
+#include "platform/interrupt_guard.h"
+#include "sequencer/sequencer.h"
 
 namespace spkdrv {
 
-HostAddr Driver::state_of(u32 handle) const {
+void Sequencer::reset() {
+  serve_depth_ = 0;
+  slot_count_ = 0;
+  for (HostAddr& s : slots_) s = 0;
+}
+
+void Sequencer::release_all() {
+  for_each_sequence([&](u32 slot, HostAddr) {
+    seq_halt(handle_of(slot));
+    seq_detach(handle_of(slot));
+  });
+}
+
+HostAddr Sequencer::state_of(u32 handle) const {
   if ((handle & 3u) != 0 || handle / 4 >= kSlotCount) return 0;
   return slots_[handle / 4];
 }
 
-u32 Driver::seq_attach(HostAddr file, u32 sequence, HostAddr state, HostAddr values) {
+u32 Sequencer::seq_attach(HostAddr file, u32 sequence, HostAddr state, HostAddr values) {
   InterruptGuard guard(platform_);
-  u32 slot = kSlotCount;
-  for (u32 i = 0; i < kSlotCount; ++i) {
-    if (slots_[i] == 0) {
-      slot = i;
-      break;
-    }
-  }
+  u32 slot = 0;
+  while (slot < kSlotCount && slots_[slot] != 0) ++slot;
   if (slot == kSlotCount) return kNoHandle;
 
   Memory m = mem();
@@ -35,18 +44,18 @@ u32 Driver::seq_attach(HostAddr file, u32 sequence, HostAddr state, HostAddr val
   w32(state, rec::timb_chunk, chunks.timb);
   w32(state, rec::rbrn_chunk, chunks.rbrn);
   w32(state, rec::evnt_chunk, chunks.evnt);
-  const u32 handle = slot * 4;
+  const u32 handle = handle_of(slot);
   w32(state, rec::handle, handle);
   w32(state, rec::indirect_values, values);
   w16(state, rec::release_pending, 0);
   w16(state, rec::started, 0);
   w16(state, rec::status, rec::kStopped);
   ++slot_count_;
-  seq_state_reset(handle);
+  seq_state_reset(state);
   return handle;
 }
 
-void Driver::seq_detach(u32 handle) {
+void Sequencer::seq_detach(u32 handle) {
   InterruptGuard guard(platform_);
   const HostAddr s = state_of(handle);
   if (s == 0) return;
@@ -58,26 +67,22 @@ void Driver::seq_detach(u32 handle) {
   --slot_count_;
 }
 
-u32 Driver::seq_state(u32 handle) {
+u32 Sequencer::seq_state(u32 handle) {
   InterruptGuard guard(platform_);
   const HostAddr s = state_of(handle);
   if (s == 0) return kNoHandle;
   return r16(s, rec::status);
 }
 
-void Driver::seq_state_reset(u32 handle) {
-  const HostAddr s = state_of(handle);
-  if (s == 0) return;
+void Sequencer::seq_state_reset(HostAddr s) {
   Memory m = mem();
   for (u32 i = 0; i < rec::kLoopSlots; ++i) w16(s, rec::loop_count + 2 * i, rec::kFreeLoop);
-  for (u8 c = 0; c < 16; ++c) {
-    w8(s, rec::channel_map + c, c);
-    w8(s, rec::program + c, kNone);
-    w8(s, rec::bend_lsb + c, kNone);
-    w8(s, rec::bend_msb + c, kNone);
-    w8(s, rec::indirect_pending + c, kNone);
-  }
-  m.fill(s + rec::controller_cache, kNone, kCachedRows * 16);
+  for (u8 c = 0; c < midi::kChannels; ++c) w8(s, rec::channel_map + c, c);
+  m.fill(s + rec::program, kNone, midi::kChannels);
+  m.fill(s + rec::bend_lsb, kNone, midi::kChannels);
+  m.fill(s + rec::bend_msb, kNone, midi::kChannels);
+  m.fill(s + rec::indirect_pending, kNone, midi::kChannels);
+  m.fill(s + rec::controller_cache, kNone, kCachedRows * midi::kChannels);
   m.fill(s + rec::queue_channel, kNone, rec::kQueueEntries);
   wi32(s, rec::last_trigger, -1);
   w16(s, rec::interval_left, 0);
@@ -95,32 +100,38 @@ void Driver::seq_state_reset(u32 handle) {
   wi32(s, rec::quarter_period, 8000000);
 }
 
-void Driver::seq_flush_notes(HostAddr s) {
+u16 Sequencer::release_entry(HostAddr s, u32 e, u8 c) {
+  w8(s, rec::queue_channel + e, kNone);
+  const u8 o = out_channel(s, c);
+  channels_.note_ended(o);
+  synth_.message(midi::status(midi::kNoteOff, o), r8(s, rec::queue_key + e), 0);
+  const u16 count = lo16(r16(s, rec::note_count) - 1u);
+  w16(s, rec::note_count, count);
+  return count;
+}
+
+void Sequencer::seq_flush_notes(HostAddr s) {
   for (u32 e = 0; e < rec::kQueueEntries; ++e) {
     const u8 c = r8(s, rec::queue_channel + e);
-    if (c == kNone) continue;
-    w8(s, rec::queue_channel + e, kNone);
-    const u8 o = seq_out_channel(s, c);
-    note_count_down(o);
-    synth_message(0x80u | o, r8(s, rec::queue_key + e), 0);
+    if (c != kNone) release_entry(s, e, c);
   }
   w16(s, rec::note_count, 0);
 }
 
-void Driver::seq_channel_map_set(u32 handle, u32 channel, u32 target) {
+void Sequencer::seq_channel_map_set(u32 handle, u32 channel, u32 target) {
   InterruptGuard guard(platform_);
   const HostAddr s = state_of(handle);
   if (s == 0) return;
   // Channels and targets outside 1..16 would index past the map or name no
   // MIDI channel: refused.
-  if (channel < 1 || channel > 16 || target < 1 || target > 16) return;
+  if (channel < 1 || channel > midi::kChannels || target < 1 || target > midi::kChannels) return;
   w8(s, rec::channel_map + (channel - 1), static_cast<u8>(target - 1));
 }
 
-u32 Driver::seq_channel_map_get(u32 handle, u32 channel) {
+u32 Sequencer::seq_channel_map_get(u32 handle, u32 channel) {
   InterruptGuard guard(platform_);
   const HostAddr s = state_of(handle);
-  if (s == 0 || channel < 1 || channel > 16) return kNoHandle;
+  if (s == 0 || channel < 1 || channel > midi::kChannels) return kNoHandle;
   return static_cast<u32>(r8(s, rec::channel_map + (channel - 1))) + 1;
 }
 

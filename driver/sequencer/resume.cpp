@@ -1,11 +1,12 @@
 // Resume and branching: continuing a halted sequence where it stopped after
 // re-establishing its channel state, and moving a sequence to a marked place
 // of its marker table.
-#include "frame/driver.h"
+#include "platform/interrupt_guard.h"
+#include "sequencer/sequencer.h"
 
 namespace spkdrv {
 
-void Driver::seq_continue(u32 handle) {
+void Sequencer::seq_continue(u32 handle) {
   InterruptGuard guard(platform_);
   const HostAddr s = state_of(handle);
   if (s == 0) return;
@@ -15,36 +16,33 @@ void Driver::seq_continue(u32 handle) {
   w16(s, rec::status, rec::kPlaying);
 }
 
-void Driver::seq_restore_channels(HostAddr s) {
-  auto cached = [&](u32 row, u8 c) { return r8(s, rec::controller_cache + row * 16 + c); };
+void Sequencer::seq_restore_channels(HostAddr s) {
+  auto cached = [&](u32 row, u8 c) { return r8(s, rec::controller_cache + row * midi::kChannels + c); };
 
   // 1. Channel locks first, so that the controllers below go to the taken
   // channels.
-  for (u8 c = 0; c < 16; ++c) {
-    if (!switch_on(cached(kRowLockRequest, c))) continue;
-    const u32 got = chan_lock();
-    w8(s, rec::channel_map + c, got == 0 ? c : static_cast<u8>(got - 1));
-  }
+  for (u8 c = 0; c < midi::kChannels; ++c)
+    if (midi::switch_on(cached(kRowLockRequest, c))) lock_on(s, c);
   // 2. Cached controllers, row by row, each through the controller path.
   for (u32 row = 0; row < kCachedRows; ++row) {
     if (row == kRowLockRequest) continue;
-    for (u8 c = 0; c < 16; ++c) {
+    for (u8 c = 0; c < midi::kChannels; ++c) {
       const u8 v = cached(row, c);
       if (v != kNone) seq_controller(s, c, kCachedControllers[row].controller, v);
     }
   }
   // 3. Pitch bend and program, sent whether or not the channel is locked.
-  for (u8 c = 0; c < 16; ++c) {
-    const u8 o = seq_out_channel(s, c);
+  for (u8 c = 0; c < midi::kChannels; ++c) {
+    const u8 o = out_channel(s, c);
     const u8 lsb = r8(s, rec::bend_lsb + c);
     const u8 msb = r8(s, rec::bend_msb + c);
-    if (lsb != kNone && msb != kNone) synth_message(0xE0u | o, lsb, msb);
+    if (lsb != kNone && msb != kNone) synth_.message(midi::status(midi::kPitchBend, o), lsb, msb);
     const u8 program = r8(s, rec::program + c);
-    if (program != kNone) synth_message(0xC0u | o, program, 0);
+    if (program != kNone) synth_.message(midi::status(midi::kProgramChange, o), program, 0);
   }
 }
 
-void Driver::seq_jump_to_marker(u32 handle, u32 marker) {
+void Sequencer::seq_jump_to_marker(u32 handle, u32 marker) {
   InterruptGuard guard(platform_);
   const HostAddr s = state_of(handle);
   if (s == 0) return;

@@ -22,11 +22,11 @@ struct XmidChunks {
 };
 
 // Address of the chunk header of FORM XMID number n, or 0.
-HostAddr xmid_find_sequence(Memory& mem, HostAddr file, u32 n);
+SPKDRV_COLD HostAddr xmid_find_sequence(Memory& mem, HostAddr file, u32 n);
 
 // Scans the chunks of the FORM XMID at form, up to the first "EVNT" chunk and
 // no further than the end of the FORM. False when no "EVNT" chunk lies there.
-bool xmid_scan_chunks(Memory& mem, HostAddr form, XmidChunks& out);
+SPKDRV_COLD bool xmid_scan_chunks(Memory& mem, HostAddr form, XmidChunks& out);
 
 // One past the last byte of the EVNT data of the chunk at evnt (saturated at
 // the top of the address space). 0 when the header cannot be read.

@@ -14,6 +14,11 @@ constexpr u32 kHardwareChannels = 1;
 constexpr u16 kUnknownDivisor = 0xFFFF;
 constexpr u16 kBasePriority = 0x7FFF;
 
+// The served channel range: the channels on which notes sound and that
+// chan_lock may take.
+constexpr u8 kFirstServedChannel = 1;
+constexpr u8 kLastServedChannel = 1;
+
 struct VoiceSlot {
   u8 active = 0;
   u8 held_channel = 0;
@@ -45,8 +50,5 @@ struct SynthState {
   u16 vibrato_sign = 0;
   u16 last_divisor = 0;
 };
-
-// Controller values used as switches are on at 64..127 read as a signed byte.
-constexpr bool switch_on(u8 value) { return as_i8(value) >= 64; }
 
 }  // namespace spkdrv

@@ -1,91 +1,49 @@
 // Voices and channel messages: the synthesizer's message entry, two voice
 // slots competing by priority for the one speaker channel, per-channel
 // state, the sustain pedal, the square-wave vibrato and the reset.
-#include "frame/driver.h"
+#include "platform/interrupt_guard.h"
+#include "synth/midi.h"
+#include "synth/synth.h"
 
 namespace spkdrv {
 
 namespace {
 
-enum MessageClass : u8 {
-  kNoteOff = 0x80,
-  kNoteOn = 0x90,
-  kControlChange = 0xB0,
-  kPitchBend = 0xE0,
-};
-
-enum SynthController : u8 {
-  kModulation = 1,
-  kVolume = 7,
-  kExpression = 11,
-  kSustain = 64,
-  kVoiceProtection = 112,
-  kResetAllControllers = 121,
-  kAllNotesOff = 123,
-};
-
-constexpr u16 kVibratoPhaseStep = 20;
-constexpr u16 kVibratoPhaseWrap = 120;  // a flip every sixth service call: 10 Hz
 constexpr u32 kVibratoDepthPerModulation = 5;
+constexpr u16 kProtectedPriority = 0xFFFF;
+
+// The voice allocation below is written for this shape: two voices, one of
+// them at most on the speaker.
+static_assert(kVoiceCount == 2 && kHardwareChannels == 1);
 
 }  // namespace
 
-void Driver::synth_message(u32 status_word, u32 d1_word, u32 d2_word) {
+void Synth::message(u32 status_word, u32 d1_word, u32 d2_word) {
   const u8 status = lo8(status_word);
   const u8 d1 = lo8(d1_word);
   const u8 d2 = lo8(d2_word);
   platform_.message_probe(status, d1, d2);
 
-  const u8 channel = status & 0x0F;
-  switch (status & 0xF0) {
-    case kNoteOff:
-      voice_note_off(channel, d1);
+  const u8 channel = midi::channel_of(status);
+  switch (midi::status_class(status)) {
+    case midi::kNoteOff:
+      note_off(channel, d1);
       return;
-    case kNoteOn:
+    case midi::kNoteOn:
       if (channel < kFirstServedChannel || channel > kLastServedChannel) return;
       if (d2 == 0)
-        voice_note_off(channel, d1);
+        note_off(channel, d1);  // velocity 0 only makes it a note-off
       else
-        voice_note_on(channel, d1, d2);
+        note_on(channel, d1);
       return;
-    case kControlChange: {
-      ChannelState& cs = synth_.channels[channel];
-      switch (d1) {
-        case kModulation:
-          cs.modulation = d2;
-          return;
-        case kSustain:
-          cs.sustain = d2;
-          if (!switch_on(d2)) sustain_release(channel);
-          return;
-        case kVoiceProtection:
-          cs.voice_protect = d2;
-          return;
-        case kResetAllControllers:
-          cs.sustain = 0;
-          sustain_release(channel);
-          cs.modulation = 0;
-          cs.bend_lsb = 0;
-          cs.bend_msb = 64;
-          refresh_channel_voices(channel);
-          return;
-        case kAllNotesOff:
-          for (u32 i = 0; i < kVoiceCount; ++i) {
-            const VoiceSlot& v = synth_.voices[i];
-            if (v.active == 1 && v.channel == channel) voice_note_off(channel, v.key);
-          }
-          return;
-        case kVolume:
-        case kExpression:
-        default:
-          return;  // accepted without audible effect, or ignored
-      }
-    }
-    case kPitchBend: {
-      ChannelState& cs = synth_.channels[channel];
+    case midi::kControlChange:
+      control_change(channel, d1, d2);
+      return;
+    case midi::kPitchBend: {
+      ChannelState& cs = s_.channels[channel];
       cs.bend_lsb = d1;
       cs.bend_msb = d2;
-      refresh_channel_voices(channel);
+      refresh_channel(channel);
       return;
     }
     default:
@@ -93,156 +51,164 @@ void Driver::synth_message(u32 status_word, u32 d1_word, u32 d2_word) {
   }
 }
 
-void Driver::refresh_channel_voices(u8 channel) {
+void Synth::control_change(u8 channel, u8 controller, u8 value) {
+  ChannelState& cs = s_.channels[channel];
+  switch (controller) {
+    case midi::kModulation:
+      cs.modulation = value;
+      return;
+    case midi::kSustain:
+      cs.sustain = value;
+      if (!midi::switch_on(value)) sustain_release(channel);
+      return;
+    case midi::kVoiceProtection:
+      cs.voice_protect = value;
+      return;
+    case midi::kResetAllControllers:
+      cs.sustain = 0;
+      sustain_release(channel);
+      cs.modulation = 0;
+      cs.bend_lsb = midi::kBendCentreLsb;
+      cs.bend_msb = midi::kBendCentreMsb;
+      refresh_channel(channel);
+      return;
+    case midi::kAllNotesOff:
+      for (const VoiceSlot& v : s_.voices)
+        if (v.active == 1 && v.channel == channel) note_off(channel, v.key);
+      return;
+    default:
+      return;  // volume and expression are accepted without audible effect; the rest ignored
+  }
+}
+
+void Synth::refresh_channel(u8 channel) {
   for (u32 i = 0; i < kVoiceCount; ++i) {
-    VoiceSlot& v = synth_.voices[i];
+    VoiceSlot& v = s_.voices[i];
     if (v.active != 0 && v.channel == channel) {
       v.update_pending = true;
-      voice_refresh(i);
+      refresh(i);
     }
   }
 }
 
-void Driver::voice_note_on(u8 channel, u8 key, u8 velocity) {
-  (void)velocity;  // only decides, when 0, that a note-on is a note-off
-  u32 slot = kVoiceCount;
-  for (u32 i = 0; i < kVoiceCount; ++i) {
-    if (synth_.voices[i].active == 0) {
-      slot = i;
-      break;
-    }
-  }
+void Synth::note_on(u8 channel, u8 key) {
+  u32 slot = 0;
+  while (slot < kVoiceCount && s_.voices[slot].active != 0) ++slot;
   if (slot == kVoiceCount) return;
-  VoiceSlot& v = synth_.voices[slot];
+  VoiceSlot& v = s_.voices[slot];
   v.channel = channel;
   v.key = key;
   v.active = 1;
   v.sustained = 0;
-  voice_start(slot);
+  start(slot);
   v.held_channel = kNone;
-  voice_assign(slot);
+  assign(slot);
 }
 
-void Driver::voice_start(u32 voice) {
-  VoiceSlot& v = synth_.voices[voice];
+void Synth::start(u32 voice) {
+  VoiceSlot& v = s_.voices[voice];
   v.key_on = true;
   v.base_priority = kBasePriority;
   v.update_pending = true;
 }
 
-void Driver::voice_assign(u32 voice) {
-  VoiceSlot& v = synth_.voices[voice];
-  for (u8 p = 0; p < kHardwareChannels; ++p) {
-    if (synth_.speaker_owner[p] == kNone) {
-      v.held_channel = p;
-      ++synth_.held_voices[v.channel & 0x0F];
-      synth_.speaker_owner[p] = v.channel;
-      v.update_pending = true;
-      voice_refresh(voice);
-      return;
-    }
-  }
-  voice_rebalance();
+void Synth::take_speaker(u32 voice, u8 hardware_channel) {
+  VoiceSlot& v = s_.voices[voice];
+  v.held_channel = hardware_channel;
+  ++s_.held_voices[v.channel & midi::kChannelMask];
+  s_.speaker_owner[hardware_channel] = v.channel;
+  v.update_pending = true;
+  refresh(voice);
 }
 
-void Driver::voice_release(u32 voice) {
-  VoiceSlot& v = synth_.voices[voice];
+void Synth::assign(u32 voice) {
+  if (s_.speaker_owner[kSpeakerChannel] == kNone) {
+    take_speaker(voice, kSpeakerChannel);
+    return;
+  }
+  rebalance();
+}
+
+void Synth::release(u32 voice) {
+  VoiceSlot& v = s_.voices[voice];
   if (v.held_channel == kNone) return;
   v.key_on = false;
   v.update_pending = true;
-  voice_refresh(voice);
-  --synth_.held_voices[v.channel & 0x0F];
-  synth_.speaker_owner[v.held_channel] = kNone;
+  refresh(voice);
+  --s_.held_voices[v.channel & midi::kChannelMask];
+  s_.speaker_owner[v.held_channel] = kNone;
   v.held_channel = kNone;
 }
 
-void Driver::voice_note_off(u8 channel, u8 key) {
+void Synth::note_off(u8 channel, u8 key) {
   for (u32 i = 0; i < kVoiceCount; ++i) {
-    VoiceSlot& v = synth_.voices[i];
+    VoiceSlot& v = s_.voices[i];
     if (v.active != 1 || v.key != key || v.channel != channel) continue;
-    if (switch_on(synth_.channels[channel].sustain)) {
+    if (midi::switch_on(s_.channels[channel].sustain)) {
       v.sustained = 1;
     } else {
-      voice_release(i);
+      release(i);
       v.active = 0;
     }
   }
 }
 
-void Driver::voice_rebalance() {
-  u16 priority[kVoiceCount] = {};
-  u32 active = 0;
-  for (u32 i = 0; i < kVoiceCount; ++i) {
-    const VoiceSlot& v = synth_.voices[i];
-    if (v.active == 0) continue;
-    ++active;
-    const u16 base = switch_on(synth_.channels[v.channel & 0x0F].voice_protect) ? 0xFFFF : v.base_priority;
-    const u16 held = synth_.held_voices[v.channel & 0x0F];
-    priority[i] = base > held ? static_cast<u16>(base - held) : 0;
-  }
-  if (active <= 1) return;
-
-  for (u32 pass = 0; pass < active; ++pass) {
-    u32 candidate = kVoiceCount;
-    u32 victim = kVoiceCount;
-    for (u32 i = 0; i < kVoiceCount; ++i) {
-      const VoiceSlot& v = synth_.voices[i];
-      if (v.active == 0) continue;
-      if (v.held_channel == kNone) {
-        if (candidate == kVoiceCount || priority[i] >= priority[candidate]) candidate = i;
-      } else {
-        if (victim == kVoiceCount || priority[i] <= priority[victim]) victim = i;
-      }
-    }
-    if (candidate == kVoiceCount || victim == kVoiceCount) return;
-    if (priority[candidate] < priority[victim]) return;
-
-    const u8 p = synth_.voices[victim].held_channel;
-    voice_release(victim);
-    synth_.voices[victim].active = 0;
-
-    VoiceSlot& c = synth_.voices[candidate];
-    c.held_channel = p;
-    ++synth_.held_voices[c.channel & 0x0F];
-    synth_.speaker_owner[p] = c.channel;
-    c.update_pending = true;
-    voice_refresh(candidate);
-  }
+u16 Synth::priority(const VoiceSlot& v) const {
+  const u8 c = v.channel & midi::kChannelMask;
+  const u16 base = midi::switch_on(s_.channels[c].voice_protect) ? kProtectedPriority : v.base_priority;
+  const u16 held = s_.held_voices[c];
+  return base > held ? static_cast<u16>(base - held) : 0;
 }
 
-void Driver::sustain_release(u8 channel) {
-  for (u32 i = 0; i < kVoiceCount; ++i) {
-    const VoiceSlot& v = synth_.voices[i];
-    if (v.active != 0 && v.channel == channel && v.sustained == 1) voice_note_off(channel, v.key);
-  }
+// With two voices and one speaker, rebalancing is one question: when both
+// voices sound and one holds the speaker, does the other outrank it (ties go
+// to the waiting voice)? If so the holder is cut off and the other takes the
+// speaker.
+void Synth::rebalance() {
+  const VoiceSlot& a = s_.voices[0];
+  const VoiceSlot& b = s_.voices[1];
+  if (a.active == 0 || b.active == 0) return;
+  const bool a_waits = a.held_channel == kNone;
+  if (a_waits == (b.held_channel == kNone)) return;
+  const u32 waiting = a_waits ? 0 : 1;
+  const u32 holder = 1 - waiting;
+  if (priority(s_.voices[waiting]) < priority(s_.voices[holder])) return;
+
+  const u8 p = s_.voices[holder].held_channel;
+  release(holder);
+  s_.voices[holder].active = 0;
+  take_speaker(waiting, p);
 }
 
-void Driver::vibrato_step() {
-  synth_.vibrato_phase = static_cast<u16>(synth_.vibrato_phase + kVibratoPhaseStep);
-  if (synth_.vibrato_phase < kVibratoPhaseWrap) return;
-  synth_.vibrato_phase = static_cast<u16>(synth_.vibrato_phase - kVibratoPhaseWrap);
-  synth_.vibrato_sign = synth_.vibrato_sign == 0 ? 1 : 0;
+void Synth::sustain_release(u8 channel) {
+  for (const VoiceSlot& v : s_.voices)
+    if (v.active != 0 && v.channel == channel && v.sustained == 1) note_off(channel, v.key);
+}
+
+void Synth::vibrato_flip() {
+  s_.vibrato_phase = static_cast<u16>(s_.vibrato_phase - kVibratoPhaseWrap);
+  s_.vibrato_sign = s_.vibrato_sign == 0 ? 1 : 0;
   for (u32 i = 0; i < kVoiceCount; ++i) {
-    VoiceSlot& v = synth_.voices[i];
+    VoiceSlot& v = s_.voices[i];
     if (v.active == 0) continue;
-    const i32 depth = static_cast<i32>(kVibratoDepthPerModulation * synth_.channels[v.channel & 0x0F].modulation);
-    v.vibrato_offset = static_cast<i16>(synth_.vibrato_sign == 1 ? -depth : depth);
+    const i32 depth = static_cast<i32>(kVibratoDepthPerModulation * s_.channels[v.channel & midi::kChannelMask].modulation);
+    v.vibrato_offset = static_cast<i16>(s_.vibrato_sign == 1 ? -depth : depth);
     v.update_pending = true;
-    voice_refresh(i);
+    refresh(i);
   }
 }
 
-void Driver::synth_reset() {
+void Synth::reset() {
   InterruptGuard guard(platform_);
-  for (u8& h : synth_.held_voices) h = 0;
-  for (VoiceSlot& v : synth_.voices) {
+  for (u8& h : s_.held_voices) h = 0;
+  for (VoiceSlot& v : s_.voices) {
     v.active = 0;
     v.vibrato_offset = 0;
   }
-  synth_.speaker_owner[kSpeakerChannel] = kNone;
-  synth_.vibrato_phase = 0;
-  synth_.vibrato_sign = 0;
-  synth_.last_divisor = kUnknownDivisor;
+  s_.speaker_owner[kSpeakerChannel] = kNone;
+  s_.vibrato_phase = 0;
+  s_.vibrato_sign = 0;
+  s_.last_divisor = kUnknownDivisor;
 }
 
 }  // namespace spkdrv

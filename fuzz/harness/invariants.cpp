@@ -86,8 +86,9 @@ std::string check_speaker(FuzzMachine& m, bool synth_started) {
     if (v.active == 0 || v.held_channel != kSpeakerChannel || !v.key_on) continue;
     if (!m.divisor_known) return "gate open before any divisor was written";
     if (m.divisor != s.last_divisor) return fmt("timer counts %u, driver remembers %u", m.divisor, s.last_divisor);
-    if (synth_started && !v.update_pending && d.voice_divisor(v) != m.divisor)
-      return fmt("timer counts %u, sounding voice %u needs %u", m.divisor, i, d.voice_divisor(v));
+    const u16 needs = voice_divisor(v, s.channels[v.channel & 0x0F]);
+    if (synth_started && !v.update_pending && needs != m.divisor)
+      return fmt("timer counts %u, sounding voice %u needs %u", m.divisor, i, needs);
     return {};
   }
   return "speaker gate open with no voice holding the speaker with its key on";

@@ -49,7 +49,6 @@ expect unknown 1 "--bogus" -- "$spkdrv" render short.xmi --bogus
 expect no_file 1 "FILE" -- "$spkdrv" render
 expect fade_range 1 "--fade" -- "$spkdrv" render short.xmi --fade 61
 expect fade_too_long 1 "--fade is longer than --duration" -- "$spkdrv" render short.xmi --duration 2 --fade 3
-expect wav_too_long 1 "does not fit in a WAV file" -- "$spkdrv" render short.xmi --duration 86400
 expect flac_float 1 "FLAC holds integer samples only" -- "$spkdrv" render short.xmi -o x.flac --float
 expect play_option 1 "--tempo" -- "$spkdrv" play short.xmi --tempo 5000
 expect help 0 "--speaker" -- "$spkdrv" render --help
@@ -84,9 +83,22 @@ expect rate_44100 0 "44100 Hz" -- "$spkdrv" render short.xmi -o short44.wav --ra
 expect cut 0 "cut at 0:02.00 (the sequence was still playing, faded over the last 1 s)" -- \
   "$spkdrv" render forever.xmi --duration 2 --fade 1
 [ "$(stat -c %s forever.wav)" = $((44 + 2 * 96000)) ] && ok || bad "cut: forever.wav is not 2 s long"
+# A song that ends plays to its end whatever the limit; an endless one plays
+# its loop --loops times, then fades over --fade seconds.
+expect long_limit 0 "long.wav: 0:00.44, 4 notes sounded" -- "$spkdrv" render short.xmi --duration 86400 -o long.wav
+expect loops_default 0 "forever.wav: 0:07.00, 7 notes sounded, sequence 0 of forever.xmi, 48000 Hz 16-bit WAV; the endless loop played 2 passes, then faded over 5 s" -- \
+  "$spkdrv" render forever.xmi --force
+[ "$(stat -c %s forever.wav)" = $((44 + 2 * 7 * 48000)) ] && ok || bad "loops: forever.wav is not 7 s long"
+expect loops_given 0 "forever.wav: 0:05.00, 5 notes sounded, sequence 0 of forever.xmi, 48000 Hz 16-bit WAV; the endless loop played 3 passes, then faded over 2 s" -- \
+  "$spkdrv" render forever.xmi --force --loops 3 --fade 2
+expect loops_tempo 0 "forever.wav: 0:09.00" -- "$spkdrv" render forever.xmi --force --tempo 50 --fade 5
+expect loops_range 1 "--loops" -- "$spkdrv" render forever.xmi --loops 0
 expect auto_channel 0 "3 notes sounded, sequence 0 of channels.xmi, channel 4 on the speaker" -- \
   "$spkdrv" render channels.xmi --channel auto
-expect given_channel 0 "0 notes sounded" -- "$spkdrv" render channels.xmi --channel 6 -o ch6.wav
+expect silent_channel 2 "channels.xmi: sequence 0: nothing would sound: no note sounded on channel 6; channel 4 has 3 notes: try --channel 4" -- \
+  "$spkdrv" render channels.xmi --channel 6 -o ch6.wav
+[ ! -e ch6.wav ] && ok || bad "silent_channel: a refused render left ch6.wav behind"
+expect allow_silence 0 "0 notes sounded" -- "$spkdrv" render channels.xmi --channel 6 -o ch6.wav --allow-silence
 expect default_channel 0 "channel 4 plays the tune: one note at a time" -- "$spkdrv" render channels.xmi -o def.wav
 expect file_channel 0 "1 notes sounded, sequence 0 of channels.xmi, 48000" -- "$spkdrv" render channels.xmi --channel 2 -o ch2.wav
 expect top_reason 0 "channel 2 plays the top line of channels 2, 4 (4 notes)" -- "$spkdrv" render channels.xmi --channel top -o top.wav
@@ -102,11 +114,42 @@ expect play 0 "played short.xmi sequence 0: 0:00.44, 4 notes sounded" -- \
 # The device got the same samples as the float render, then silence.
 data=$(grep -obUa data float.wav | head -1 | cut -d: -f1)
 samples=$((21200 + 16))
-if cmp -s -i "$((data + 8)):0" -n $((4 * samples)) float.wav play.raw; then ok; else bad "play: device samples differ from render"; fi
-out=$(printf 'q' | SDL_DISKAUDIOFILE=$work/quit.raw "$spkdrv" play forever.xmi 2>&1)
+# A device may play a buffer of silence (1024 samples) before the first one
+# of the song, on a busy machine.
+skip=0
+while [ $skip -lt 40960 ] && [ -z "$(od -An -v -N 4096 -j $skip -t x1 play.raw | tr -d ' 0\n')" ]; do skip=$((skip + 4096)); done
+if cmp -s -i "$((data + 8)):$skip" -n $((4 * samples)) float.wav play.raw; then ok; else bad "play: device samples differ from render"; fi
+out=$(printf 'q' | SDL_DISKAUDIOFILE=$work/quit.raw "$spkdrv" play forever.xmi --loops 1000 2>&1)
 [[ $? = 0 && "$out" == *"stopped by the user"* ]] && ok || bad "play q: $out"
-out=$(SDL_DISKAUDIOFILE=$work/int.raw timeout -s INT 1 "$spkdrv" play forever.xmi 2>&1 </dev/null)
+out=$(SDL_DISKAUDIOFILE=$work/int.raw timeout -s INT 1 "$spkdrv" play forever.xmi --loops 1000 2>&1 </dev/null)
 [[ "$out" == *"played forever.xmi sequence 0:"*"stopped by the user"* ]] && ok || bad "play interrupted: $out"
+# ---- play on the PC speaker: EV_SND / SND_TONE input events on a stand-in node ----
+# tones: the record's type, code and value (input_event: two time words, then
+# 16-bit type and code and a 32-bit value), one line each.
+tones() { od -An -v -w24 -t u2 "$1" | awk '{print $(NF-3), $(NF-2), $(NF-1) + 65536 * $NF}'; }
+: >events.bin
+expect pcspkr 0 "played short.xmi sequence 0 on the PC speaker: 0:00.44, 4 notes sounded" -- \
+  "$spkdrv" play short.xmi --device pcspkr:events.bin
+# Note 69, the vibrato of note 81, the bent note 60, note 107; 0 each time the gate closes.
+want="440 0 881 840 903 0 360 349 0 3964 0"
+got=$(tones events.bin | awk '$1 == 18 && $2 == 2 {print $3}' | tr '\n' ' ')
+[ "$got" = "$want " ] && ok || bad "pcspkr: tones '$got', wanted '$want'"
+[ "$(tones events.bin | wc -l)" = 11 ] && ok || bad "pcspkr: records other than SND_TONE"
+# Paced in real time: the note 107 starts 0.36 s after note 69.
+span=$(od -An -v -w24 -t u8 events.bin | awk 'NR == 1 {t0 = $1 * 1e6 + $2} {t = $1 * 1e6 + $2} $0 != "" && NR == 10 {print int(t - t0)}')
+[ "${span:-0}" -ge 340000 ] && ok || bad "pcspkr: note 107 came ${span:-?} us after note 69"
+rm -f tones.fifo
+mkfifo tones.fifo
+cat tones.fifo >fifo.bin &
+"$spkdrv" play short.xmi --device pcspkr:tones.fifo >/dev/null 2>&1 </dev/null
+wait
+[ "$(tones fifo.bin | awk '{print $3}' | tr '\n' ' ')" = "$want " ] && ok || bad "pcspkr: the tones through a pipe differ"
+expect pcspkr_missing_node 2 "--device: nothere/event9: cannot be opened for writing" -- \
+  "$spkdrv" play short.xmi --device pcspkr:nothere/event9
+expect pcspkr_bad_name 1 "must be sdl, pcspkr or pcspkr:NODE" -- "$spkdrv" play short.xmi --device beeper
+if ! grep -qi "pcspkr\|speaker" /proc/bus/input/devices 2>/dev/null && ! ls /dev/input/by-path/*pcspkr* >/dev/null 2>&1; then
+  expect pcspkr_absent 2 "no PC speaker input device" -- "$spkdrv" play short.xmi --device pcspkr
+fi
 expect no_device 2 "no audio device" -- env SDL_AUDIODRIVER=none_such "$spkdrv" play short.xmi
 
 finish

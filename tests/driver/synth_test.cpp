@@ -35,14 +35,14 @@ TEST(VoiceDivisor, BendAndVibratoAcrossTheTable) {
       {1, 0, 64, 0, 34485},
   };
   for (const DivisorCase& c : cases) {
-    FakeMachine fm;
-    Driver d{Platform(&fm.m)};
-    d.synth_message(0xE1, c.lsb, c.msb);
+    ChannelState ch;
+    ch.bend_lsb = c.lsb;
+    ch.bend_msb = c.msb;
     VoiceSlot v;
     v.key = c.key;
     v.channel = 1;
     v.vibrato_offset = c.vibrato;
-    EXPECT_EQ(d.voice_divisor(v), c.divisor) << "key " << int(c.key) << " bend " << int(c.lsb) << "," << int(c.msb)
+    EXPECT_EQ(voice_divisor(v, ch), c.divisor) << "key " << int(c.key) << " bend " << int(c.lsb) << "," << int(c.msb)
                                              << " vibrato " << c.vibrato;
   }
 }
@@ -50,14 +50,14 @@ TEST(VoiceDivisor, BendAndVibratoAcrossTheTable) {
 // Quotients beyond 16 bits (a vibrato pushing a full bend further at the low
 // end of the table) clamp instead of wrapping into a wrong pitch.
 TEST(VoiceDivisor, WideQuotientsClampInsteadOfWrapping) {
-  FakeMachine fm;
-  Driver d{Platform(&fm.m)};
-  d.synth_message(0xE1, 127, 127);
+  ChannelState ch;
+  ch.bend_lsb = 127;
+  ch.bend_msb = 127;
   VoiceSlot v;
   v.key = 14;  // index 2: span 32335 upward
   v.channel = 1;
   v.vibrato_offset = 635;
-  const u16 div = d.voice_divisor(v);
+  const u16 div = voice_divisor(v, ch);
   EXPECT_GE(div, 1);
   EXPECT_LE(div, kDivisorTable[2]);
 }

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "frame/function_numbers.h"
 #include "host/emulated_backend.h"
+#include "platform/cpu_flags.h"
 
 namespace spkdrv::host {
 namespace {
@@ -171,6 +173,52 @@ TEST_F(ImageFiles, InstructionCountGrowsOnlyWhileCounting) {
   driver.count_instructions(false);
   driver.call(103, 0, nullptr, 0);
   EXPECT_EQ(driver.instructions(), 2 * one);
+}
+
+// Every message and port write, one line each.
+struct Lines : TraceSink {
+  std::vector<std::string> lines;
+  void message(uint8_t s, uint8_t d1, uint8_t d2) override { add("msg", s, d1, d2); }
+  void port_write(uint16_t port, uint8_t v) override { add("out", port, v, 0); }
+  void callback(uint32_t h, uint32_t v) override { add("cb", h, v, 0); }
+  void add(const char* what, uint32_t a, uint32_t b, uint32_t c) {
+    lines.push_back(std::string(what) + " " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c));
+  }
+};
+
+// The bundled tune played to its end, with the given flag bits set at every
+// entry; the trace, or a failure when the sequence is refused or never ends.
+std::vector<std::string> play_tune(const fs::path& image, uint32_t caller_flags) {
+  HostEnvironment env;
+  Lines trace;
+  env.trace = &trace;
+  EmulatedBackend driver(env, image);
+  driver.set_caller_flags(caller_flags);
+  auto call = [&](uint32_t n, std::vector<uint32_t> a = {}) {
+    return driver.call(n, 0, a.data(), static_cast<uint32_t>(a.size()));
+  };
+  const HostAddr file = env.memory.lend("F", read_all(SPKDRV_TUNE_PATH));
+  const HostAddr state = env.memory.lend("S", Bytes(536, 0));
+  call(fn::kDrvInit);
+  const uint32_t h = call(fn::kSeqAttach, {file, 0, state, 0});
+  EXPECT_EQ(h, 0u) << "seq_attach with flags " << caller_flags;
+  call(fn::kSeqPlay, {h});
+  uint32_t served = 0;
+  for (; served < 120 * 60 && call(fn::kSeqState, {h}) == 1; ++served) {
+    call(fn::kDrvServe);
+    env.pc.service_call_done();
+  }
+  EXPECT_EQ(call(fn::kSeqState, {h}), 2u) << "the tune did not end with flags " << caller_flags;
+  return trace.lines;
+}
+
+// A host may call from code that left the direction flag set (an interrupt
+// handler entered from such code): the driver must not depend on it.
+TEST_F(ImageFiles, DirectionFlagSetByTheCallerChangesNothing) {
+  const fs::path path = write(image_, rel_);
+  const std::vector<std::string> plain = play_tune(path, 0);
+  ASSERT_GT(plain.size(), 100u);
+  EXPECT_EQ(play_tune(path, kFlagDirection), plain);
 }
 
 }  // namespace

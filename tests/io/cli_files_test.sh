@@ -162,4 +162,57 @@ for c in "--duration nan|must be a finite number from 0.01 to 86400 seconds, not
 done
 no_leftovers options
 
+# ---- several renders: one output each, in parallel, and a summary ----
+cat >two.xmt <<'XMT'
+cat XMID
+  form XMID
+    evnt
+      note 1 60 100 30
+      wait 60
+      end
+    endevnt
+  endform
+  form XMID
+    evnt
+      note 1 67 100 30
+      wait 120
+      end
+    endevnt
+  endform
+endcat
+XMT
+"$xmidasm" two.xmt -o two.xmi || exit 2
+expect batch 0 "3 of 3 renders done: 0:" -- "$spkdrv" render short.xmi forever.xmi two.xmi --duration 1 -o out/
+for f in short forever two; do [ -s "out/$f.wav" ] && ok || bad "batch: no out/$f.wav"; done
+expect batch_all 0 "3 of 3 renders done" -- "$spkdrv" render two.xmi short.xmi -s all --output-dir out --format flac -j 2
+[ "$(sndfile-info out/two-1.flac | sed -n 's/^Frames *: //p' | head -1)" -gt "$(sndfile-info out/two-0.flac |
+  sed -n 's/^Frames *: //p' | head -1)" ] && [ -s out/short-0.flac ] && ok || bad "-s all: $(ls out)"
+# A fault in one render does not stop the others; the exit says there was one.
+expect batch_fault 2 "nothere.xmi: No such file or directory" -- "$spkdrv" render nothere.xmi short.xmi -o out/ --force
+expect batch_summary 2 "1 of 1 renders done" -- "$spkdrv" render short.xmi nothere.xmi -o out/ --force -s all
+expect batch_exists 2 "out/short.wav: exists already" -- "$spkdrv" render short.xmi two.xmi -o out/
+expect batch_one_name 1 "names one file, but there are several renders; use -o DIR/ or --output-dir DIR" -- \
+  "$spkdrv" render short.xmi two.xmi -o x.wav
+expect batch_stdout 1 "several renders cannot share standard output" -- "$spkdrv" render short.xmi two.xmi -o -
+mkdir -p a b && cp short.xmi a/ && cp two.xmi b/short.xmi
+expect batch_clash 1 "out/short.wav: both a/short.xmi and b/short.xmi would be written there" -- \
+  "$spkdrv" render a/short.xmi b/short.xmi -o out/ --force
+expect batch_progress 0 "progress 100 2 2" -- "$spkdrv" render short.xmi two.xmi -o out/ --force --progress -q
+rm -r out a b two.xmt two.xmi
+
+# ---- modules: SDL2 and the emulator are loaded only by the commands that use them ----
+loaded() { LD_DEBUG=libs "$@" 2>&1 >/dev/null </dev/null | grep -o -e 'libSDL2[^ ]*' -e 'libunicorn[^ ]*' | sort -u | tr '\n' ' '; }
+for c in "info short.xmi|" "render short.xmi -o /dev/null|" "run short.script|" "render --help|" \
+  "play --help|libSDL2-2.0.so.0 " "run short.script --image /dev/null|libunicorn.so.2 "; do
+  # shellcheck disable=SC2086
+  got=$(loaded "$spkdrv" ${c%%|*})
+  [ "$got" = "${c#*|}" ] && ok || bad "modules: ${c%%|*} loads '$got', wanted '${c#*|}'"
+done
+mkdir alone && cp "$spkdrv" alone/
+expect module_missing 2 "spkdrv play: the module spkdrv-play.so is not installed" -- alone/spkdrv play short.xmi
+expect module_missing_image 2 "the module spkdrv-emulator.so is not installed" -- \
+  alone/spkdrv render short.xmi --image /dev/null -o /dev/null
+expect no_module_needed 0 "FORM XMID" -- alone/spkdrv info short.xmi
+rm -r alone
+
 finish

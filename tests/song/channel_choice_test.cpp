@@ -3,6 +3,7 @@
 // 2 then carries, what else stays, and where markers and loops land.
 #include <gtest/gtest.h>
 
+#include "formats/midi_to_xmid.h"
 #include "song/channel_choice.h"
 #include "song/top_line.h"
 #include "song_builder.h"
@@ -76,6 +77,40 @@ TEST(ChannelChoice, ATrackNameDecidesBetweenEqualLines) {
     EXPECT_EQ(choice.scores[4].name, "Strings");
     EXPECT_NE(choice.reason.find(std::string("named \"") + name + "\""), std::string::npos) << choice.reason;
   }
+}
+
+// A Standard MIDI File of format 1, one track per line, each line the same
+// tune on its own channel under its own track name.
+std::vector<std::uint8_t> named_tracks_midi(const std::vector<std::pair<int, std::string>>& lines) {
+  std::vector<std::uint8_t> f{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, static_cast<std::uint8_t>(lines.size()), 0, 120};
+  for (const auto& [channel, name] : lines) {
+    std::vector<std::uint8_t> t{0, 0xFF, 0x03, static_cast<std::uint8_t>(name.size())};
+    t.insert(t.end(), name.begin(), name.end());
+    const int steps[] = {0, 2, 4, 5, 7, 5, 4, 2, 0, -1, 0, 2, 4, 2, 0, -3};
+    for (int i = 0; i < 64; ++i) {
+      const auto key = static_cast<std::uint8_t>(72 + steps[i % 16]);
+      t.insert(t.end(), {0, static_cast<std::uint8_t>(0x90 | channel), key, 100, 50,
+                         static_cast<std::uint8_t>(0x80 | channel), key, 0});
+      t.insert(t.end(), {10, 0xFF, 0x01, 0});  // an empty text event as the rest
+    }
+    t.insert(t.end(), {0, 0xFF, 0x2F, 0});
+    const auto n = static_cast<std::uint32_t>(t.size());
+    f.insert(f.end(), {'M', 'T', 'r', 'k', static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    f.insert(f.end(), t.begin(), t.end());
+  }
+  return f;
+}
+
+TEST(ChannelChoice, AMidiFilesTrackNamesCountThoughTheConversionDropsThem) {
+  const std::vector<std::uint8_t> midi = named_tracks_midi({{2, "Bass doubling"}, {5, "Lead"}, {7, "Pad"}});
+  const ChannelNames names = midi_channel_names(midi);
+  EXPECT_EQ(names[2], "Bass doubling");
+  EXPECT_EQ(names[5], "Lead");
+  EXPECT_EQ(names[0], "");
+  const std::vector<std::uint8_t> xmid = formats::song_as_xmid(midi);
+  EXPECT_EQ(choose_channel(xmid, 0, names).channel, 5);
+  EXPECT_EQ(midi_channel_names(xmid), ChannelNames{}) << "an XMID file names nothing this way";
 }
 
 TEST(ChannelChoice, OnlyPercussionLeavesChannelTwo) {

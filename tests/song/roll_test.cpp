@@ -1,6 +1,6 @@
 // The piano roll from a real playback of small songs: which notes the
 // speaker sounded, which a newer note stole, which were cut short or never
-// reached the speaker's channel; the beat clock's lines; markers and loops;
+// reached the speaker's channel (drum hits apart); the beat clock's lines; markers and loops;
 // the top line of a chords-only song as the speaker plays it; and the layout
 // staying inside its picture.
 #include <gtest/gtest.h>
@@ -34,6 +34,7 @@ TEST(Roll, SoundedStolenCutAndOtherChannelNotes) {
   b.note(0, 1, 60, 60);     // stolen at 30 by the next note
   b.note(30, 1, 64, 60);    // sounds 30-90
   b.note(40, 3, 50, 20);    // another channel: never sounds
+  b.note(50, 9, 36, 10);    // a drum hit: counted, not drawn
   b.note(120, 1, 67, 30);   // sounds whole
   b.note(180, 1, 72, 60);   // all notes off at 200 silences it: cut short
   b.controller(200, 1, 123, 0);
@@ -43,6 +44,7 @@ TEST(Roll, SoundedStolenCutAndOtherChannelNotes) {
   EXPECT_EQ(m.stolen, 1u);
   EXPECT_EQ(m.cut, 1u);
   EXPECT_EQ(m.other_channel, 1u);
+  EXPECT_EQ(m.percussion, 1u);
 
   struct Expected {
     double start, end;

@@ -1,0 +1,98 @@
+#include "cli/pcspkr_device.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <linux/input.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "audio/pit_speaker.h"
+
+namespace spkdrv::cli {
+
+namespace {
+
+// The event handler ("event3") in a "H: Handlers=kbd event3" line.
+std::string event_handler(const std::string& line) {
+  const std::size_t at = line.find("event");
+  if (at == std::string::npos) return {};
+  std::size_t end = at + 5;
+  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+  return end > at + 5 ? line.substr(at, end - at) : std::string();
+}
+
+}  // namespace
+
+std::string find_pcspkr_node() {
+  glob_t g{};
+  if (glob("/dev/input/by-path/*pcspkr*event*", 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
+    std::string node = g.gl_pathv[0];
+    globfree(&g);
+    return node;
+  }
+  globfree(&g);
+  // Blocks of lines, one per device, blank lines between them.
+  std::ifstream devices("/proc/bus/input/devices");
+  bool speaker = false;
+  for (std::string line; std::getline(devices, line);) {
+    if (line.empty()) speaker = false;
+    if (line.rfind("N: ", 0) == 0 && line.find("Speaker") != std::string::npos) speaker = true;
+    if (line.rfind("P: ", 0) == 0 && line.find("pcspkr") != std::string::npos) speaker = true;
+    if (speaker && line.rfind("H: ", 0) == 0) {
+      const std::string handler = event_handler(line);
+      if (!handler.empty()) return "/dev/input/" + handler;
+    }
+  }
+  throw DeviceError(
+      "no PC speaker input device (no /dev/input/by-path/*pcspkr*event*, none in /proc/bus/input/devices): load the "
+      "pcspkr module (modprobe pcspkr), or give the event node as --device pcspkr:NODE");
+}
+
+std::int32_t tone_hz(std::uint32_t divisor, bool on) {
+  if (!on || divisor == 0) return 0;
+  const auto hz = static_cast<std::int32_t>(std::lround(static_cast<double>(audio::kPitClockHz) / divisor));
+  return hz < 1 ? 1 : hz;
+}
+
+PcSpeakerDevice::PcSpeakerDevice(const std::string& node) : node_(node) {
+  fd_ = ::open(node.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd_ < 0) throw DeviceError(node + ": cannot be opened for writing: " + std::strerror(errno));
+}
+
+PcSpeakerDevice::~PcSpeakerDevice() {
+  try {
+    tone(0);
+  } catch (const DeviceError&) {
+    // Closing anyway; the kernel stops the tone when the node is closed.
+  }
+  ::close(fd_);
+}
+
+void PcSpeakerDevice::tone(std::int32_t hz) {
+  if (hz == last_) return;
+  input_event ev{};
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  ev.input_event_sec = now.tv_sec;
+  ev.input_event_usec = now.tv_usec;
+  ev.type = EV_SND;
+  ev.code = SND_TONE;
+  ev.value = hz;
+  const char* p = reinterpret_cast<const char*>(&ev);
+  std::size_t left = sizeof ev;
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw DeviceError(node_ + ": write failed: " + std::strerror(errno));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  last_ = hz;
+}
+
+}  // namespace spkdrv::cli

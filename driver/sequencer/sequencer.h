@@ -1,0 +1,172 @@
+// The XMID sequencer: up to eight sequences registered with their
+// host-allocated SequenceState records, each read in place from its file
+// image, clocked by the service call, and sent through the channel tables to
+// the synthesizer. One object owns the registry, the interpreter's progress
+// and the trigger callback; the records hold the rest.
+#pragma once
+
+#include "channels/channels.h"
+#include "sequencer/sequence_state.h"
+#include "sequencer/xmid.h"
+#include "synth/synth.h"
+
+namespace spkdrv {
+
+constexpr u32 kSlotCount = 8;
+constexpr u32 kNoHandle = 0xFFFFFFFF;
+
+// Bounds on the work of one service call for one sequence (see drv_serve):
+// the events read, over all its ticks, and the ticks made.
+constexpr u32 kMaxEventsPerServe = 1024;
+constexpr u32 kMaxTicksPerServe = 64;
+
+struct RampFields;
+
+class Sequencer {
+ public:
+  constexpr Sequencer(const Platform& p, Synth& synth, Channels& channels)
+      : platform_(p), synth_(synth), channels_(channels) {}
+
+  // ---- lifecycle (for drv_init and drv_shutdown) ----
+  SPKDRV_COLD void reset();        // no sequence registered, no service running, no callback
+  SPKDRV_COLD void release_all();  // every registered sequence halted and released
+
+  // ---- registry ----
+  SPKDRV_COLD u32 seq_attach(HostAddr file, u32 sequence, HostAddr state, HostAddr values);
+  SPKDRV_COLD void seq_detach(u32 handle);
+  SPKDRV_COLD u32 seq_state(u32 handle);
+  SPKDRV_COLD void seq_channel_map_set(u32 handle, u32 channel, u32 target);
+  SPKDRV_COLD u32 seq_channel_map_get(u32 handle, u32 channel);
+
+  // ---- controllers ----
+  SPKDRV_COLD u32 seq_controller_get(u32 handle, u32 channel, u32 controller);
+  SPKDRV_COLD void seq_controller_put(u32 handle, u32 channel, u32 controller, u32 value);
+  SPKDRV_COLD void trigger_hook_set(HostAddr callback);
+  SPKDRV_COLD void trigger_hook_clear();
+
+  // ---- clock and interpreter ----
+  void drv_serve();
+  SPKDRV_COLD void seq_play(u32 handle);
+  SPKDRV_COLD void seq_halt(u32 handle);
+  SPKDRV_COLD u32 seq_beat_get(u32 handle);
+  SPKDRV_COLD u32 seq_bar_get(u32 handle);
+  SPKDRV_COLD u32 seq_channel_notes(u32 handle, u32 channel);
+
+  // ---- resume and branching ----
+  SPKDRV_COLD void seq_continue(u32 handle);
+  SPKDRV_COLD void seq_jump_to_marker(u32 handle, u32 marker);
+
+  // ---- relative volume and tempo ----
+  SPKDRV_COLD u32 seq_volume_get(u32 handle);
+  SPKDRV_COLD u32 seq_tempo_get(u32 handle);
+  SPKDRV_COLD void seq_volume_set(u32 handle, u32 percent, u32 milliseconds);
+  SPKDRV_COLD void seq_tempo_set(u32 handle, u32 percent, u32 milliseconds);
+
+  // ---- channel locks, the sequences' side ----
+  SPKDRV_COLD u32 chan_lock();
+
+  // Read-only views.
+  HostAddr slot(u32 i) const { return i < kSlotCount ? slots_[i] : 0; }
+  u32 slot_count() const { return slot_count_; }
+  u16 serve_depth() const { return serve_depth_; }
+  HostAddr trigger_callback() const { return trigger_callback_; }
+
+ private:
+  Memory mem() { return Memory(platform_); }
+  static constexpr u32 handle_of(u32 slot) { return slot * 4; }
+  // SequenceState of a handle, or 0 for -1, a free slot or a non-handle.
+  HostAddr state_of(u32 handle) const;
+  // Calls f(slot, state) for each registered slot in slot order.
+  template <class F>
+  void for_each_sequence(F&& f);
+
+  // Record field access.
+  u8 r8(HostAddr s, u32 off) { return mem().u8_at(s + off); }
+  u16 r16(HostAddr s, u32 off) { return mem().u16_at(s + off); }
+  u32 r32(HostAddr s, u32 off) { return mem().u32_at(s + off); }
+  i32 ri32(HostAddr s, u32 off) { return as_i32(r32(s, off)); }
+  void w8(HostAddr s, u32 off, u8 v) { mem().set_u8(s + off, v); }
+  void w16(HostAddr s, u32 off, u16 v) { mem().set_u16(s + off, v); }
+  void w32(HostAddr s, u32 off, u32 v) { mem().set_u32(s + off, v); }
+  void wi32(HostAddr s, u32 off, i32 v) { w32(s, off, as_u32(v)); }
+
+  u8 out_channel(HostAddr s, u8 c) { return r8(s, rec::channel_map + (c & midi::kChannelMask)) & midi::kChannelMask; }
+  // Sends a message of sequence channel c on its output channel, unless the
+  // channel is locked.
+  void send(HostAddr s, midi::Status cls, u8 c, u8 d1, u8 d2);
+
+  // NoteQueue: entry e, holding a note of sequence channel c, freed and its
+  // note-off sent; the record's count lowered. Returns the new count.
+  u16 release_entry(HostAddr s, u32 e, u8 c);
+  u32 free_entry(HostAddr s);
+  SPKDRV_COLD void seq_flush_notes(HostAddr s);
+  SPKDRV_COLD void seq_state_reset(HostAddr s);
+
+  // Locks taken and given back by a sequence channel.
+  SPKDRV_COLD void lock_on(HostAddr s, u8 c);
+  SPKDRV_COLD void lock_off(HostAddr s, u8 c);
+  SPKDRV_COLD void chan_flush_notes(u8 c);
+  SPKDRV_COLD void seq_release_holds(HostAddr s);
+
+  // Interpreter.
+  void serve_all();
+  void serve_sequence(HostAddr s);
+  bool run_tick(HostAddr s);  // false when status left "playing"
+  void due_notes(HostAddr s);
+  bool read_events(HostAddr s);  // false when status left "playing"
+  void beat_clock(HostAddr s);
+  void seq_note_event(HostAddr s, const XmidEvent& ev);
+  SPKDRV_COLD void seq_meta_event(HostAddr s, const XmidEvent& ev);
+  SPKDRV_COLD void seq_end_of_track(HostAddr s);
+  SPKDRV_COLD void seq_peek_beat(HostAddr s, u32& beat, u32& bar);
+
+  void seq_controller(HostAddr s, u8 channel, u32 controller, u32 value);
+  void trigger(HostAddr s, u8 value);
+  SPKDRV_COLD void seq_restore_channels(HostAddr s);
+
+  static u8 scale_volume(u8 value, i32 rel_volume);
+  void seq_apply_volume(HostAddr s);
+  // One ramp step of both quantities, when either is ramping.
+  void ramp_step(HostAddr s) {
+    if (ri32(s, rec::rel_tempo) != ri32(s, rec::rel_tempo_target) ||
+        ri32(s, rec::rel_volume) != ri32(s, rec::rel_volume_target))
+      ramp_advance(s);
+  }
+  SPKDRV_COLD void ramp_advance(HostAddr s);
+  SPKDRV_COLD void set_ramp(HostAddr s, const RampFields& q, i32 percent, u32 ms);
+
+  Platform platform_;
+  Synth& synth_;
+  Channels& channels_;
+  HostAddr slots_[kSlotCount] = {};
+  u32 slot_count_ = 0;
+  u16 serve_depth_ = 0;
+  u32 current_handle_ = 0;
+  HostAddr trigger_callback_ = 0;
+  // Host callbacks made so far (wrapping): a callback may register another
+  // sequence in the record being read, so the reader looks up its chunk again
+  // after one.
+  u32 host_calls_ = 0;
+  // Record being interpreted, and whether a host call from its trigger
+  // callback moved its position (the interpreter then reads on at the new
+  // place instead of stepping over the controller event).
+  HostAddr interpreting_ = 0;
+  bool position_moved_ = false;
+  // Events the sequence being served may still read in this service call.
+  u32 event_budget_ = 0;
+};
+
+template <class F>
+void Sequencer::for_each_sequence(F&& f) {
+  // The walk ends once it has seen as many slots in use as are registered.
+  const u32 registered = slot_count_;
+  u32 visited = 0;
+  for (u32 i = 0; i < kSlotCount && visited < registered; ++i) {
+    const HostAddr s = slots_[i];
+    if (s == 0) continue;
+    ++visited;
+    f(i, s);
+  }
+}
+
+}  // namespace spkdrv

@@ -1,0 +1,61 @@
+// The speaker synthesizer: two voice slots competing by priority for the one
+// hardware channel (the speaker), per-MIDI-channel state, the sustain pedal,
+// the square-wave vibrato, and the speaker output (timer channel 2 and the
+// gate of port 0x61). Music reaches it only through message().
+#pragma once
+
+#include "platform/platform.h"
+#include "synth/synth_state.h"
+
+namespace spkdrv {
+
+// Timer divisor of a voice from its note, its channel's pitch bend and its
+// vibrato offset: the table entry of the note, interpolated one octave each
+// way across the bend range.
+u16 voice_divisor(const VoiceSlot& v, const ChannelState& ch);
+
+class Synth {
+ public:
+  constexpr Synth() = default;
+  constexpr explicit Synth(const Platform& p) : platform_(p) {}
+
+  // The synthesizer's message entry: a channel message of status, data 1 and
+  // data 2 (only the low bytes count).
+  void message(u32 status, u32 d1, u32 d2);
+  // One step of the vibrato generator, once per service call: a flip every
+  // sixth call (10 Hz).
+  void vibrato_step() {
+    s_.vibrato_phase = static_cast<u16>(s_.vibrato_phase + kVibratoPhaseStep);
+    if (s_.vibrato_phase >= kVibratoPhaseWrap) vibrato_flip();
+  }
+  // Voices off and forgotten, the speaker free, no divisor known (guarded).
+  SPKDRV_COLD void reset();
+  // Speaker gate closed at once (guarded).
+  SPKDRV_COLD void silence();
+
+  const SynthState& state() const { return s_; }
+
+ private:
+  static constexpr u16 kVibratoPhaseStep = 20;
+  static constexpr u16 kVibratoPhaseWrap = 120;
+
+  void vibrato_flip();
+  void note_on(u8 channel, u8 key);
+  void note_off(u8 channel, u8 key);
+  void control_change(u8 channel, u8 controller, u8 value);
+  void start(u32 voice);
+  void assign(u32 voice);
+  void release(u32 voice);
+  void take_speaker(u32 voice, u8 hardware_channel);
+  void rebalance();
+  u16 priority(const VoiceSlot& v) const;
+  void sustain_release(u8 channel);
+  void refresh_channel(u8 channel);
+  void refresh(u32 voice);
+  void gate(bool open);
+
+  Platform platform_;
+  SynthState s_;
+};
+
+}  // namespace spkdrv

@@ -1,0 +1,307 @@
+#include "player/engine.h"
+
+#include <cmath>
+#include <limits>
+
+#include "cli/xmid_report.h"
+#include "frame/function_numbers.h"
+#include "host/native_backend.h"
+#include "player/song_bytes.h"
+#include "song/channel_choice.h"
+#include "song/top_line.h"
+
+namespace spkdrv::player {
+
+namespace {
+
+constexpr std::uint32_t kSequenceDone = 2;
+constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
+constexpr std::uint32_t kSpeakerChannel = 1;  // the channel index the driver sounds
+constexpr std::uint32_t kIndirectValues = 256;
+// Samples made per step of a render: bounds what the renderer buffers, so
+// that a render of any size fits in what the constructor reserved.
+constexpr std::size_t kChunk = 4096;
+// A finite song that has not ended by twice its length and a minute more
+// is cut: the analysis was wrong about it (a trigger or a passage the
+// sequencer spreads over more ticks). A song whose length cannot be worked
+// out plays this long at the most.
+constexpr std::uint64_t kSafetySlackCalls = 60 * audio::kServiceHz;
+constexpr double kUnknownLengthSeconds = 30 * 60;
+
+std::uint64_t seconds_to_calls(double seconds) {
+  return static_cast<std::uint64_t>(std::llround(seconds * audio::kServiceHz));
+}
+
+// Service calls until `ticks` ticks have passed at a relative tempo: each
+// call adds the tempo to an accumulator and makes a tick per 100.
+std::uint64_t calls_for_ticks(std::uint64_t ticks, std::int32_t tempo) {
+  const auto t = static_cast<std::uint64_t>(tempo);
+  return (ticks * 100 + t - 1) / t;
+}
+
+SongFacts song_facts(const std::vector<std::uint8_t>& xmid, std::uint32_t sequence) {
+  info::FileReport report;
+  try {
+    report = info::analyse_sequence(xmid, sequence);
+  } catch (const info::FileFault& e) {
+    throw LoadError(e.what());
+  }
+  SongFacts f;
+  f.sequences = report.sequence_count;
+  if (report.sequences.empty())
+    throw LoadError("has " + std::to_string(f.sequences) + " sequence" + (f.sequences == 1 ? "" : "s") + " (0 to " +
+                    std::to_string(f.sequences - 1) + "); there is no sequence " + std::to_string(sequence));
+  const info::SequenceReport& s = report.sequences.front();
+  f.notes = s.notes;
+  f.ticks = s.played_ticks;
+  if (s.endless_loop) {
+    f.endless = true;
+    f.loop_start_ticks = s.endless_loop->start_tick;
+    f.loop_pass_ticks = s.endless_loop->pass_ticks;
+  }
+  f.length_note = s.played_note;
+  return f;
+}
+
+}  // namespace
+
+std::string check(const Settings& s) {
+  if (s.rate < kMinRate || s.rate > kMaxRate)
+    return "sample rate " + std::to_string(s.rate) + " Hz is outside 8000 to 192000";
+  if (s.channel < kChannelTop || s.channel > 16)
+    return "channel " + std::to_string(s.channel) + " is outside 1 to 16 (0: the default choice, -1: the top line)";
+  if (s.tempo < kMinTempo || s.tempo > kMaxTempo) return "tempo " + std::to_string(s.tempo) + " % is outside 1 to 1000";
+  if (s.loops < 0 || s.loops > 1000) return "loops " + std::to_string(s.loops) + " is outside 0 to 1000";
+  if (!(s.fade >= 0 && s.fade <= 60)) return "fade is outside 0 to 60 seconds";
+  if (!(s.limit_fade >= 0 && s.limit_fade <= 60)) return "fade at the limit is outside 0 to 60 seconds";
+  if (!(s.limit >= 0 && s.limit <= kMaxLimitSeconds)) return "limit is outside 0 to 24 hours";
+  if (s.limit > 0 && s.limit_fade > s.limit) return "the fade at the limit is longer than the limit";
+  return {};
+}
+
+Song load_song(const std::uint8_t* data, std::size_t size, std::uint32_t sequence, std::int32_t channel) {
+  Song out;
+  out.xmid = song_to_xmid(data, size);
+  // A Standard MIDI file's track and instrument names help the choice.
+  const song::ChannelNames names = song::midi_channel_names(std::vector<std::uint8_t>(data, data + size));
+  out.sequence = sequence;
+  out.facts = song_facts(out.xmid, sequence);
+  try {
+    if (channel == kChannelTop) {
+      // The top line is a rewritten file of one sequence on the speaker's channel.
+      song::TopLineFile top = song::top_line_file(out.xmid, sequence);
+      out.xmid = std::move(top.file);
+      out.sequence = 0;
+      const std::uint32_t sequences = out.facts.sequences;
+      out.facts = song_facts(out.xmid, 0);
+      out.facts.sequences = sequences;
+      out.channel = kSpeakerChannel;
+      out.channel_reason = top.reason;
+    } else if (channel == 0) {
+      const song::ChannelChoice choice = song::choose_channel(out.xmid, sequence, names);
+      out.channel = choice.channel;
+      out.channel_reason = choice.reason;
+      out.channel_scores = song::score_table(choice);
+    } else {
+      out.channel = static_cast<std::uint32_t>(channel) - 1;
+      out.channel_reason = "channel " + std::to_string(channel) + " plays: as asked";
+    }
+  } catch (const song::SongError& e) {
+    throw LoadError(e.what());
+  }
+  return out;
+}
+
+std::uint32_t sequence_count(const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::uint8_t> xmid = song_to_xmid(data, size);
+  try {
+    // The faults of the file and of its first sequence, then the count.
+    const info::FileReport first = info::analyse_sequence(xmid, 0);
+    if (first.sequences.empty()) throw LoadError("the file holds no sequence");
+    return static_cast<std::uint32_t>(info::index_sequences(xmid, kMaxSequenceCount).offsets.size());
+  } catch (const info::FileFault& e) {
+    throw LoadError(e.what());
+  }
+}
+
+void Engine::Probe::message(std::uint8_t status, std::uint8_t, std::uint8_t data2) {
+  if (status == (0x90 | kSpeakerChannel) && data2 > 0) ++notes;
+}
+
+Engine::Engine(const std::uint8_t* data, std::size_t size, const Settings& settings) : settings_(settings) {
+  if (const std::string bad = check(settings_); !bad.empty()) throw std::invalid_argument(bad);
+  song_ = load_song(data, size, settings_.sequence, settings_.channel);
+  plan();
+
+  audio::StreamSettings st;
+  st.render.rate = settings_.rate;
+  st.render.speaker = settings_.speaker;
+  st.fade_look_ahead = false;  // the plan says in advance whether a cut comes
+  st.max_calls = planned_calls_;
+  if (planned_end_ == End::kSong) {
+    // The cap only guards against a wrong length; nothing fades before it.
+    st.max_calls = planned_calls_ * 2 + kSafetySlackCalls;
+    if (settings_.limit > 0) st.max_calls = std::min(st.max_calls, seconds_to_calls(settings_.limit));
+  } else if (planned_end_ == End::kLimit) {
+    st.fade_seconds = settings_.limit_fade;
+  } else {
+    st.fade_seconds = settings_.fade;
+  }
+  stream_ = std::make_unique<audio::SpeakerStream>(st, [this] { return serve(); });
+  scratch_.resize(kChunk);
+
+  if (settings_.make_backend)
+    backend_ = settings_.make_backend(env_);
+  else
+    backend_ = std::make_unique<host::NativeBackend>(env_);
+  env_.trace = &probe_;
+  env_.pc.set_listener([this](std::uint64_t, std::uint16_t p, std::uint8_t v) { port_write(p, v); });
+  call(fn::kDrvInit, {});
+  const HostAddr file = env_.memory.lend("file", song_.xmid);
+  const std::uint32_t state_size = call(fn::kDrvStateSize, {});
+  const HostAddr state = env_.memory.lend("state", std::vector<std::uint8_t>(state_size, 0));
+  const HostAddr values = env_.memory.lend("values", std::vector<std::uint8_t>(kIndirectValues, 0));
+  const HostAddr trigger = env_.define_callback("trigger", [this](std::uint32_t, std::uint32_t value) {
+    if (trigger_tap_ != nullptr)
+      trigger_tap_(trigger_user_, static_cast<std::int32_t>(value), audio::service_clock(env_.pc.time()));
+  });
+  call(fn::kTriggerHookSet, {trigger});
+  handle_ = call(fn::kSeqAttach, {file, song_.sequence, state, values});
+  if (handle_ == kNoHandle)
+    throw LoadError("sequence " + std::to_string(settings_.sequence) + " was refused by the driver");
+  call(fn::kSeqPlay, {handle_});
+  // seq_play resets the channel map, so the swap comes after it.
+  if (song_.channel != kSpeakerChannel) {
+    call(fn::kSeqChannelMapSet, {handle_, song_.channel + 1, kSpeakerChannel + 1});
+    call(fn::kSeqChannelMapSet, {handle_, kSpeakerChannel + 1, song_.channel + 1});
+  }
+  if (settings_.tempo != 100) call(fn::kSeqTempoSet, {handle_, static_cast<std::uint32_t>(settings_.tempo), 0});
+}
+
+Engine::~Engine() = default;
+
+void Engine::plan() {
+  const std::int32_t tempo = settings_.tempo;
+  if (song_.facts.ticks) {
+    // The end of track is read in the tick after the last interval.
+    planned_calls_ = calls_for_ticks(*song_.facts.ticks + 1, tempo);
+    planned_end_ = End::kSong;
+  } else if (song_.facts.endless && settings_.loops == 0) {
+    planned_calls_ = 0;
+    planned_end_ = End::kPlaying;
+  } else if (song_.facts.endless && song_.facts.loop_pass_ticks > 0) {
+    const std::uint64_t ticks =
+        song_.facts.loop_start_ticks + static_cast<std::uint64_t>(settings_.loops) * song_.facts.loop_pass_ticks;
+    planned_calls_ = calls_for_ticks(ticks, tempo) + seconds_to_calls(settings_.fade);
+    planned_end_ = End::kLoops;
+  } else {
+    planned_calls_ = seconds_to_calls(kUnknownLengthSeconds + settings_.fade);
+    planned_end_ = End::kSafety;
+  }
+  if (settings_.limit > 0) {
+    // A limit cuts a song that ends later; a song that does not end by
+    // itself plays to the limit rather than to its loops.
+    const std::uint64_t limit = std::max<std::uint64_t>(1, seconds_to_calls(settings_.limit));
+    if (planned_end_ != End::kSong || limit < planned_calls_) {
+      planned_calls_ = limit;
+      planned_end_ = End::kLimit;
+    }
+  }
+}
+
+std::uint64_t Engine::planned_frames() const {
+  if (planned_calls_ == 0) return 0;
+  return audio::SpeakerStream::length_in_samples(planned_calls_, planned_end_ != End::kSong, settings_.rate);
+}
+
+std::uint32_t Engine::call(std::uint32_t number, std::initializer_list<std::uint32_t> args) const {
+  return backend_->call(number, 0, args.begin(), static_cast<std::uint32_t>(args.size()));
+}
+
+bool Engine::serve() {
+  call(fn::kDrvServe, {});
+  env_.pc.service_call_done();
+  song_over_ = call(fn::kSeqState, {handle_}) == kSequenceDone;
+  return !song_over_;
+}
+
+void Engine::port_write(std::uint16_t port, std::uint8_t value) {
+  stream_->port_write(port, value);
+  if (speaker_tap_ == nullptr) return;
+  SpeakerEvent now;
+  now.clock = audio::service_clock(env_.pc.time());
+  if (const auto d = env_.pc.divisor()) now.divisor = *d == 0 ? 65'536u : *d;
+  now.on = env_.pc.speaker_on();
+  if (now.divisor == speaker_.divisor && now.on == speaker_.on) return;
+  speaker_ = now;
+  speaker_tap_(speaker_user_, now);
+}
+
+std::size_t Engine::render(float* out, std::size_t frames) {
+  std::size_t done = 0;
+  while (done < frames) {
+    const std::size_t got = stream_->read(out + done, std::min(kChunk, frames - done));
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+std::size_t Engine::render(std::int16_t* out, std::size_t frames) {
+  std::size_t done = 0;
+  while (done < frames) {
+    const std::size_t got = stream_->read(scratch_.data(), std::min(kChunk, frames - done));
+    if (got == 0) break;
+    to_pcm16(scratch_.data(), got, out + done);
+    done += got;
+  }
+  return done;
+}
+
+std::size_t Engine::skip(std::size_t frames) {
+  std::size_t done = 0;
+  while (done < frames) {
+    const std::size_t got = stream_->read(scratch_.data(), std::min(kChunk, frames - done));
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+void Engine::halt() {
+  if (!halted_) call(fn::kSeqHalt, {handle_});
+  halted_ = true;
+}
+
+void Engine::resume() {
+  if (halted_) call(fn::kSeqContinue, {handle_});
+  halted_ = false;
+}
+
+void Engine::set_tempo(std::int32_t percent, std::uint32_t ramp_ms) {
+  call(fn::kSeqTempoSet, {handle_, static_cast<std::uint32_t>(percent), ramp_ms});
+}
+
+std::int32_t Engine::tempo() const { return static_cast<std::int32_t>(call(fn::kSeqTempoGet, {handle_})); }
+
+void Engine::set_volume(std::int32_t percent, std::uint32_t ramp_ms) {
+  call(fn::kSeqVolumeSet, {handle_, static_cast<std::uint32_t>(percent), ramp_ms});
+}
+
+std::int32_t Engine::volume() const { return static_cast<std::int32_t>(call(fn::kSeqVolumeGet, {handle_})); }
+
+void Engine::jump_to_marker(std::uint32_t marker) { call(fn::kSeqJumpToMarker, {handle_, marker}); }
+
+double Engine::position() const {
+  return static_cast<double>(stream_->samples_written()) / static_cast<double>(settings_.rate);
+}
+
+End Engine::end() const {
+  if (!stream_->ended()) return End::kPlaying;
+  if (!stream_->cut()) return End::kSong;
+  if (settings_.limit > 0 && stream_->calls() >= seconds_to_calls(settings_.limit)) return End::kLimit;
+  if (planned_end_ == End::kLoops || planned_end_ == End::kLimit) return planned_end_;
+  return End::kSafety;
+}
+
+}  // namespace spkdrv::player

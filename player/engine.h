@@ -1,0 +1,206 @@
+// The player: one song, one driver on the host stand-in, one speaker stream.
+// Loading (the bytes told apart, checked and analysed), the channel choice,
+// the plan of where the render ends, the transport and the event taps all
+// live here; the C API (api.cpp) and the command line are thin layers on it.
+//
+// Everything that needs memory is made by the constructor: rendering,
+// transport and the queries allocate nothing and take no lock afterwards.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/speaker_stream.h"
+#include "host/backend.h"
+#include "host/environment.h"
+
+namespace spkdrv::player {
+
+// A song that cannot be played; the message says what is wrong with it.
+struct LoadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+constexpr std::int32_t kDefaultLoops = 2;
+// Settings::channel for the top line: at each moment the highest note of all
+// channels but percussion, on the speaker's channel.
+constexpr std::int32_t kChannelTop = -1;
+constexpr double kDefaultFadeSeconds = 5;
+constexpr std::uint32_t kMinRate = 8'000;
+constexpr std::uint32_t kMaxRate = 192'000;
+constexpr std::int32_t kMinTempo = 1;
+constexpr std::int32_t kMaxTempo = 1000;
+constexpr std::int32_t kMaxVolume = 1000;
+// The longest limit taken: a day.
+constexpr double kMaxLimitSeconds = 24 * 3600.0;
+
+struct Settings {
+  std::uint32_t rate = 48'000;
+  std::uint32_t sequence = 0;
+  std::int32_t channel = 0;  // 0: the default choice (the tune); 1..16: that channel; kChannelTop
+  std::int32_t tempo = 100;
+  std::int32_t loops = kDefaultLoops;  // 0: endless songs play without end
+  double fade = kDefaultFadeSeconds;   // before a loop or safety cut
+  double limit = 0;                    // seconds; 0: none
+  double limit_fade = 0;               // before a cut at the limit
+  audio::SpeakerResponse speaker = audio::SpeakerResponse::kFlat;
+  // Makes the driver build to play through; empty: the native driver.
+  std::function<std::unique_ptr<host::DriverBackend>(host::HostEnvironment&)> make_backend;
+};
+
+// Checks settings; the message names the first bad one, empty when all are good.
+std::string check(const Settings& s);
+
+enum class End : std::uint8_t { kPlaying, kSong, kLoops, kLimit, kSafety };
+
+// What the analysis of the song says before it plays.
+struct SongFacts {
+  std::uint32_t sequences = 0;
+  std::array<std::uint32_t, 16> notes{};  // per channel index
+  // Ticks to the end of track with loops followed, when the song ends.
+  std::optional<std::uint64_t> ticks;
+  // An endless loop: ticks before its start and of one pass.
+  bool endless = false;
+  std::uint64_t loop_start_ticks = 0, loop_pass_ticks = 0;
+  std::string length_note;  // why the length is unknown
+};
+
+// Sequences counted in a file at the most (sequence numbers are 16-bit).
+constexpr std::uint32_t kMaxSequenceCount = 65'536;
+
+// Sequences in song bytes; LoadError when they are no song.
+std::uint32_t sequence_count(const std::uint8_t* data, std::size_t size);
+
+// A song as the driver plays it: the XMID image (Standard MIDI converted; for
+// the top line, the rewritten file of one sequence), the sequence in it, the
+// channel index (0-15) swapped onto the speaker's channel, and why.
+struct Song {
+  std::vector<std::uint8_t> xmid;
+  std::uint32_t sequence = 0;
+  std::uint32_t channel = 1;
+  std::string channel_reason;
+  std::string channel_scores;  // the default choice's table of scores, one line a channel
+  SongFacts facts;  // of that sequence of that image; `sequences` counts the file's
+};
+
+// Loads sequence `sequence` of song bytes for a channel setting (0: the
+// default choice, 1..16, kChannelTop). LoadError when it cannot be played.
+Song load_song(const std::uint8_t* data, std::size_t size, std::uint32_t sequence, std::int32_t channel);
+
+struct SpeakerEvent {
+  std::uint64_t clock = 0;
+  std::uint32_t divisor = 0;  // 0: no count loaded yet
+  bool on = false;
+};
+using SpeakerTap = void (*)(void* user, const SpeakerEvent& event);
+using TriggerTap = void (*)(void* user, std::int32_t value, std::uint64_t clock);
+
+class Engine {
+ public:
+  // Copies and checks the song bytes, starts the sequence. LoadError for a
+  // song that cannot be played, std::invalid_argument for bad settings;
+  // whatever make_backend throws.
+  Engine(const std::uint8_t* data, std::size_t size, const Settings& settings);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // Up to `frames` samples; fewer only at the end, then 0.
+  std::size_t render(float* out, std::size_t frames);
+  std::size_t render(std::int16_t* out, std::size_t frames);
+  std::size_t skip(std::size_t frames);
+
+  // ---- transport ----
+  void halt();
+  void resume();
+  bool halted() const { return halted_; }
+  void set_tempo(std::int32_t percent, std::uint32_t ramp_ms);
+  std::int32_t tempo() const;
+  void set_volume(std::int32_t percent, std::uint32_t ramp_ms);
+  std::int32_t volume() const;
+  void jump_to_marker(std::uint32_t marker);
+
+  // ---- taps (called from inside render) ----
+  void set_speaker_tap(SpeakerTap tap, void* user) {
+    speaker_tap_ = tap;
+    speaker_user_ = user;
+  }
+  void set_trigger_tap(TriggerTap tap, void* user) {
+    trigger_tap_ = tap;
+    trigger_user_ = user;
+  }
+
+  // ---- queries ----
+  const Settings& settings() const { return settings_; }
+  const SongFacts& facts() const { return song_.facts; }
+  std::uint32_t channel() const { return song_.channel + 1; }  // 1..16
+  const std::string& channel_reason() const { return song_.channel_reason; }
+  const std::string& channel_scores() const { return song_.channel_scores; }
+  // Service calls the render lasts (0: without end), and its end if no
+  // transport call changes it.
+  std::uint64_t planned_calls() const { return planned_calls_; }
+  End planned_end() const { return planned_end_; }
+  // Samples of the whole render (0: without end).
+  std::uint64_t planned_frames() const;
+  double position() const;  // seconds rendered
+  std::uint64_t frames_rendered() const { return stream_->samples_written(); }
+  std::uint64_t calls() const { return stream_->calls(); }
+  End end() const;
+  std::uint64_t notes_sounded() const { return probe_.notes; }
+  bool finished() const { return stream_->ended(); }
+
+ private:
+  struct Probe final : host::TraceSink {
+    std::uint64_t notes = 0;
+    void message(std::uint8_t status, std::uint8_t data1, std::uint8_t data2) override;
+    void port_write(std::uint16_t, std::uint8_t) override {}
+    void callback(std::uint32_t, std::uint32_t) override {}
+  };
+
+  std::uint32_t call(std::uint32_t number, std::initializer_list<std::uint32_t> args) const;
+  bool serve();
+  void port_write(std::uint16_t port, std::uint8_t value);
+  void plan();
+
+  Settings settings_;
+  Song song_;
+  std::uint64_t planned_calls_ = 0;
+  End planned_end_ = End::kSong;
+
+  host::HostEnvironment env_;
+  Probe probe_;
+  std::unique_ptr<host::DriverBackend> backend_;
+  std::unique_ptr<audio::SpeakerStream> stream_;
+  std::uint32_t handle_ = 0;
+  bool halted_ = false;
+  bool song_over_ = false;  // seq_state said the sequence ended
+  std::vector<float> scratch_;
+
+  SpeakerEvent speaker_{};
+  SpeakerTap speaker_tap_ = nullptr;
+  void* speaker_user_ = nullptr;
+  TriggerTap trigger_tap_ = nullptr;
+  void* trigger_user_ = nullptr;
+};
+
+// Float samples (full scale +-1) to 16-bit PCM: scaled by 32767, clipped,
+// rounded to nearest (halves upward). Every 16-bit writer uses it, so that
+// all give the same bits; written so that the compiler can vectorise it.
+inline void to_pcm16(const float* in, std::size_t n, std::int16_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    // Shifted to 0..65535 so that truncation is the floor of x + 1/2.
+    const float v = std::min(std::max(in[i] * 32767.0f + 32768.5f, 0.0f), 65535.0f);
+    out[i] = static_cast<std::int16_t>(static_cast<std::int32_t>(v) - 32768);
+  }
+}
+
+}  // namespace spkdrv::player

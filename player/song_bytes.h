@@ -1,0 +1,17 @@
+// Song bytes as the driver takes them: an XMID file image. Standard MIDI
+// files are converted, told apart from XMID by their bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace spkdrv::player {
+
+// Largest song accepted, far below what the 32-bit host memory can lend.
+constexpr std::size_t kMaxSongBytes = 64u * 1024 * 1024;
+
+// The XMID image of song bytes. LoadError when they are no song.
+std::vector<std::uint8_t> song_to_xmid(const std::uint8_t* data, std::size_t size);
+
+}  // namespace spkdrv::player

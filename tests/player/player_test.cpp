@@ -1,0 +1,359 @@
+// The C API of libspkdrv from a caller's side: where a render ends (the
+// song's own end, the loops and fade of an endless song, the limit), the
+// transport, the event callbacks, bad arguments, and many players at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "assembler.h"
+#include "spkdrv/player.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Bytes example(const char* name) { return read_file(std::string(SPKDRV_SOURCE_DIR "/examples/") + name); }
+
+Bytes assemble(const std::string& source) { return spkdrv::xmidasm::assemble(source); }
+
+// One note a second in a loop without end.
+const char* const kForever =
+    "form XMID\n evnt\n  cc 1 116 0\n  note 1 69 100 60\n  wait 120\n  cc 1 117 127\n  end\n endevnt\nendform\n";
+// A second of intro, then a loop of 3 passes of half a second, then the end.
+const char* const kCounted =
+    "form XMID\n evnt\n  note 1 60 100 100\n  wait 120\n  cc 1 116 3\n  note 1 69 100 30\n  wait 60\n"
+    "  cc 1 117 127\n  end\n endevnt\nendform\n";
+
+struct Player {
+  spkdrv_player* p = nullptr;
+  std::string error;
+  Player(const Bytes& song, const spkdrv_player_options* o) {
+    char buf[256];
+    p = spkdrv_player_open(song.data(), song.size(), o, buf, sizeof buf);
+    error = buf;
+  }
+  ~Player() { spkdrv_player_close(p); }
+};
+
+spkdrv_player_options defaults() {
+  spkdrv_player_options o;
+  spkdrv_player_options_init(&o);
+  return o;
+}
+
+// Renders to the end in pieces of `piece` frames.
+std::vector<float> render_all(spkdrv_player* p, std::size_t piece = 1000) {
+  std::vector<float> out, buf(piece);
+  for (;;) {
+    const std::size_t got = spkdrv_player_render_f32(p, buf.data(), piece);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
+    if (got < piece) {
+      EXPECT_EQ(spkdrv_player_render_f32(p, buf.data(), piece), 0u) << "samples after a short read";
+      return out;
+    }
+  }
+}
+
+float peak(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  float m = 0;
+  for (std::size_t i = from; i < to && i < x.size(); ++i) m = std::max(m, std::fabs(x[i]));
+  return m;
+}
+
+TEST(PlayerLength, AFiniteSongRendersToItsEndAsItsAnalysisSays) {
+  struct Case {
+    const char* what;
+    Bytes song;
+    int sequence, tempo;
+    double seconds;  // at the tempo, to the end of the last service call
+  };
+  const Case cases[] = {
+      {"tune", example("tune.xmi"), 0, 100, 28.01},   {"tune fast", example("tune.xmi"), 0, 150, 18.68},
+      {"tune slow", example("tune.xmi"), 0, 37, 75.70}, {"tunes 1", example("tunes.xmi"), 1, 100, 2.26},
+      {"tunes 2", example("tunes.xmi"), 2, 73, 2.75},   {"counted loop", assemble(kCounted), 0, 100, 2.51},
+      {"standard midi", read_file(SPKDRV_SOURCE_DIR "/fuzz/corpus/smf/song0.mid"), 0, 100, 5.24},
+      {"standard midi, format 2", read_file(SPKDRV_SOURCE_DIR "/fuzz/corpus/smf/patterns.mid"), 1, 120, 4.33},
+  };
+  for (const Case& c : cases) {
+    spkdrv_player_options o = defaults();
+    o.sequence = c.sequence;
+    o.tempo_percent = c.tempo;
+    Player pl(c.song, &o);
+    ASSERT_NE(pl.p, nullptr) << c.what << ": " << pl.error;
+    EXPECT_EQ(spkdrv_player_endless(pl.p), 0) << c.what;
+    const std::uint64_t planned = spkdrv_player_length_frames(pl.p);
+    EXPECT_NEAR(spkdrv_player_length(pl.p), c.seconds, 0.01) << c.what;
+    const std::vector<float> all = render_all(pl.p, 777);
+    EXPECT_EQ(all.size(), planned) << c.what;
+    EXPECT_EQ(spkdrv_player_end(pl.p), SPKDRV_END_SONG) << c.what;
+    EXPECT_NEAR(spkdrv_player_position(pl.p), static_cast<double>(planned) / 48000, 1e-9) << c.what;
+  }
+}
+
+TEST(PlayerLength, AnEndlessSongPlaysItsLoopsThenFades) {
+  const Bytes song = assemble(kForever);
+  struct Case {
+    int loops, fade_ms, tempo;
+    double seconds;
+  };
+  for (const Case& c : {Case{2, 5000, 100, 7}, Case{1, 2000, 100, 3}, Case{3, 1000, 50, 7}}) {
+    spkdrv_player_options o = defaults();
+    o.loops = c.loops;
+    o.fade_ms = c.fade_ms;
+    o.tempo_percent = c.tempo;
+    Player pl(song, &o);
+    ASSERT_NE(pl.p, nullptr) << pl.error;
+    EXPECT_EQ(spkdrv_player_endless(pl.p), 1);
+    EXPECT_DOUBLE_EQ(spkdrv_player_length(pl.p), c.seconds);
+    const std::vector<float> all = render_all(pl.p);
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(c.seconds * 48000)) << c.loops;
+    EXPECT_EQ(spkdrv_player_end(pl.p), SPKDRV_END_LOOPS);
+    // Loud before the fade, nearly silent in its last tenth.
+    const std::size_t fade_from = all.size() - static_cast<std::size_t>(c.fade_ms * 48);
+    const float before = peak(all, 0, fade_from);
+    EXPECT_GT(before, 0.4f);
+    EXPECT_LT(peak(all, all.size() - static_cast<std::size_t>(c.fade_ms * 48 / 10), all.size()), 0.03f * before);
+  }
+}
+
+TEST(PlayerLength, LoopsZeroPlaysWithoutEndAndALimitCutsOrLengthens) {
+  const Bytes song = assemble(kForever);
+  spkdrv_player_options o = defaults();
+  o.loops = 0;
+  Player endless(song, &o);
+  ASSERT_NE(endless.p, nullptr);
+  EXPECT_EQ(spkdrv_player_length(endless.p), -1);
+  std::vector<std::int16_t> buf(48000);
+  for (int s = 0; s < 30; ++s) ASSERT_EQ(spkdrv_player_render_s16(endless.p, buf.data(), buf.size()), buf.size());
+  EXPECT_EQ(spkdrv_player_end(endless.p), SPKDRV_END_PLAYING);
+
+  o.limit_ms = 1500;
+  Player limited(song, &o);
+  ASSERT_NE(limited.p, nullptr);
+  EXPECT_EQ(render_all(limited.p).size(), 72000u);
+  EXPECT_EQ(spkdrv_player_end(limited.p), SPKDRV_END_LIMIT);
+
+  // A limit past the loops: the endless song plays to the limit; a song
+  // that ends first ends there.
+  o.loops = 2;
+  o.limit_ms = 20000;
+  Player longer(song, &o);
+  ASSERT_NE(longer.p, nullptr);
+  EXPECT_EQ(render_all(longer.p).size(), 960000u);
+  EXPECT_EQ(spkdrv_player_end(longer.p), SPKDRV_END_LIMIT);
+  Player finite(example("tune.xmi"), &o);
+  ASSERT_NE(finite.p, nullptr);
+  EXPECT_NEAR(static_cast<double>(render_all(finite.p).size()) / 48000, 20.0, 0.001);
+  o.limit_ms = 60000;
+  Player whole(example("tune.xmi"), &o);
+  ASSERT_NE(whole.p, nullptr);
+  render_all(whole.p);
+  EXPECT_EQ(spkdrv_player_end(whole.p), SPKDRV_END_SONG);
+}
+
+TEST(PlayerSamples, SixteenBitIsTheFloatRenderScaledAndPieceSizesDoNotMatter) {
+  const Bytes song = example("tune.xmi");
+  Player a(song, nullptr), b(song, nullptr), c(song, nullptr);
+  const std::vector<float> whole = render_all(a.p, 1 << 20);
+  EXPECT_EQ(render_all(b.p, 1), whole);
+  std::vector<std::int16_t> pcm(whole.size() + 10);
+  ASSERT_EQ(spkdrv_player_render_s16(c.p, pcm.data(), pcm.size()), whole.size());
+  // Rounded in single precision: within one step of the exact rounding.
+  for (std::size_t i = 0; i < whole.size(); ++i)
+    ASSERT_LE(std::fabs(pcm[i] - std::round(std::clamp(whole[i] * 32767.0, -32768.0, 32767.0))), 1.0) << "sample " << i;
+}
+
+TEST(PlayerTransport, HaltTempoVolumeAndMarkersActOnTheSong) {
+  const Bytes song = example("tune.xmi");
+  const std::uint64_t full = [&] {
+    Player pl(song, nullptr);
+    return render_all(pl.p).size();
+  }();
+  std::vector<float> buf(4800);
+
+  Player halted(song, nullptr);
+  spkdrv_player_render_f32(halted.p, buf.data(), buf.size());
+  ASSERT_EQ(spkdrv_player_halt(halted.p), 0);
+  spkdrv_player_render_f32(halted.p, buf.data(), buf.size());  // the halt's own edge dies away
+  ASSERT_EQ(spkdrv_player_render_f32(halted.p, buf.data(), buf.size()), buf.size());
+  EXPECT_LT(peak(std::vector<float>(buf), 0, buf.size()), 0.01f) << "sound while halted";
+  ASSERT_EQ(spkdrv_player_continue(halted.p), 0);
+  const std::size_t rest = render_all(halted.p).size();
+  EXPECT_GT(rest, 0u);
+
+  Player tempo(song, nullptr);
+  ASSERT_EQ(spkdrv_player_set_tempo(tempo.p, 200, 0), 0);
+  spkdrv_player_render_f32(tempo.p, buf.data(), buf.size());
+  EXPECT_EQ(spkdrv_player_tempo(tempo.p), 200);
+  EXPECT_LT(render_all(tempo.p).size(), full * 6 / 10);
+
+  Player volume(song, nullptr);
+  EXPECT_EQ(spkdrv_player_volume(volume.p), 100);
+  ASSERT_EQ(spkdrv_player_set_volume(volume.p, 50, 1000), 0);
+  for (int i = 0; i < 20; ++i) spkdrv_player_render_f32(volume.p, buf.data(), buf.size());
+  EXPECT_EQ(spkdrv_player_volume(volume.p), 50) << "the ramp reaches its target";
+
+  Player jump(song, nullptr);
+  ASSERT_EQ(spkdrv_player_jump_to_marker(jump.p, 2), 0);
+  EXPECT_LT(render_all(jump.p).size(), full) << "a jump to the second marker skips music";
+}
+
+TEST(PlayerEvents, SpeakerEventsFollowTheTimerAndTriggersReachTheCallback) {
+  const Bytes song = assemble(
+      "form XMID\n evnt\n  note 1 69 100 30\n  wait 60\n  cc 1 119 5\n  note 1 81 100 30\n  wait 60\n  end\n"
+      " endevnt\nendform\n");
+  Player pl(song, nullptr);
+  ASSERT_NE(pl.p, nullptr);
+  std::vector<spkdrv_speaker_event> events;
+  std::vector<std::pair<int, double>> triggers;
+  spkdrv_player_set_speaker_callback(
+      pl.p, [](void* u, const spkdrv_speaker_event* e) { static_cast<std::vector<spkdrv_speaker_event>*>(u)->push_back(*e); },
+      &events);
+  spkdrv_player_set_trigger_callback(
+      pl.p, [](void* u, int32_t v, double s) { static_cast<std::vector<std::pair<int, double>>*>(u)->push_back({v, s}); },
+      &triggers);
+  render_all(pl.p);
+  ASSERT_EQ(triggers.size(), 1u);
+  EXPECT_EQ(triggers[0].first, 5);
+  EXPECT_NEAR(triggers[0].second, 0.5, 1.0 / 120);
+  std::vector<spkdrv_speaker_event> on;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GE(events[i].clock, events[i - 1].clock);
+    }
+    EXPECT_NEAR(events[i].seconds, static_cast<double>(events[i].clock) / 1193181, 1e-9);
+    if (events[i].on != 0 && (i == 0 || events[i - 1].on == 0)) on.push_back(events[i]);
+  }
+  ASSERT_EQ(on.size(), 2u);
+  EXPECT_NEAR(spkdrv_divisor_hz(on[0].divisor), 440.0, 0.5);
+  EXPECT_NEAR(spkdrv_divisor_hz(on[1].divisor), 880.0, 1.0);
+  EXPECT_NEAR(on[1].seconds, 0.5, 1.0 / 120);
+  EXPECT_EQ(events.back().on, 0) << "the speaker ends closed";
+}
+
+TEST(PlayerArguments, BadArgumentsGiveAnErrorResult) {
+  const Bytes tune = example("tune.xmi");
+  const Bytes garbage = {'h', 'e', 'l', 'l', 'o', ',', ' ', 'n', 'o', 't', ' ', 'm', 'u', 's', 'i', 'c'};
+  struct Case {
+    const char* what;
+    const Bytes* song;
+    void (*change)(spkdrv_player_options&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"garbage", &garbage, [](spkdrv_player_options&) {}, "not an XMID file"},
+      {"sequence", &tune, [](spkdrv_player_options& o) { o.sequence = 5; }, "there is no sequence 5"},
+      {"negative sequence", &tune, [](spkdrv_player_options& o) { o.sequence = -1; }, "sequence"},
+      {"rate", &tune, [](spkdrv_player_options& o) { o.sample_rate = 7999; }, "sample rate"},
+      {"channel", &tune, [](spkdrv_player_options& o) { o.channel = 17; }, "channel"},
+      {"tempo", &tune, [](spkdrv_player_options& o) { o.tempo_percent = 0; }, "tempo"},
+      {"loops", &tune, [](spkdrv_player_options& o) { o.loops = -1; }, "loops"},
+      {"struct size", &tune, [](spkdrv_player_options& o) { o.struct_size = 3; }, "struct_size"},
+      {"speaker", &tune, [](spkdrv_player_options& o) { o.speaker = 9; }, "speaker"},
+      {"fade", &tune, [](spkdrv_player_options& o) { o.fade_ms = -5; }, "negative"},
+  };
+  for (const Case& c : cases) {
+    spkdrv_player_options o = defaults();
+    c.change(o);
+    Player pl(*c.song, &o);
+    EXPECT_EQ(pl.p, nullptr) << c.what;
+    EXPECT_NE(pl.error.find(c.message), std::string::npos) << c.what << ": " << pl.error;
+  }
+  char err[8];
+  EXPECT_EQ(spkdrv_player_open(nullptr, 10, nullptr, err, sizeof err), nullptr);
+  EXPECT_EQ(spkdrv_player_open(tune.data(), 0, nullptr, nullptr, 0), nullptr);
+  EXPECT_EQ(std::strlen(err), sizeof err - 1) << "a long message is cut to the buffer";
+
+  // Every function takes a NULL player, and a player takes NULL buffers and 0 frames.
+  float f[4];
+  std::int16_t s[4];
+  EXPECT_EQ(spkdrv_player_render_f32(nullptr, f, 4), 0u);
+  EXPECT_EQ(spkdrv_player_render_s16(nullptr, s, 4), 0u);
+  EXPECT_EQ(spkdrv_player_skip(nullptr, 4), 0u);
+  EXPECT_EQ(spkdrv_player_halt(nullptr), -1);
+  EXPECT_EQ(spkdrv_player_continue(nullptr), -1);
+  EXPECT_EQ(spkdrv_player_set_tempo(nullptr, 100, 0), -1);
+  EXPECT_EQ(spkdrv_player_tempo(nullptr), -1);
+  EXPECT_EQ(spkdrv_player_set_volume(nullptr, 100, 0), -1);
+  EXPECT_EQ(spkdrv_player_volume(nullptr), -1);
+  EXPECT_EQ(spkdrv_player_jump_to_marker(nullptr, 1), -1);
+  EXPECT_EQ(spkdrv_player_channel(nullptr), -1);
+  EXPECT_STREQ(spkdrv_player_channel_reason(nullptr), "");
+  EXPECT_EQ(spkdrv_player_length(nullptr), -1);
+  EXPECT_EQ(spkdrv_player_endless(nullptr), -1);
+  EXPECT_EQ(spkdrv_player_end(nullptr), -1);
+  EXPECT_EQ(spkdrv_player_set_trigger_callback(nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(spkdrv_player_set_speaker_callback(nullptr, nullptr, nullptr), -1);
+  spkdrv_player_close(nullptr);
+  spkdrv_player_options_init(nullptr);
+  EXPECT_EQ(spkdrv_sequence_count(nullptr, 3), -1);
+  EXPECT_EQ(spkdrv_sequence_count(garbage.data(), garbage.size()), -1);
+  EXPECT_EQ(spkdrv_sequence_count(tune.data(), tune.size()), 1);
+  const Bytes tunes = example("tunes.xmi");
+  EXPECT_EQ(spkdrv_sequence_count(tunes.data(), tunes.size()), 3);
+  const Bytes patterns = read_file(SPKDRV_SOURCE_DIR "/fuzz/corpus/smf/patterns.mid");
+  EXPECT_EQ(spkdrv_sequence_count(patterns.data(), patterns.size()), 2) << "a Standard MIDI file of format 2";
+
+  Player pl(tune, nullptr);
+  ASSERT_NE(pl.p, nullptr);
+  EXPECT_EQ(spkdrv_player_render_f32(pl.p, nullptr, 4), 0u);
+  EXPECT_EQ(spkdrv_player_render_s16(pl.p, nullptr, 4), 0u);
+  EXPECT_EQ(spkdrv_player_render_f32(pl.p, f, 0), 0u);
+  EXPECT_EQ(spkdrv_player_set_tempo(pl.p, 0, 0), -1);
+  EXPECT_EQ(spkdrv_player_set_volume(pl.p, -1, 0), -1);
+  EXPECT_EQ(spkdrv_player_jump_to_marker(pl.p, -1), -1);
+  EXPECT_EQ(spkdrv_player_position(pl.p), 0);
+  EXPECT_EQ(spkdrv_player_render_f32(pl.p, f, 4), 4u) << "the player still works";
+}
+
+TEST(PlayerThreads, ManyPlayersAtOnceGiveTheSamplesOfOne) {
+  const Bytes song = example("tune.xmi");
+  const std::vector<float> one = [&] {
+    Player pl(song, nullptr);
+    return render_all(pl.p);
+  }();
+  constexpr int kThreads = 8;
+  std::vector<std::vector<float>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      Player pl(song, nullptr);
+      got[static_cast<std::size_t>(t)] = render_all(pl.p, 100 + 37 * static_cast<std::size_t>(t));
+    });
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[static_cast<std::size_t>(t)], one) << "thread " << t;
+}
+
+}  // namespace
+
+#include "spkdrv/player.hpp"
+
+namespace {
+
+TEST(PlayerWrapper, TheCppPlayerRendersAsTheCApiAndThrowsOnBadSongs) {
+  const Bytes song = example("tunes.xmi");
+  spkdrv_player_options o = spkdrv::Player::default_options();
+  o.sequence = 2;
+  spkdrv::Player player(song, o);
+  Player c(song, &o);
+  std::vector<float> a(200000), b(200000);
+  const std::size_t n = player.render(std::span<float>(a));
+  ASSERT_EQ(n, spkdrv_player_render_f32(c.p, b.data(), b.size()));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(player.end(), SPKDRV_END_SONG);
+  EXPECT_THROW(spkdrv::Player(Bytes{1, 2, 3}), std::runtime_error);
+}
+
+}  // namespace
