@@ -17,7 +17,6 @@
 #include "cli/output_file.h"
 #include "song/roll.h"
 #include "song/sequence_events.h"
-#include "xmid_report.h"
 
 namespace spkdrv::cli {
 
@@ -34,10 +33,6 @@ struct RollOptions {
   bool svg = false;
   bool force = false;
 };
-
-// Playback length shown when the song has no end of its own (an endless
-// loop) and no --to is given.
-constexpr double kEndlessShown = 120;
 
 void set_colour(cairo_t* cr, song::Colour c) {
   cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
@@ -146,18 +141,10 @@ void roll(const RollOptions& o) {
   p.channel = o.channel;
   const LoadedMusic music = load_music(p);
 
-  // As long as the sequence plays, or up to --to.
-  double until = o.to;
-  if (until <= 0) {
-    const info::FileReport report = info::analyse(music.image);
-    const info::SequenceReport& s = report.sequences[music.sequence];
-    until = s.played_ticks ? static_cast<double>(*s.played_ticks) / info::kTicksPerSecond + 1
-                           : std::max(o.from + kEndlessShown, kEndlessShown);
-  }
-  const auto max_calls = static_cast<std::uint64_t>(std::ceil(until * song::kServiceHz)) + 1;
   song::Playback playback;
   try {
-    playback = song::record_playback(music.image, music.sequence, static_cast<std::uint8_t>(music.channel), max_calls);
+    playback = song::record_roll_playback(music.image, music.sequence, static_cast<std::uint8_t>(music.channel),
+                                          o.from, o.to);
   } catch (const song::SongError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   }
@@ -167,12 +154,9 @@ void roll(const RollOptions& o) {
 
   song::RollStyle style;
   style.width = o.width;
-  style.title = std::filesystem::path(o.file).filename().string() + ", sequence " + std::to_string(o.sequence) +
-                (o.channel == "top" ? ": the top line" : ": channel " + std::to_string(music.channel + 1)) +
-                " on the speaker; " + std::to_string(model.sounded) + " notes sounded, " +
-                std::to_string(model.stolen) + " stolen, " + std::to_string(model.cut) + " cut short, " +
-                std::to_string(model.other_channel) + " on other channels" +
-                (model.percussion > 0 ? ", " + std::to_string(model.percussion) + " drum hits (channel 10) not drawn" : "");
+  style.title = song::roll_title(std::filesystem::path(o.file).filename().string(), o.sequence,
+                                 o.channel == "top" ? "the top line" : "channel " + std::to_string(music.channel + 1),
+                                 model);
   const song::DisplayList list = song::lay_out(model, style);
 
   std::string error;

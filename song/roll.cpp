@@ -9,6 +9,7 @@
 
 #include "song/channel_choice.h"
 #include "song/sequence_events.h"
+#include "xmid_report.h"
 
 namespace spkdrv::song {
 
@@ -304,6 +305,7 @@ DisplayList lay_out(const RollModel& m, const RollStyle& style) {
 
   // Frame and time axis.
   out.push_back(Rect{kLeft, top, plot_w, plot_h, kNone, kBarLine, 1});
+  d.time_axis = {m.from, m.to, kLeft, kLeft + plot_w, top, top + plot_h};
   static constexpr double kSteps[] = {0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 1200, 3600};
   double step = kSteps[std::size(kSteps) - 1];
   for (double s : kSteps)
@@ -317,6 +319,33 @@ DisplayList lay_out(const RollModel& m, const RollStyle& style) {
     out.push_back(Text{x, top + plot_h + 18, time_text(t, step), kInk, kFont, Anchor::middle, false});
   }
   return d;
+}
+
+Playback record_roll_playback(const std::vector<std::uint8_t>& file, std::uint32_t n, std::uint8_t channel,
+                              double from, double to) {
+  double until = to;
+  if (until <= 0) {
+    info::FileReport report;
+    try {
+      report = info::analyse(file);
+    } catch (const info::FileFault& e) {
+      throw SongError(e.what());
+    }
+    if (n >= report.sequences.size()) throw SongError("there is no sequence " + std::to_string(n));
+    const info::SequenceReport& s = report.sequences[n];
+    until = s.played_ticks ? static_cast<double>(*s.played_ticks) / info::kTicksPerSecond + 1
+                           : std::max(from + kEndlessShown, kEndlessShown);
+  }
+  const auto max_calls = static_cast<std::uint64_t>(std::ceil(until * kServiceHz)) + 1;
+  return record_playback(file, n, channel, max_calls);
+}
+
+std::string roll_title(const std::string& name, std::uint32_t sequence, const std::string& speaker,
+                       const RollModel& m) {
+  return name + ", sequence " + std::to_string(sequence) + ": " + speaker + " on the speaker; " +
+         std::to_string(m.sounded) + " notes sounded, " + std::to_string(m.stolen) + " stolen, " +
+         std::to_string(m.cut) + " cut short, " + std::to_string(m.other_channel) + " on other channels" +
+         (m.percussion > 0 ? ", " + std::to_string(m.percussion) + " drum hits (channel 10) not drawn" : "");
 }
 
 }  // namespace spkdrv::song

@@ -68,4 +68,20 @@ struct RollStyle {
 
 DisplayList lay_out(const RollModel& model, const RollStyle& style);
 
+// Seconds shown of a song that has no end of its own (an endless loop) when
+// no end is asked for.
+constexpr double kEndlessShown = 120;
+
+// The playback a roll of sequence n of an XMID image is drawn from, with
+// channel index `channel` on the speaker: up to `to` seconds, or (to <= 0)
+// until the sequence ends and a second more, or kEndlessShown seconds past
+// `from` when it never ends. SongError when the sequence is unusable.
+Playback record_roll_playback(const std::vector<std::uint8_t>& file, std::uint32_t n, std::uint8_t channel,
+                              double from, double to);
+
+// The title over a roll: the song's name, the sequence, what the speaker
+// sounds ("channel 3", "the top line") and what became of the notes.
+std::string roll_title(const std::string& name, std::uint32_t sequence, const std::string& speaker,
+                       const RollModel& model);
+
 }  // namespace spkdrv::song

@@ -1,6 +1,7 @@
 #include "song/sequence_events.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "platform/machine.h"
 #include "xmid_report.h"
@@ -75,7 +76,8 @@ Sequence read_sequence(const std::vector<std::uint8_t>& file, std::uint32_t n) {
     e.tick = tick;
     if (e.ev.kind == EventKind::meta) {
       const std::uint32_t at = e.ev.data - kBase;
-      e.text.assign(file.begin() + at, file.begin() + at + e.ev.data_length);
+      const auto text = file.begin() + static_cast<std::ptrdiff_t>(at);
+      e.text.assign(text, text + static_cast<std::ptrdiff_t>(e.ev.data_length));
       e.ev.data = at;
     }
     if (e.ev.kind == EventKind::interval) tick += std::max<std::uint32_t>(e.ev.d1, 1);

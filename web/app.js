@@ -11,13 +11,15 @@ const $ = (id) => document.getElementById(id);
 const kRampMs = 500;
 // Sample rate of the download: the command line's default.
 const kWavRate = 48000;
+// The roll is laid out as wide as its box, but not narrower than this.
+const kMinRollWidth = 800;
 
 const page = {
   module: null, // the compiled engine, handed to every worklet processor
   worklet: null, // URL of the worklet module
   spkdrv: null, // an instance on this thread, for looking at songs
   song: null, // { name, bytes, sequences }
-  facts: null, // of the sequence and channel chosen: { channel, reason, length, lengthFrames, endless, roll }
+  facts: null, // of the sequence and channel chosen: { channel, reason, length, lengthFrames, endless, markers }
   ctx: null,
   workletReady: null,
   node: null,
@@ -41,10 +43,10 @@ function showMessage(text) {
 }
 
 function options() {
-  const channel = Number($('channel').value);
+  const channel = $('channel').value;
   return {
     sequence: Number($('sequence').value || 0),
-    channel: channel > 0 ? channel : undefined,
+    channel: channel === 'top' ? 'top' : Number(channel) || undefined,
     loops: Math.max(0, Math.min(99, Math.trunc(Number($('loops').value) || 0))),
   };
 }
@@ -62,7 +64,14 @@ async function openFile(file) {
   }
   const sequences = page.spkdrv.sequenceCount(bytes);
   if (sequences < 0) {
-    failSong(`${file.name}: not a song this player reads (XMID or Standard MIDI)`);
+    // The library's own words for what is wrong.
+    let why = 'not a song this player reads (XMID or Standard MIDI)';
+    try {
+      page.spkdrv.open(bytes).close();
+    } catch (e) {
+      why = e.message;
+    }
+    failSong(`${file.name}: ${why}`);
     return;
   }
   page.song = { name: file.name, bytes, sequences };
@@ -89,16 +98,19 @@ function describe() {
   stop();
   const { name, bytes } = page.song;
   let facts;
+  let roll;
+  $('song').hidden = false;
   try {
     facts = page.spkdrv.describe(bytes, options());
+    roll = page.spkdrv.roll(bytes, options(), name, Math.max(kMinRollWidth, $('roll').parentElement.clientWidth - 2));
   } catch (e) {
     failSong(`${name}: ${e.message}`);
     return;
   }
+  facts.markers = roll.markers.toSorted((a, b) => a.seconds - b.seconds);
   page.facts = facts;
   showMessage('');
-  $('song').hidden = false;
-  $('reason').textContent = `Channel ${facts.channel} sounds: ${facts.reason}`;
+  $('reason').textContent = facts.reason.charAt(0).toUpperCase() + facts.reason.slice(1);
   $('length').textContent = facts.endless && facts.length < 0 ? 'endless' : clockText(facts.length);
   $('wav').disabled = !(facts.lengthFrames > 0);
   const markers = $('markers');
@@ -115,7 +127,7 @@ function describe() {
     }),
   );
   $('markers-row').hidden = facts.markers.length === 0;
-  page.roll.show(facts.roll);
+  page.roll.show(roll.list);
   page.clock = { songTime: 0, at: 0, rate: 0 };
   showTime();
 }
@@ -351,7 +363,12 @@ async function download() {
 // ---- wiring ----
 
 function wire() {
-  $('file').addEventListener('change', (e) => e.target.files[0] && openFile(e.target.files[0]));
+  $('file').addEventListener('change', (e) => {
+    const f = e.target.files[0];
+    // Cleared, so that choosing the same file again opens it again.
+    e.target.value = '';
+    if (f) openFile(f);
+  });
   const drop = $('drop');
   for (const t of ['dragenter', 'dragover'])
     document.addEventListener(t, (e) => {
@@ -398,6 +415,7 @@ function wire() {
   const channel = $('channel');
   channel.replaceChildren(
     new Option('default choice', '0'),
+    new Option('top line of all', 'top'),
     ...Array.from({ length: 16 }, (_, i) => new Option(`${i + 1}${i === 9 ? ' (percussion)' : ''}`, i + 1)),
   );
 }

@@ -48,34 +48,36 @@ function isClear(colour) {
 export class RollView {
   constructor(canvas) {
     this.canvas = canvas;
-    this.roll = null;
+    this.list = null;
     this.picture = null;
     this.at = -1;
   }
 
-  // roll: { list, time: { x0, pxPerSecond, top, bottom } } or null.
-  show(roll) {
-    this.roll = roll;
+  // list: a display list with its time axis, or null.
+  show(list) {
+    this.list = list;
     this.picture = null;
     this.at = -1;
-    if (roll) {
-      this.canvas.width = roll.list.width;
-      this.canvas.height = roll.list.height;
-      this.picture = new OffscreenCanvas(roll.list.width, roll.list.height);
-      drawDisplayList(this.picture.getContext('2d'), roll.list);
+    if (list) {
+      this.canvas.width = Math.ceil(list.width);
+      this.canvas.height = Math.ceil(list.height);
+      this.picture = new OffscreenCanvas(this.canvas.width, this.canvas.height);
+      drawDisplayList(this.picture.getContext('2d'), list);
     }
+    this.canvas.displayList = list;
     this.playhead(0);
   }
 
-  // The x of a song time on the picture.
+  // The x of a song time on the picture, held to the ends of its time axis.
   x(seconds) {
-    const t = this.roll.time;
-    return t.x0 + seconds * t.pxPerSecond;
+    const a = this.list.time_axis;
+    const t = Math.min(Math.max(seconds, a.from), a.to);
+    return a.x0 + ((t - a.from) / (a.to - a.from || 1)) * (a.x1 - a.x0);
   }
 
   playhead(seconds) {
     const g = this.canvas.getContext('2d');
-    if (!this.roll) {
+    if (!this.list) {
       g.clearRect(0, 0, this.canvas.width, this.canvas.height);
       delete this.canvas.dataset.playheadX;
       return;
@@ -84,12 +86,12 @@ export class RollView {
     if (x === this.at) return;
     this.at = x;
     g.drawImage(this.picture, 0, 0);
-    const { top, bottom } = this.roll.time;
+    const { y0, y1 } = this.list.time_axis;
     g.strokeStyle = kPlayhead;
     g.lineWidth = 2;
     g.beginPath();
-    g.moveTo(x, top);
-    g.lineTo(x, bottom);
+    g.moveTo(x, y0);
+    g.lineTo(x, y1);
     g.stroke();
     this.canvas.dataset.playheadX = String(x);
     this.follow(x);

@@ -8,13 +8,18 @@
 //
 // Options (each optional, with the command line's defaults and meanings):
 //   sequence      sequence number in the file, from 0
-//   channel       1-16, or 0 / undefined for the default choice of `spkdrv render`
+//   channel       1-16, 'top' (the top line of all channels but percussion),
+//                 or 0 / undefined for the default choice of `spkdrv render`
 //   sampleRate    Hz
 //   loops         passes of endless loops before the end, as `render --loops`
 //   tempoPercent  relative tempo in percent
 
 const kChunkFrames = 4096;
 const kErrorBytes = 512;
+// The player's channel setting for the top line (SPKDRV_CHANNEL_TOP).
+const kChannelTop = -1;
+// Width of a roll when none is asked for, as `spkdrv roll`.
+const kRollWidth = 1600;
 
 // What went wrong with a song or an argument; the message is for people.
 export class SpkdrvError extends Error {
@@ -85,6 +90,14 @@ function asBytes(data) {
   throw new SpkdrvError('the song must be bytes (an ArrayBuffer or a typed array)');
 }
 
+function channelValue(options) {
+  const c = options.channel;
+  if (c === 'top') return kChannelTop;
+  if (c === undefined || c === null) return 0;
+  if (!Number.isInteger(c) || c < 0 || c > 16) throw new SpkdrvError(`channel: ${c} is not a channel 1 to 16, 0 or 'top'`);
+  return c;
+}
+
 // An option as the glue takes it: -1 for the default, else a whole number in range.
 function optionValue(options, name, low, high) {
   const v = options[name];
@@ -106,22 +119,55 @@ export class Spkdrv {
   // SpkdrvError with the library's message when it cannot be played.
   open(bytes, options = {}) {
     const data = asBytes(bytes);
+    const w = this.wasm;
     const args = [
       optionValue(options, 'sequence', 0, 65535),
-      optionValue(options, 'channel', 0, 16),
+      channelValue(options),
       optionValue(options, 'sampleRate', 1, 1_000_000),
       optionValue(options, 'tempoPercent', 1, 1000),
       optionValue(options, 'loops', 0, 1_000_000),
     ];
+    const player = this.#withSong(data, (song, error) => w.spkdrv_web_open(song, data.length, ...args, error, kErrorBytes));
+    return new Player(this, player);
+  }
+
+  // The piano roll `spkdrv roll` draws for the sequence and channel of the
+  // options, `width` pixels wide, titled with the song's name:
+  //   { list: display list (with its time_axis), markers: [{ id, seconds }] }
+  roll(bytes, options = {}, name = 'song', width = kRollWidth) {
+    const data = asBytes(bytes);
+    const w = this.wasm;
+    const sequence = optionValue(options, 'sequence', 0, 65535);
+    const channel = channelValue(options);
+    const label = new TextEncoder().encode(`${name}\0`);
+    const at = w.malloc(label.length);
+    try {
+      new Uint8Array(w.memory.buffer, at, label.length).set(label);
+      const json = this.#withSong(data, (song, error) =>
+        w.spkdrv_web_roll(song, data.length, Math.max(0, sequence), channel, Math.round(width), at, error, kErrorBytes),
+      );
+      try {
+        return JSON.parse(this.string(json));
+      } finally {
+        w.free(json);
+      }
+    } finally {
+      w.free(at);
+    }
+  }
+
+  // Calls fn(song address, error buffer) with the bytes in the engine's
+  // memory; a 0 result is an error with the engine's message.
+  #withSong(data, fn) {
     const w = this.wasm;
     const song = w.malloc(Math.max(1, data.length));
     const error = w.malloc(kErrorBytes);
     try {
       new Uint8Array(w.memory.buffer, song, data.length).set(data);
       new Uint8Array(w.memory.buffer, error, 1)[0] = 0;
-      const player = w.spkdrv_web_open(song, data.length, ...args, error, kErrorBytes);
-      if (player === 0) throw new SpkdrvError(this.string(error) || 'the song cannot be played');
-      return new Player(this, player);
+      const result = fn(song, error);
+      if (result === 0) throw new SpkdrvError(this.string(error) || 'the song cannot be played');
+      return result;
     } finally {
       w.free(error);
       w.free(song);
@@ -153,8 +199,6 @@ export class Spkdrv {
         length: player.length,
         lengthFrames: player.lengthFrames,
         endless: player.endless,
-        markers: [],
-        roll: null,
       };
     } finally {
       player.close();

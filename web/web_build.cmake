@@ -30,6 +30,10 @@ set(nlohmann_json_DIR ${spkdrv_json_dir} CACHE PATH "nlohmann_json for the web b
 
 add_subdirectory(driver)
 add_subdirectory(audio)
+add_subdirectory(io)
 add_subdirectory(host)
 add_subdirectory(formats)
+add_subdirectory(cli)
+add_subdirectory(song)
+add_subdirectory(player)
 add_subdirectory(web)

@@ -53,7 +53,7 @@ test('the page loads with no console error', () => {
 test('a song opened through the file input is described', async () => {
   await page.setInputFiles('#file', tune);
   await page.waitForSelector('#song:not([hidden])');
-  assert.match(await page.textContent('#reason'), /^Channel \d+ sounds: ./);
+  assert.match(await page.textContent('#reason'), /^Channel \d+ ./);
   assert.ok(seconds(await page.textContent('#length')) > 20);
   assert.equal(await page.isHidden('#message'), true);
 });
