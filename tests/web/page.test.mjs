@@ -2,13 +2,14 @@
 // on 127.0.0.1 by this test, used as a person would, with the native command
 // line as the reference for what it renders.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { chromium } from 'playwright-core';
 
-import { examples, firstDifference, nativeRender, scratch, serveSite, wavSamples } from './harness.mjs';
+import { examples, firstDifference, nativeRender, scratch, serveSite, spkdrv, wavSamples } from './harness.mjs';
 
 const tune = path.join(examples, 'tune.xmi');
 let server;
@@ -119,7 +120,11 @@ test('a garbage file dropped on the page shows an error, and a good file still p
   await page.click('#stop');
 });
 
-test('the roll has notes drawn on it', async () => {
+test('the roll is the display list of spkdrv roll, and has notes drawn on it', async () => {
+  const list = await page.evaluate(() => document.getElementById('roll').displayList);
+  const json = path.join(scratch, 'roll.json');
+  execFileSync(spkdrv, ['roll', tune, '-o', json, '--width', String(list.width), '--force'], { stdio: 'ignore' });
+  assert.deepEqual(list, JSON.parse(fs.readFileSync(json, 'utf8')));
   const shot = await page.locator('#roll').screenshot({ path: path.join(scratch, 'roll.png') });
   // Colours that cover a good part of the picture besides its background.
   const pixels = await page.evaluate(async (png) => {
