@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { examples, scratch, serveSite, site, spkdrv } from '../tests/web/harness.mjs';
+import { examples, serveSite, site, spkdrv } from '../tests/web/harness.mjs';
 
 const kRuns = 5;
 const songs = process.argv.length > 2 ? process.argv.slice(2) : [path.join(examples, 'tune.xmi')];
@@ -30,13 +30,12 @@ function best(run) {
 }
 
 console.log(`render speed, best of ${kRuns} (x real time = seconds of sound per second of wall time)`);
-console.log('song | length | WebAssembly in Node | native spkdrv render (whole process) | native / wasm');
+console.log('song | length | WebAssembly in Node (renderS16) | native `spkdrv render -o /dev/null` (whole process) | wasm time / native time');
 for (const song of songs) {
   const bytes = fs.readFileSync(song);
   const seconds = engine.renderS16(bytes).length / 48000; // also warms the engine up
   const wasm = best(() => engine.renderS16(bytes));
-  const out = path.join(scratch, 'bench.wav');
-  const native = best(() => execFileSync(spkdrv, ['render', song, '-o', out, '--force'], { stdio: 'ignore' }));
+  const native = best(() => execFileSync(spkdrv, ['render', song, '-o', '/dev/null'], { stdio: 'ignore' }));
   console.log(
     `${path.basename(song)} | ${seconds.toFixed(2)} s | ${(seconds / wasm).toFixed(0)}x (${(wasm * 1000).toFixed(1)} ms) | ` +
       `${(seconds / native).toFixed(0)}x (${(native * 1000).toFixed(1)} ms) | ${(wasm / native).toFixed(2)}`,

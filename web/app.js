@@ -47,7 +47,7 @@ function options() {
   return {
     sequence: Number($('sequence').value || 0),
     channel: channel === 'top' ? 'top' : Number(channel) || undefined,
-    loops: Math.max(0, Math.min(99, Math.trunc(Number($('loops').value) || 0))),
+    loops: Math.max(1, Math.min(99, Math.trunc(Number($('loops').value) || 2))),
   };
 }
 
