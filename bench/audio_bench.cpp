@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "assembler.h"
+#include "formats/xmid_text.h"
 #include "cli/pcm_output.h"
 #include "audio/pit_speaker.h"
 #include "audio/renderer.h"
@@ -100,7 +100,7 @@ struct SongStream {
 // service call of every opening of the speaker gate.
 std::vector<float> render_source(const std::string& source, std::vector<std::uint64_t>* onsets = nullptr,
                                  double max_seconds = 600) {
-  const auto image = spkdrv::xmidasm::assemble(source);
+  const auto image = spkdrv::formats::assemble(source);
   SongStream song(image, static_cast<std::uint64_t>(max_seconds * audio::kServiceHz), [&](std::uint64_t call) {
     if (onsets != nullptr) onsets->push_back(call);
   });
@@ -353,7 +353,7 @@ double render_song(const std::vector<std::uint8_t>& image, const std::string& wa
 
 void bench_speed(const std::string& fluidsynth, const std::string& soundfont) {
   const auto notes = song(10);
-  const auto image = spkdrv::xmidasm::assemble(song_source(notes));
+  const auto image = spkdrv::formats::assemble(song_source(notes));
   const std::string tmp = std::filesystem::temp_directory_path() / ("audio_bench_" + std::to_string(getpid()));
   double best = 1e9, best_file = 1e9, music = 0;
   // Best of several: other work on the machine only ever adds time.
@@ -418,7 +418,7 @@ long resident_kib() {
 // How far the resident size rises above its level before the render while a
 // song of `minutes` renders (sampled every 100 reads, about 8 s of music).
 long render_growth_kib(double minutes) {
-  const auto image = spkdrv::xmidasm::assemble(song_source(song(minutes)));
+  const auto image = spkdrv::formats::assemble(song_source(song(minutes)));
   const long before = resident_kib();
   long peak = before;
   SongStream song(image, 24ull * 3600 * audio::kServiceHz);

@@ -20,9 +20,10 @@ struct CommandFailed : CLI::RuntimeError {
   explicit CommandFailed(int status) : CLI::RuntimeError(status) {}
 };
 
-// Shown by `spkdrv --help` before the play module is loaded.
+// Shown by `spkdrv --help` before the module of the command is loaded.
 inline constexpr const char* kPlayDescription =
     "Play a sequence live through the audio device (SDL2) or the PC's own speaker (--device pcspkr)";
+inline constexpr const char* kRollDescription = "Draw a piano roll of what the speaker sounds in a playback (PNG, SVG)";
 
 void add_run_command(CLI::App& app);
 void add_render_command(CLI::App& app);
@@ -30,5 +31,8 @@ void add_play_command(CLI::App& app);
 void add_info_command(CLI::App& app);
 void add_roll_command(CLI::App& app);
 void add_from_midi_command(CLI::App& app);
+void add_to_midi_command(CLI::App& app);
+void add_dump_command(CLI::App& app);
+void add_asm_command(CLI::App& app);
 
 }  // namespace spkdrv::cli

@@ -45,24 +45,32 @@ int main(int argc, char** argv) {
   });
   add_run_command(app);
   add_render_command(app);
-  // Only `play` loads the play module (and with it SDL2).
-  bool names_play = false;
+  // Only the command that the command line names loads its module.
+  std::string named;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (!a.empty() && a[0] == '-') continue;
-    names_play = a == "play";
+    named = a;
     break;
   }
-  try {
-    add_play_subcommand(app, names_play);
-  } catch (const std::exception& e) {
-    set_command_name("play");
-    report(e.what());
-    return finish(kExitBadInput);
-  }
+  // A module that cannot be loaded ends the command it serves.
+  auto add_module = [&](const ModuleCommand& command) {
+    try {
+      add_module_subcommand(app, command, named == command.name);
+      return true;
+    } catch (const std::exception& e) {
+      set_command_name(command.name);
+      report(e.what());
+      return false;
+    }
+  };
+  if (!add_module(kPlayCommand)) return finish(kExitBadInput);
   add_info_command(app);
-  add_roll_command(app);
+  if (!add_module(kRollCommand)) return finish(kExitBadInput);
   add_from_midi_command(app);
+  add_to_midi_command(app);
+  add_dump_command(app);
+  add_asm_command(app);
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
     sub->footer(kExitCodes);
     sub->preparse_callback([sub](std::size_t) { set_command_name(sub->get_name()); });

@@ -59,13 +59,16 @@ std::unique_ptr<host::DriverBackend> load_emulated_backend(host::HostEnvironment
   return std::unique_ptr<host::DriverBackend>(make(&env, &image));
 }
 
-void add_play_subcommand(CLI::App& app, bool load) {
+const ModuleCommand kPlayCommand{"play", kPlayDescription, "spkdrv-play.so", "spkdrv_add_play_command"};
+const ModuleCommand kRollCommand{"roll", kRollDescription, "spkdrv-roll.so", "spkdrv_add_roll_command"};
+
+void add_module_subcommand(CLI::App& app, const ModuleCommand& command, bool load) {
   if (!load) {
-    app.add_subcommand("play", kPlayDescription)->allow_extras();
+    app.add_subcommand(command.name, command.description)->allow_extras();
     return;
   }
   using Add = void (*)(CLI::App*);
-  const auto add = reinterpret_cast<Add>(module_symbol("spkdrv-play.so", "spkdrv_add_play_command"));
+  const auto add = reinterpret_cast<Add>(module_symbol(command.module, command.entry));
   add(&app);
 }
 

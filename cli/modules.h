@@ -1,7 +1,8 @@
 // The parts of spkdrv that need big libraries are modules loaded only when a
-// command uses them, so that `render` and `info` start without loading SDL2
-// or the x86 emulator: spkdrv-play.so holds `play` (SDL2), and
-// spkdrv-emulator.so the emulated backend of --image (unicorn). A module is
+// command uses them, so that `render` and `info` start without loading SDL2,
+// cairo or the x86 emulator: spkdrv-play.so holds `play` (SDL2),
+// spkdrv-roll.so `roll` (cairo), and spkdrv-emulator.so the emulated backend
+// of --image (unicorn). A module is
 // looked for beside the program, then in the folder it is installed to; it
 // takes what it needs of the rest from the program itself.
 #pragma once
@@ -19,10 +20,21 @@ namespace spkdrv::cli {
 // when the module or the image cannot be loaded.
 std::unique_ptr<host::DriverBackend> load_emulated_backend(host::HostEnvironment& env, const std::string& image);
 
-// Adds the `play` subcommand: from the module when `load` (the command line
-// names it), else a stand-in with the same name and description that only
+// A subcommand that lives in a module.
+struct ModuleCommand {
+  const char* name;         // "play"
+  const char* description;  // as `spkdrv --help` lists it
+  const char* module;       // "spkdrv-play.so"
+  const char* entry;        // its function that adds the subcommand to an app
+};
+// play and roll, in the order --help lists them.
+extern const ModuleCommand kPlayCommand;
+extern const ModuleCommand kRollCommand;
+
+// Adds the subcommand: from its module when `load` (the command line names
+// it), else a stand-in with the same name and description that only
 // `spkdrv --help` lists. Throws std::runtime_error when the module cannot be
 // loaded.
-void add_play_subcommand(CLI::App& app, bool load);
+void add_module_subcommand(CLI::App& app, const ModuleCommand& command, bool load);
 
 }  // namespace spkdrv::cli

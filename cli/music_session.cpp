@@ -12,6 +12,7 @@
 #include "io/excerpt.h"
 #include "cli/xmid_report.h"
 #include "cli/modules.h"
+#include "player/song_bytes.h"
 
 namespace spkdrv::cli {
 
@@ -25,6 +26,14 @@ io::Input read_input_file(const std::string& path, std::uint64_t max_size) {
   io::Input in = io::read_file(path, io::kSong, max_size);
   if (!in.ok()) throw InputError(in.error);
   return in;
+}
+
+std::vector<std::uint8_t> song_image(const std::vector<std::uint8_t>& bytes) {
+  try {
+    return player::song_to_xmid(bytes.data(), bytes.size());
+  } catch (const player::LoadError& e) {
+    throw InputError(e.what());
+  }
 }
 
 namespace {
@@ -206,11 +215,5 @@ void add_playback_options(CLI::App& cmd, PlaybackOptions& o, FileList* many) {
   add_max_size_option(cmd, o.max_size);
 }
 
-std::string clock_text(double seconds) {
-  const auto centis = static_cast<long long>(std::llround(seconds * 100));
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
-  return buf;
-}
 
 }  // namespace spkdrv::cli

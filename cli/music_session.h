@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "song/roll.h"
 #include "io/input.h"
 #include "player/engine.h"
 
@@ -56,6 +57,10 @@ struct InputError : std::runtime_error {
 // Reads a whole song file of at most `max_size` bytes (0: the song limit);
 // InputError when it cannot be read.
 io::Input read_input_file(const std::string& path, std::uint64_t max_size = 0);
+// The XMID image the driver plays for a song file's bytes: XMID as it is,
+// Standard MIDI converted as `spkdrv from-midi` converts it. InputError when
+// the bytes are no song.
+std::vector<std::uint8_t> song_image(const std::vector<std::uint8_t>& bytes);
 
 // The player opened on the options' FILE, and the file's identity (no
 // output may replace it).
@@ -86,7 +91,7 @@ struct LoadedMusic {
 LoadedMusic load_music(const PlaybackOptions& o);
 
 // "m:ss.cc" for a time in seconds.
-std::string clock_text(double seconds);
+using song::clock_text;
 
 // What the summary line says about how the render ended ("" at the song's
 // own end), and the stderr note of a safety cut.

@@ -116,10 +116,10 @@ struct ToneQueue {
 // sound of its own, and each change of the speaker becomes a tone event on
 // the pcspkr node at the instant of its service call.
 void play_on_pcspkr(const PlaybackOptions& p, const std::string& device) {
-  PlaybackOptions quiet = p;
-  quiet.rate = player::kMinRate;  // the samples are not used: the lowest rate costs least
+  PlaybackOptions low_rate = p;
+  low_rate.rate = player::kMinRate;  // the samples are not used: the lowest rate costs least
   Player player;
-  player.engine = open_music(quiet).engine;
+  player.engine = open_music(low_rate).engine;
   player::Engine& e = *player.engine;
   std::string node;
   std::unique_ptr<PcSpeakerDevice> speaker;
@@ -132,7 +132,7 @@ void play_on_pcspkr(const PlaybackOptions& p, const std::string& device) {
   ToneQueue queue;
   queue.events.reserve(1024);
   e.set_speaker_tap(&ToneQueue::add, &queue);
-  std::cerr << "playing " << p.file << " sequence " << p.sequence << " on the PC speaker (" << node << ")\n";
+  if (!quiet()) std::cerr << "playing " << p.file << " sequence " << p.sequence << " on the PC speaker (" << node << ")\n";
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
   RawTerminal raw;
@@ -158,6 +158,7 @@ void play_on_pcspkr(const PlaybackOptions& p, const std::string& device) {
   } catch (const DeviceError& err) {
     fail_command(err.what(), kExitBadInput);
   }
+  if (quiet()) return;
   const double seconds = static_cast<double>(e.calls()) / audio::kServiceHz;
   std::cout << "played " << p.file << " sequence " << p.sequence << " on the PC speaker: " << clock_text(seconds)
             << ", " << e.notes_sounded() << " notes sounded"
@@ -178,7 +179,7 @@ void play(const PlaybackOptions& p, const std::string& device) {
     ~Quit() { SDL_Quit(); }
   } quit;
 
-  const bool tty = isatty(STDERR_FILENO) != 0;
+  const bool tty = !quiet() && isatty(STDERR_FILENO) != 0;
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
   RawTerminal raw;
@@ -198,8 +199,9 @@ void play(const PlaybackOptions& p, const std::string& device) {
   if (dev == 0) fail_command(std::string("no audio device: ") + SDL_GetError(), kExitBadInput);
   // Started at once: a paused device plays silence meanwhile.
   SDL_PauseAudioDevice(dev, 0);
-  std::cerr << "playing " << p.file << " sequence " << p.sequence << " on " << SDL_GetCurrentAudioDriver()
-            << (isatty(STDIN_FILENO) != 0 ? "  (space pause, +/- tempo, 0-9 marker, q quit)" : "") << "\n";
+  if (!quiet())
+    std::cerr << "playing " << p.file << " sequence " << p.sequence << " on " << SDL_GetCurrentAudioDriver()
+              << (isatty(STDIN_FILENO) != 0 ? "  (space pause, +/- tempo, 0-9 marker, q quit)" : "") << "\n";
   while (!player.finished && !quit_requested && g_interrupted == 0) {
     char c = 0;
     if (next_key(keys_open, 50, c)) {
@@ -230,6 +232,7 @@ void play(const PlaybackOptions& p, const std::string& device) {
   SDL_CloseAudioDevice(dev);
   if (tty) std::fprintf(stderr, "\n");
 
+  if (quiet()) return;
   const player::Engine& e = *player.engine;
   const double seconds = static_cast<double>(e.calls()) / audio::kServiceHz;
   std::cout << "played " << p.file << " sequence " << p.sequence << ": " << clock_text(seconds) << ", "

@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/music_session.h"
+#include "cli/options.h"
 #include "cli/output_file.h"
 #include "song/roll.h"
 #include "song/sequence_events.h"
@@ -141,23 +142,24 @@ void roll(const RollOptions& o) {
   p.channel = o.channel;
   const LoadedMusic music = load_music(p);
 
-  song::Playback playback;
+  song::RollRequest request;
+  request.sequence = music.sequence;
+  request.channel = static_cast<std::uint8_t>(music.channel);
+  request.top_line = o.channel == "top";
+  request.from = o.from;
+  request.to = o.to;
+  request.width = o.width;
+  request.what = std::filesystem::path(o.file).filename().string();
+  song::Roll roll;
   try {
-    playback = song::record_roll_playback(music.image, music.sequence, static_cast<std::uint8_t>(music.channel),
-                                          o.from, o.to);
+    roll = song::make_roll(music.image, request);
+  } catch (const song::WindowError& e) {
+    fail_command(e.what(), kExitUsage);
   } catch (const song::SongError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   }
-  const double played = static_cast<double>(playback.calls) / song::kServiceHz;
-  if (o.from >= played) fail_command("--from " + clock_text(o.from) + ": the playback ends at " + clock_text(played), kExitUsage);
-  const song::RollModel model = song::build_roll(playback, o.from, o.to);
-
-  song::RollStyle style;
-  style.width = o.width;
-  style.title = song::roll_title(std::filesystem::path(o.file).filename().string(), o.sequence,
-                                 o.channel == "top" ? "the top line" : "channel " + std::to_string(music.channel + 1),
-                                 model);
-  const song::DisplayList list = song::lay_out(model, style);
+  const song::RollModel& model = roll.model;
+  const song::DisplayList& list = roll.picture;
 
   std::string error;
   const std::vector<std::uint8_t> bytes = picture(list, kind, error);
@@ -174,22 +176,22 @@ void roll(const RollOptions& o) {
 
 void add_roll_command(CLI::App& app) {
   auto o = std::make_shared<RollOptions>();
-  CLI::App* cmd = app.add_subcommand("roll", "Draw a piano roll of what the speaker sounds in a playback (PNG, SVG)");
-  cmd->add_option("FILE", o->file, "XMID file")->required();
+  CLI::App* cmd = app.add_subcommand("roll", kRollDescription);
+  cmd->add_option("FILE", o->file, "XMID or Standard MIDI file")->required();
   cmd->add_option("-s,--sequence", o->sequence, "Sequence number in the file (from 0)")
       ->capture_default_str()
-      ->check(CLI::Range(0u, 65535u));
+      ->check(whole_number_in(0, 65535));
   add_channel_option(*cmd, o->channel);
   cmd->add_option("-o,--output", o->output,
                   "Picture file: .png, .svg, or .json for the display list (default: FILE's base name with .png, here)");
   cmd->add_option("--from", o->from, "Seconds into the playback where the picture starts")
       ->capture_default_str()
-      ->check(CLI::Range(0.0, 86'400.0));
+      ->check(number_in(0.0, 86'400.0, "seconds"));
   cmd->add_option("--to", o->to, "Seconds into the playback where it ends (default: the end of the sequence)")
-      ->check(CLI::Range(0.01, 86'400.0));
+      ->check(number_in(0.01, 86'400.0, "seconds"));
   cmd->add_option("--width", o->width, "Width of the picture in pixels, 200 to 20000")
       ->capture_default_str()
-      ->check(CLI::Range(200.0, 20'000.0));
+      ->check(number_in(200, 20'000, "pixels"));
   cmd->add_flag("--svg", o->svg, "SVG whatever the output's extension");
   cmd->add_flag("--force", o->force, "Overwrite an existing output file");
   cmd->callback([o] { roll(*o); });

@@ -101,7 +101,7 @@ class Analyser {
                       ", shorter than the 12-byte header of a FORM or CAT");
 
     uint32_t top = locate_top(r);
-    const SequenceIndex index = find_sequences(only ? *only + 1 : kMaxSequences);
+    const SequenceIndex index = find_sequences(!only ? kMaxSequences : *only < UINT32_MAX ? *only + 1 : *only);
     r.sequence_count = static_cast<uint32_t>(index.offsets.size());
     r.more_sequences = !only && index.more;
     for (uint32_t n = only ? *only : 0; n < index.offsets.size(); ++n)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <unordered_map>
 
 #include "formats/controllers.h"
@@ -39,14 +40,16 @@ class Clock {
     }
   }
 
-  // Moves to SMF tick `tick` (never backwards) and returns the driver tick.
+  // Moves to SMF tick `tick` (never backwards) and returns the elapsed time
+  // there, exactly, in the clock's units.
   std::uint64_t at(std::uint32_t tick) {
     units_ += static_cast<std::uint64_t>(tick - tick_) * rate_;
     tick_ = tick;
-    const std::uint64_t t = (2 * units_ * num_ + den_) / (2 * den_);
-    if (t > kMaxSongTicks) throw LimitError("the song lasts longer than 24 hours");
-    return t;
+    if (ticks(units_) > kMaxSongTicks) throw LimitError("the song lasts longer than 24 hours");
+    return units_;
   }
+  // A time in units as driver ticks, rounded to the nearest.
+  std::uint64_t ticks(std::uint64_t units) const { return (2 * units * num_ + den_) / (2 * den_); }
 
   void tempo(std::uint32_t usec_per_quarter) {
     if (!smpte_) rate_ = usec_per_quarter;
@@ -85,10 +88,13 @@ class SequenceBuilder {
   ConversionCounts& counts_;
 
   std::vector<Ref> refs_;                   // every event of the sequence, in time order
-  std::vector<std::uint64_t> time_;         // driver tick of each ref
+  std::vector<std::uint64_t> units_;        // exact time of each ref, in the clock's units
+  std::vector<std::uint64_t> time_;         // driver tick of each ref (its time rounded)
   std::vector<std::uint32_t> duration_;     // of each note-on ref
   std::vector<bool> note_;                  // the ref is a note-on that is written
   std::uint64_t end_ = 0;                   // driver tick of the end
+  std::uint64_t end_units_ = 0;
+  std::optional<Clock> clock_;
 
   const SmfEvent& event(const Ref& r) const { return smf_.tracks[r.track].events[r.index]; }
 
@@ -106,24 +112,31 @@ class SequenceBuilder {
   }
 
   void times() {
-    Clock clock(smf_.division);
+    Clock& clock = clock_.emplace(smf_.division);
     time_.resize(refs_.size());
+    units_.resize(refs_.size());
     for (std::size_t i = 0; i < refs_.size(); ++i) {
-      time_[i] = clock.at(refs_[i].tick);
+      units_[i] = clock.at(refs_[i].tick);
+      time_[i] = clock.ticks(units_[i]);
       const SmfEvent& e = event(refs_[i]);
       if (e.is_meta(meta::kTempo) && e.size >= 3) clock.tempo(be24(smf_.data(e)));
     }
     std::uint32_t end = 0;
     for (std::uint32_t t : tracks_) end = std::max(end, smf_.tracks[t].end_tick);
-    end_ = clock.at(std::max(end, refs_.empty() ? 0u : refs_.back().tick));
+    end_units_ = clock.at(std::max(end, refs_.empty() ? 0u : refs_.back().tick));
+    end_ = clock.ticks(end_units_);
   }
 
   void pair_notes() {
     duration_.assign(refs_.size(), 0);
     note_.assign(refs_.size(), false);
-    std::unordered_map<std::uint64_t, std::size_t> sounding;  // (track, channel, key) -> ref
-    auto close = [&](std::size_t on, std::uint64_t at) {
-      const std::uint64_t d = at - time_[on];
+    // (track, channel, key) -> the note-on refs sounding, oldest first
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> sounding;
+    // The length is rounded once, as the start is, but the note never ends
+    // after the tick of the note-off that ends it (so it never overlaps a
+    // new strike of its key there) or after the song.
+    auto close = [&](std::size_t on, std::uint64_t at_units, std::uint64_t at_tick) {
+      const std::uint64_t d = std::min(clock_->ticks(at_units - units_[on]), at_tick - time_[on]);
       duration_[on] = static_cast<std::uint32_t>(d);
       if (d == 0) ++counts_.zero_length;
     };
@@ -131,27 +144,24 @@ class SequenceBuilder {
       const SmfEvent& e = event(refs_[i]);
       if (!e.is_note_on() && !e.is_note_off()) continue;
       const std::uint64_t key = std::uint64_t{refs_[i].track} << 16 | std::uint64_t{e.channel()} << 8 | e.d1;
-      const auto it = sounding.find(key);
+      std::vector<std::size_t>& notes = sounding[key];
       if (e.is_note_on()) {
-        if (it != sounding.end()) {
-          close(it->second, time_[i]);
-          ++counts_.restruck;
-          it->second = i;
-        } else {
-          sounding.emplace(key, i);
-        }
+        if (!notes.empty()) ++counts_.restruck;
+        notes.push_back(i);
         note_[i] = true;
         ++counts_.notes;
-      } else if (it != sounding.end()) {
-        close(it->second, time_[i]);
-        sounding.erase(it);
+      } else if (!notes.empty()) {
+        close(notes.front(), units_[i], time_[i]);
+        notes.erase(notes.begin());
       } else {
         ++counts_.orphan_note_offs;
       }
     }
-    for (const auto& [key, on] : sounding) {
-      close(on, end_);
-      ++counts_.closed_at_end;
+    for (const auto& [key, notes] : sounding) {
+      for (std::size_t on : notes) {
+        close(on, end_units_, end_);
+        ++counts_.closed_at_end;
+      }
     }
   }
 
@@ -276,7 +286,7 @@ std::string summary_text(const ConversionCounts& c, const FromMidiOptions& optio
   if (options.keep_sequencer_controllers) part(kept, c.sequencer_controllers, "sequencer controller");
   if (!kept.empty()) out += "; kept " + kept;
   std::string changed;
-  part(changed, c.restruck, "re-struck");
+  part(changed, c.restruck, "struck while their key sounded");
   part(changed, c.closed_at_end, "ended at the end");
   part(changed, c.zero_length, "zero-length");
   if (!changed.empty()) out += "; notes " + changed;

@@ -11,17 +11,20 @@
 // - Time. The driver's tick is 1/120 s. An event's time is accumulated
 //   exactly from the tempo map (every tempo event of every track in formats 0
 //   and 1; each track's own in format 2) or the SMPTE division, in integers,
-//   and rounded to the nearest tick once per event, so no error builds up.
+//   and rounded to the nearest tick once per event, so no error builds up;
+//   a note's length is rounded once too (off by half a tick at most), but
+//   cut so that the note ends no later than the tick of its note-off.
 //   Waits are written as interval bytes of at most 0x7F ticks each.
 // - The song ends at the latest End-of-Track of its tracks, so a closing
 //   rest is kept: the XMID lasts as long as the MIDI file.
 // - Notes pair by track, channel and key: a note-off (0x80, or 0x90 with
-//   velocity 0) ends the note of its own track, so tracks that share a
-//   channel keep their notes. A note struck again while it sounds ends at the
-//   new strike. A note-off with no sounding note is dropped. Notes still
-//   sounding at the end last until the end. A note whose start and end round
-//   to the same tick is kept with duration 0, which the driver sounds for one
-//   tick.
+//   velocity 0) ends a note of its own track, so tracks that share a channel
+//   keep their notes. A key struck again while it sounds starts a second,
+//   overlapping note; note-offs end the sounding notes of a key oldest first
+//   (as MIDI readers commonly pair them). A note-off with no sounding note is
+//   dropped. Notes still sounding at the end last until the end. A note
+//   shorter than half a tick is kept with duration 0, which the driver
+//   sounds for one tick.
 // - Controllers the driver acts on in its own way (is_sequencer_controller)
 //   are dropped unless keep_sequencer_controllers is set; all other channel
 //   messages are kept.
@@ -62,7 +65,7 @@ struct ConversionCounts {
   std::uint64_t sequences = 0;
   std::uint64_t ticks = 0;  // of the longest sequence
   std::uint64_t notes = 0;
-  std::uint64_t restruck = 0;          // notes ended early by a new strike of their key
+  std::uint64_t restruck = 0;          // notes struck while their key sounds
   std::uint64_t closed_at_end = 0;     // notes still sounding at the end
   std::uint64_t zero_length = 0;       // notes kept with duration 0
   std::uint64_t orphan_note_offs = 0;  // note-offs without a sounding note (dropped)

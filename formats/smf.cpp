@@ -167,8 +167,7 @@ void Smf::add_data_event(std::size_t t, std::uint32_t tick, std::uint8_t status,
 Smf read_smf(const std::uint8_t* data, std::size_t size) { return Reader(data, size).run(); }
 
 Bytes write_smf(const Smf& smf) {
-  Bytes out;
-  out.insert(out.end(), {'M', 'T', 'h', 'd'});
+  Bytes out{'M', 'T', 'h', 'd'};
   append_be32(out, 6);
   append_be16(out, smf.format);
   append_be16(out, static_cast<std::uint32_t>(smf.tracks.size()));

@@ -42,6 +42,8 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // (host/address_space.h), and a song is kept far below that by default.
 constexpr InputKind kSong{"song", 64 * kMiB, true, "--max-size"};
 constexpr InputKind kScript{"host script", 16 * kMiB, true, nullptr};
+// The text form of an XMID file (spkdrv asm): a dump is some 60 bytes an event.
+constexpr InputKind kTextSource{"text source", 64 * kMiB, true, nullptr};
 // A driver image is a few tens of KiB; its relocation file holds at most
 // one 4-byte entry per word of it.
 constexpr InputKind kDriverImage{"driver image", 1 * kMiB, false, nullptr};

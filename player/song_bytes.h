@@ -8,8 +8,8 @@
 
 namespace spkdrv::player {
 
-// Largest song accepted, far below what the 32-bit host memory can lend.
-constexpr std::size_t kMaxSongBytes = 64u * 1024 * 1024;
+// Largest song accepted: what the host stand-in lends in all.
+constexpr std::size_t kMaxSongBytes = 256u * 1024 * 1024;
 
 // The XMID image of song bytes. LoadError when they are no song.
 std::vector<std::uint8_t> song_to_xmid(const std::uint8_t* data, std::size_t size);

@@ -188,7 +188,7 @@ bind -t sysfs sysfs "$root/sys"
 # Runs one quick-start command in the root: as root, only PATH, HOME and
 # TERM set, from the top of the copied tree, its output in a log. In a
 # session of its own, so that an interrupt here reaches it through cleanup.
-# The first log line matching PATTERN is shown with the result.
+# The log lines matching PATTERN are shown with the result.
 results=()
 failed=0
 run() {
@@ -201,7 +201,7 @@ run() {
   wait "$child" || status=$?
   child=
   secs=$(since "$t0")
-  line=$(grep -m 1 -E "$pattern" "$log" || true)
+  line=$(grep -E "$pattern" "$log" | paste -sd ';' | sed 's/;/; /g' || true)
   if [ "$status" -eq 0 ]; then
     results+=("$cmd: passed in $secs s${line:+ ($line)}")
   else
@@ -219,7 +219,7 @@ if [ "$failed" -eq 0 ] && [ ! -s "$root/root/spkdrv/tune.wav" ]; then
   results+=("scripts/demo.sh: left no tune.wav")
   failed=1
 fi
-run scripts/test.sh test 'tests passed'
+run scripts/test.sh test '^setup: |tests passed'
 [ "$ci" -eq 0 ] || run "CI=true bash .ci/run" ci '^fuzz-smoke: all targets'
 
 say "summary for $(git -C "$repo" log -1 --format=%h "$rev"):"

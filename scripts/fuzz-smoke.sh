@@ -8,7 +8,7 @@
 #
 # Environment:
 #   FUZZ_SECONDS   seconds per target (default 60)
-#   FUZZ_TARGETS   targets to run (default: xmid interpreter host_interface script cli xmid_report report_vs_driver)
+#   FUZZ_TARGETS   targets to run (default: all of them, listed below)
 #   FUZZ_JOBS      targets run at once (default: number of cores, at most 4)
 #   FUZZ_BUILD     build folder (default: build-fuzz)
 #   FUZZ_OUT       output folder: logs, grown corpora, findings (default: FUZZ_BUILD/fuzz-out)
@@ -18,7 +18,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"xmid interpreter host_interface script cli xmid_report report_vs_driver smf"}
+targets=${FUZZ_TARGETS:-"xmid interpreter host_interface script cli xmid_report report_vs_driver smf xmid_text song image_vs_native"}
 build=${FUZZ_BUILD:-$root/build-fuzz}
 out=${FUZZ_OUT:-$build/fuzz-out}
 cores=$(nproc)
@@ -44,12 +44,12 @@ run_one() {
   mkdir -p "$corpus" "$findings"
   cp -n "$root"/fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
   case $t in
-    xmid_report | report_vs_driver) cp -n "$root"/fuzz/corpus/xmid/* "$corpus"/ ;;
+    xmid_report | report_vs_driver | xmid_text) cp -n "$root"/fuzz/corpus/xmid/* "$corpus"/ ;;
   esac
   case $t in
-    xmid | interpreter | xmid_report | report_vs_driver)
+    xmid | interpreter | xmid_report | report_vs_driver | xmid_text)
       find "$root/examples" "$root/tests/golden" -name '*.xmi' -exec cp -n {} "$corpus"/ \; 2>/dev/null || true ;;
-    script)
+    script | image_vs_native)
       find "$root/examples" "$root/tests/golden" -name '*.script' -exec cp -n {} "$corpus"/ \; 2>/dev/null || true ;;
   esac
   local status=0 dict=()

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 #include "formats/detect.h"
 #include "formats/smf.h"
@@ -96,6 +97,8 @@ void measure(const Sequence& seq, std::uint8_t c, ChannelScore& s, double song_t
   std::array<bool, 128> seen{};
   int last = -1;
   std::uint32_t moves = 0, steps = 0, onsets = 0;
+  std::set<std::uint32_t> runs;
+  std::uint32_t run = 0;  // the last four onset keys, a byte each
   for (const TopSegment& seg : line) {
     const int key = seq.notes[seg.note].key & 0x7F;
     const auto span = static_cast<double>(seg.end - seg.start);
@@ -104,6 +107,8 @@ void measure(const Sequence& seq, std::uint8_t c, ChannelScore& s, double song_t
     if (!seg.onset) continue;
     ++onsets;
     seen[static_cast<std::size_t>(key)] = true;
+    run = run << 8 | static_cast<std::uint32_t>(key);
+    if (onsets >= 4) runs.insert(run);
     if (last >= 0) {
       ++moves;
       const int d = std::abs(key - last);
@@ -115,6 +120,7 @@ void measure(const Sequence& seq, std::uint8_t c, ChannelScore& s, double song_t
   s.pitches = static_cast<std::uint32_t>(std::count(seen.begin(), seen.end(), true));
   s.steps = moves > 0 ? static_cast<double>(steps) / moves : 0;
   s.density = sounding > 0 ? onsets / (sounding / kTicksPerSecond) : 0;
+  s.variety = onsets >= 4 ? static_cast<double>(runs.size()) / (onsets - 3) : 0;
 }
 
 double score(const ChannelScore& s) {
@@ -123,6 +129,8 @@ double score(const ChannelScore& s) {
   // A tune moves over several pitches; a repeated note is a pulse.
   v += 1.0 * std::min(1.0, s.pitches / 10.0);
   if (s.pitches < 4) v -= 0.75 * (4.0 - s.pitches);
+  // A melody's phrases come back, but an ostinato is one figure throughout.
+  v += 1.5 * std::min(1.0, s.variety / 0.25);
   // Above the accompaniment, not down with the bass, and not up where only
   // effects go.
   v += 1.5 * std::clamp((s.mean_key - 50.0) / 22.0, 0.0, 1.0);
@@ -241,9 +249,9 @@ std::string score_table(const ChannelChoice& choice) {
     char line[200];
     std::snprintf(line, sizeof line,
                   "%c channel %2zu: score %6.2f, %5u notes, one at a time %3.0f%%, sounding %3.0f%%, %3u pitches around "
-                  "%-4s, steps %3.0f%%, %4.1f a second, program %3d",
+                  "%-4s, steps %3.0f%%, variety %3.0f%%, %4.1f a second, program %3d",
                   c == choice.channel ? '*' : ' ', c + 1, s.score, s.notes, 100 * s.monophony, 100 * s.coverage, s.pitches,
-                  note_name(static_cast<int>(std::lround(s.mean_key))).c_str(), 100 * s.steps, s.density,
+                  note_name(static_cast<int>(std::lround(s.mean_key))).c_str(), 100 * s.steps, 100 * s.variety, s.density,
                   s.program < 0 ? -1 : s.program + 1);
     out += line;
     if (!s.name.empty()) out += ", \"" + s.name + "\"";

@@ -23,6 +23,7 @@ struct ChannelScore {
   double mean_key = 0;       // of the top line, weighted by time
   std::uint32_t pitches = 0; // distinct keys of the top line
   double steps = 0;          // share of top-line moves of 1 to 5 semitones
+  double variety = 0;        // distinct runs of four top-line keys per onset
   double density = 0;        // top-line onsets per second of sounding time
   std::string name;          // the track or instrument name the file gives, if any
   std::int32_t program = -1; // its first program change

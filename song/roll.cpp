@@ -143,7 +143,11 @@ RollModel build_roll(const Playback& playback, double from, double to) {
     if (t < m.from || t > m.to) continue;
     std::string text;
     switch (p.kind) {
-      case PositionMark::Kind::marker: text = "marker " + std::to_string(p.value); break;
+      case PositionMark::Kind::marker:
+        text = "marker " + std::to_string(p.value);
+        if (std::none_of(m.markers.begin(), m.markers.end(), [&p](const RollMarker& k) { return k.id == p.value; }))
+          m.markers.push_back({p.value, t});
+        break;
       case PositionMark::Kind::loop_start:
         text = p.value == 0 ? "loop (endless)" : "loop \u00d7" + std::to_string(p.value);
         break;
@@ -252,24 +256,36 @@ DisplayList lay_out(const RollModel& m, const RollStyle& style) {
     }
   }
 
-  // Beat and bar lines; bar numbers where there is room.
-  double beat_gap = plot_w, bar_gap = plot_w;
-  for (std::size_t i = 1; i < m.lines.size(); ++i) {
-    const double g = x_of(m.lines[i].time) - x_of(m.lines[i - 1].time);
-    if (g > 0) beat_gap = std::min(beat_gap, g);
-  }
+  // Beat and bar lines, and bar numbers, as far as there is room: beat
+  // lines when beats lie 6 px apart, every bar line or every 2nd, 4th, ...
+  // so that bar lines lie 16 px apart, numbers 44 px apart at least.
+  std::vector<double> beat_gaps, bar_gaps;
   double last_bar = -1;
-  for (const RollLine& l : m.lines)
-    if (l.bar) {
-      if (last_bar >= 0 && x_of(l.time) > last_bar) bar_gap = std::min(bar_gap, x_of(l.time) - last_bar);
-      last_bar = x_of(l.time);
-    }
-  const auto every = static_cast<std::uint32_t>(std::max(1.0, std::ceil(26.0 / std::max(bar_gap, 1.0))));
+  for (std::size_t i = 0; i < m.lines.size(); ++i) {
+    const double x = x_of(m.lines[i].time);
+    if (i > 0) beat_gaps.push_back(x - x_of(m.lines[i - 1].time));
+    if (!m.lines[i].bar) continue;
+    if (last_bar >= 0) bar_gaps.push_back(x - last_bar);
+    last_bar = x;
+  }
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 1e9;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double beat_gap = median(beat_gaps), bar_gap = median(bar_gaps);
+  const auto spacing = [bar_gap](double px) {
+    std::uint32_t n = 1;
+    while (n * bar_gap < px && n < (1u << 20)) n *= 2;
+    return n;
+  };
+  const std::uint32_t line_every = spacing(16), number_every = std::max(line_every, spacing(44));
   for (const RollLine& l : m.lines) {
     const double x = x_of(l.time);
-    if (!l.bar && beat_gap < 4) continue;
+    if (!l.bar && beat_gap < 6) continue;
+    if (l.bar && (l.bar_number - 1) % line_every != 0) continue;
     out.push_back(Line{x, top, x, top + plot_h, l.bar ? kBarLine : kBeatLine, 1, 0});
-    if (l.bar && (l.bar_number - 1) % every == 0)
+    if (l.bar && (l.bar_number - 1) % number_every == 0)
       out.push_back(Text{x + 2, top + 10, std::to_string(l.bar_number), kFaint, 9, Anchor::start, false});
   }
 
@@ -321,31 +337,45 @@ DisplayList lay_out(const RollModel& m, const RollStyle& style) {
   return d;
 }
 
-Playback record_roll_playback(const std::vector<std::uint8_t>& file, std::uint32_t n, std::uint8_t channel,
-                              double from, double to) {
-  double until = to;
-  if (until <= 0) {
+std::string clock_text(double seconds) {
+  const auto centis = static_cast<long long>(std::llround(std::max(0.0, seconds) * 100));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
+  return buf;
+}
+
+Roll make_roll(const std::vector<std::uint8_t>& xmid, const RollRequest& r) {
+  // As long as the sequence plays, or up to `to`.
+  double until = r.to;
+  if (until <= r.from) {
     info::FileReport report;
     try {
-      report = info::analyse(file);
+      report = info::analyse(xmid);
     } catch (const info::FileFault& e) {
       throw SongError(e.what());
     }
-    if (n >= report.sequences.size()) throw SongError("there is no sequence " + std::to_string(n));
-    const info::SequenceReport& s = report.sequences[n];
-    until = s.played_ticks ? static_cast<double>(*s.played_ticks) / info::kTicksPerSecond + 1
-                           : std::max(from + kEndlessShown, kEndlessShown);
+    if (r.sequence >= report.sequences.size()) throw SongError("there is no sequence " + std::to_string(r.sequence));
+    const info::SequenceReport& s = report.sequences[r.sequence];
+    until = s.played_ticks ? static_cast<double>(*s.played_ticks) / kTicksPerSecond + 1 : r.from + kEndlessShown;
   }
-  const auto max_calls = static_cast<std::uint64_t>(std::ceil(until * kServiceHz)) + 1;
-  return record_playback(file, n, channel, max_calls);
-}
+  const auto calls = static_cast<std::uint64_t>(std::ceil(until * kServiceHz - 1e-9));
+  const Playback playback = record_playback(xmid, r.sequence, r.channel, calls);
+  const double played = static_cast<double>(playback.calls) / kServiceHz;
+  if (r.from >= played)
+    throw WindowError("--from " + clock_text(r.from) + ": the playback ends at " + clock_text(played));
 
-std::string roll_title(const std::string& name, std::uint32_t sequence, const std::string& speaker,
-                       const RollModel& m) {
-  return name + ", sequence " + std::to_string(sequence) + ": " + speaker + " on the speaker; " +
-         std::to_string(m.sounded) + " notes sounded, " + std::to_string(m.stolen) + " stolen, " +
-         std::to_string(m.cut) + " cut short, " + std::to_string(m.other_channel) + " on other channels" +
-         (m.percussion > 0 ? ", " + std::to_string(m.percussion) + " drum hits (channel 10) not drawn" : "");
+  Roll roll;
+  roll.model = build_roll(playback, r.from, playback.ended && r.to <= r.from ? 0 : until);
+  const RollModel& m = roll.model;
+  RollStyle style;
+  style.width = r.width;
+  style.title = r.what + ", sequence " + std::to_string(r.sequence) +
+                (r.top_line ? ": the top line" : ": channel " + std::to_string(r.channel + 1)) + " on the speaker; " +
+                std::to_string(m.sounded) + " notes sounded, " + std::to_string(m.stolen) + " stolen, " +
+                std::to_string(m.cut) + " cut short, " + std::to_string(m.other_channel) + " on other channels" +
+                (m.percussion > 0 ? ", " + std::to_string(m.percussion) + " drum hits (channel 10) not drawn" : "");
+  roll.picture = lay_out(m, style);
+  return roll;
 }
 
 }  // namespace spkdrv::song

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "song/display_list.h"
+#include <vector>
 #include "song/playback.h"
+#include "song/sequence_events.h"
 
 namespace spkdrv::song {
 
@@ -40,11 +42,19 @@ struct RollLabel {
   std::string text;
 };
 
+// A marker the playback passes, at the first time it does: where a jump to
+// it (seq_jump_to_marker) goes on playing.
+struct RollMarker {
+  std::uint32_t id = 0;
+  double time = 0;
+};
+
 struct RollModel {
   double from = 0, to = 0;  // seconds shown
   std::vector<RollBar> bars;
   std::vector<RollLine> lines;
   std::vector<RollLabel> labels;
+  std::vector<RollMarker> markers;  // in the order first passed
   // Notes (note-on messages with a velocity) by what became of them; a note
   // that sounded and was then stolen counts as stolen.
   std::uint32_t sounded = 0, stolen = 0, cut = 0, other_channel = 0;
@@ -68,20 +78,36 @@ struct RollStyle {
 
 DisplayList lay_out(const RollModel& model, const RollStyle& style);
 
-// Seconds shown of a song that has no end of its own (an endless loop) when
-// no end is asked for.
+// The whole job, as `spkdrv roll` and the web page do it: play sequence n of
+// an XMID image with sequence channel index `channel` on the speaker, over
+// [from, to) seconds (to <= from: as long as the sequence plays, or
+// kEndlessShown seconds of a sequence that never ends), and lay out the roll
+// under a title naming `what` (the file) and what the speaker plays.
+// SongError when the sequence is unusable, WindowError when `from` lies past
+// the playback.
 constexpr double kEndlessShown = 120;
 
-// The playback a roll of sequence n of an XMID image is drawn from, with
-// channel index `channel` on the speaker: up to `to` seconds, or (to <= 0)
-// until the sequence ends and a second more, or kEndlessShown seconds past
-// `from` when it never ends. SongError when the sequence is unusable.
-Playback record_roll_playback(const std::vector<std::uint8_t>& file, std::uint32_t n, std::uint8_t channel,
-                              double from, double to);
+struct WindowError : SongError {
+  using SongError::SongError;
+};
 
-// The title over a roll: the song's name, the sequence, what the speaker
-// sounds ("channel 3", "the top line") and what became of the notes.
-std::string roll_title(const std::string& name, std::uint32_t sequence, const std::string& speaker,
-                       const RollModel& model);
+struct RollRequest {
+  std::uint32_t sequence = 0;
+  std::uint8_t channel = 1;
+  bool top_line = false;  // the image is a top-line rewrite: said so in the title
+  double from = 0, to = 0;
+  double width = 1600;
+  std::string what;
+};
+
+struct Roll {
+  RollModel model;
+  DisplayList picture;
+};
+
+Roll make_roll(const std::vector<std::uint8_t>& xmid, const RollRequest& request);
+
+// "m:ss.cc"
+std::string clock_text(double seconds);
 
 }  // namespace spkdrv::song

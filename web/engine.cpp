@@ -11,12 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <set>
 #include <string>
 
 #include "player/engine.h"
 #include "song/roll.h"
-#include "song/sequence_events.h"
 
 namespace {
 
@@ -63,22 +61,18 @@ __attribute__((used)) char* spkdrv_web_roll(const void* data, std::uint32_t size
     if (sequence < 0) throw player::LoadError("the sequence number must be 0 or more");
     const player::Song song = player::load_song(static_cast<const std::uint8_t*>(data), size,
                                                 static_cast<std::uint32_t>(sequence), channel);
-    const song::Playback playback =
-        song::record_roll_playback(song.xmid, song.sequence, static_cast<std::uint8_t>(song.channel), 0, 0);
-    const song::RollModel model = song::build_roll(playback);
-    song::RollStyle style;
-    style.width = width;
-    style.title = song::roll_title(name, static_cast<std::uint32_t>(sequence),
-                                   channel == SPKDRV_CHANNEL_TOP ? "the top line"
-                                                                 : "channel " + std::to_string(song.channel + 1),
-                                   model);
-    std::string json = "{\"list\":" + song::to_json(song::lay_out(model, style)) + ",\"markers\":[";
-    std::set<std::uint32_t> seen;
-    for (const song::PositionMark& m : playback.marks) {
-      if (m.kind != song::PositionMark::Kind::marker || !seen.insert(m.value).second) continue;
+    song::RollRequest request;
+    request.sequence = song.sequence;
+    request.channel = static_cast<std::uint8_t>(song.channel);
+    request.top_line = channel == SPKDRV_CHANNEL_TOP;
+    request.width = width;
+    request.what = name;
+    const song::Roll roll = song::make_roll(song.xmid, request);
+    std::string json = "{\"list\":" + song::to_json(roll.picture) + ",\"markers\":[";
+    for (const song::RollMarker& m : roll.model.markers) {
       char entry[64];
-      std::snprintf(entry, sizeof entry, "%s{\"id\":%u,\"seconds\":%.6f}", seen.size() > 1 ? "," : "", m.value,
-                    static_cast<double>(m.call) / song::kServiceHz);
+      std::snprintf(entry, sizeof entry, "%s{\"id\":%u,\"seconds\":%.6f}", &m == roll.model.markers.data() ? "" : ",",
+                    m.id, m.time);
       json += entry;
     }
     json += "]}";

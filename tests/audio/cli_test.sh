@@ -2,20 +2,19 @@
 # spkdrv render and spkdrv play from the outside: bad files and options, the
 # golden render of a short fixture, standard output, cuts and fades, the
 # channel choice, and play through SDL's file-writing audio driver.
-#   cli_test.sh SPKDRV XMIDASM FIXTURES WORKDIR
+#   cli_test.sh SPKDRV FIXTURES WORKDIR
 set -u
 # shellcheck source=../tools/cli_expect.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../tools/cli_expect.sh"
 spkdrv=$1
-xmidasm=$2
-fixtures=$3
-work=$4
+fixtures=$2
+work=$3
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 2
 
 for f in short forever channels no_end; do
-  "$xmidasm" "$fixtures/$f.xmt" -o "$f.xmi" || exit 2
+  "$spkdrv" asm "$fixtures/$f.xmt" -o "$f.xmi" || exit 2
 done
 : >empty.xmi
 printf 'hello, this is not music at all\n' >garbage.xmi
@@ -111,14 +110,16 @@ export SDL_AUDIODRIVER=disk SDL_DISKAUDIODELAY=0
 "$spkdrv" render short.xmi --float -o float.wav >/dev/null
 expect play 0 "played short.xmi sequence 0: 0:00.44, 4 notes sounded" -- \
   env SDL_DISKAUDIOFILE="$work/play.raw" "$spkdrv" play short.xmi
-# The device got the same samples as the float render, then silence.
+# The device got the same samples as the float render, then silence. SDL
+# writes silence while the device is still paused after opening: up to a few
+# buffers of it may come first.
 data=$(grep -obUa data float.wav | head -1 | cut -d: -f1)
 samples=$((21200 + 16))
-# A device may play a buffer of silence (1024 samples) before the first one
-# of the song, on a busy machine.
-skip=0
-while [ $skip -lt 40960 ] && [ -z "$(od -An -v -N 4096 -j $skip -t x1 play.raw | tr -d ' 0\n')" ]; do skip=$((skip + 4096)); done
-if cmp -s -i "$((data + 8)):$skip" -n $((4 * samples)) float.wav play.raw; then ok; else bad "play: device samples differ from render"; fi
+first=$(od -An -v -tx1 -w4 play.raw | grep -m1 -nv '^ 00 00 00 00$' | cut -d: -f1)
+lead=$((4 * (${first:-1} - 1)))
+if [ "$lead" -le $((4 * 4 * 1024)) ] && cmp -s -i "$((data + 8)):$lead" -n $((4 * samples)) float.wav play.raw; then ok; else
+  bad "play: device samples differ from render (after $lead bytes of silence)"
+fi
 out=$(printf 'q' | SDL_DISKAUDIOFILE=$work/quit.raw "$spkdrv" play forever.xmi --loops 1000 2>&1)
 [[ $? = 0 && "$out" == *"stopped by the user"* ]] && ok || bad "play q: $out"
 out=$(SDL_DISKAUDIOFILE=$work/int.raw timeout -s INT 1 "$spkdrv" play forever.xmi --loops 1000 2>&1 </dev/null)

@@ -1,33 +1,24 @@
 #!/usr/bin/env bash
-# spkdrv from-midi and Standard MIDI wherever a song is read, from the
-# outside, on songs that an independent MIDI library (mido) writes: lengths
-# against mido's, one CAT for several inputs, bad files refused with the
-# byte offset and no output left, and `render song.mid` sounding exactly as
-# the converted file.
-#   cli_test.sh SPKDRV WORKDIR
+# spkdrv from-midi, to-midi and Standard MIDI wherever a song is read, from
+# the outside, on songs that an independent MIDI library (mido) writes and
+# reads: lengths against mido's, one CAT for several inputs, `render
+# song.mid` sounding exactly as the converted file, the round trip keeping
+# every note, dump then asm giving back every bundled file and converter
+# output byte for byte, and bad files refused with the byte offset and no
+# output left.
+#   cli_test.sh SPKDRV SOURCE_ROOT WORKDIR
 set -u
+# shellcheck source=../tools/cli_expect.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/cli_expect.sh"
 spkdrv=$1
-work=$2
+root=$2
+examples=$root/examples
+work=$3
 check="$(cd "$(dirname "$0")" && pwd)/midi_check.py"
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 2
 
-failed=0
-bad() {
-  failed=$((failed + 1))
-  echo "FAIL: $*"
-}
-# expect NAME STATUS TEXT -- COMMAND...: exit status and a part of the output.
-expect() {
-  local name=$1 status=$2 text=$3
-  shift 4
-  local out rc
-  out=$("$@" 2>&1 </dev/null)
-  rc=$?
-  [ "$rc" = "$status" ] || bad "$name: exit status $rc, wanted $status; output: $out"
-  [[ "$out" == *"$text"* ]] || bad "$name: output lacks '$text': $out"
-}
 # played SONG: the played length in seconds that `info` reports.
 played() { "$spkdrv" info --json "$1" | sed -n 's/.*"played_seconds": \([0-9.]*\).*/\1/p' | head -1; }
 
@@ -56,6 +47,42 @@ n=$("$spkdrv" info --json all.xmi | grep -c '"played_seconds"')
 "$spkdrv" render song1.xmi -o converted.wav --duration 3 >/dev/null 2>&1 || bad "render of the .xmi failed"
 cmp -s direct.wav converted.wav || bad "render song1.mid and render song1.xmi differ"
 
+# ---- to-midi: the round trip keeps every note, checked by mido ----
+for f in song1 song0; do
+  expect "to_midi_$f" 0 "$f.back.mid: format 1, sequence 0" -- "$spkdrv" to-midi "$f.xmi" -o "$f.back.mid"
+  "$check" compare "$f.mid" "$f.back.mid" >compare.txt || bad "$f round trip: $(cat compare.txt)"
+done
+expect format0 0 "format 0, sequence 1" -- "$spkdrv" to-midi all.xmi -s 1 --format0 -o pattern.mid
+[ "$("$check" shape pattern.mid)" = "format 0, 1 tracks, controllers " ] || bad "format0: $("$check" shape pattern.mid)"
+# The sequencer's own controllers stay controllers: the loop of tunes.xmi's sequence 2.
+expect loops 0 "sequence 2" -- "$spkdrv" to-midi "$examples/tunes.xmi" -s 2 -o loops.mid
+[ "$("$check" shape loops.mid)" = "format 1, 3 tracks, controllers 116 117" ] || bad "loops: $("$check" shape loops.mid)"
+expect to_midi_direct 0 "35 notes" -- "$spkdrv" to-midi song1.mid -o direct.mid
+
+# ---- dump then asm: the same bytes ----
+for f in "$examples"/*.xmi "$root"/tests/golden/*/*.xmi song1.xmi song0.xmi all.xmi; do
+  b=$(basename "$f" .xmi)
+  "$spkdrv" dump "$f" >"$b.dump.txt" || bad "dump $f failed"
+  "$spkdrv" asm "$b.dump.txt" -o "$b.again.xmi" || bad "asm of the dump of $f failed"
+  cmp -s "$f" "$b.again.xmi" || bad "dump then asm of $f gives other bytes"
+done
+grep -q '^ *m0: *# marker 0 at EVNT+' song1.dump.txt || bad "dump: the MIDI marker's marked place is not labelled"
+"$spkdrv" dump song1.mid >song1.mid.txt || bad "dump of a .mid failed"
+cmp -s song1.mid.txt <(sed 's/of song1.xmi/of song1.mid/' song1.dump.txt) || bad "dump of the .mid differs from dump of its XMID"
+"$spkdrv" dump all.xmi -s 2 --json >seq2.json || bad "dump --json failed"
+/usr/bin/python3 - seq2.json <<'PY' || bad "dump --json: $(cat seq2.json | head -c 300)"
+import json, sys
+d = json.load(open(sys.argv[1]))
+form = d['children'][0]
+assert form['kind'] == 'form' and form['sequence'] == 2, form
+evnt = [c for c in form['children'] if c['kind'] == 'evnt'][0]
+notes = [e for e in evnt['children'] if e.get('type') == 'note']
+assert len(notes) == 6 and notes[0]['note'] == 'C5' and notes[0]['channel'] == 1, notes[0]
+assert notes[1]['tick'] == 108 and abs(notes[1]['seconds'] - 0.9) < 1e-9, notes[1]  # a quarter at 0.9 s
+PY
+expect dump_sequence 2 "no sequence 9" -- "$spkdrv" dump all.xmi -s 9
+expect asm_bad 2 "bad.txt:2: error: unknown event 'frob'" -- bash -c "printf 'evnt\nfrob\nendevnt\n' >bad.txt; '$spkdrv' asm bad.txt -o bad.xmi"
+
 # ---- bad input: exit status 2, the file and the byte offset named, no output left ----
 head -c 60 song1.mid >cut.mid
 printf 'MThd\0\0\0\6\0\1\0\1\0\0MTrk\0\0\0\4\0\xff\x2f\0' >division.mid
@@ -67,12 +94,13 @@ expect xmid_in 2 "song1.xmi: an XMID file, not a Standard MIDI File" -- "$spkdrv
 expect one_bad_of_two 2 "division.mid: division 0" -- "$spkdrv" from-midi song0.mid division.mid -o two.xmi
 expect render_cut 2 "cut.mid: chunk length" -- "$spkdrv" render cut.mid -o cut.wav
 expect info_cut 2 "cut.mid: chunk length" -- "$spkdrv" info cut.mid
-for f in cut.xmi division.xmi text.xmi again.xmi two.xmi cut.wav; do
+expect to_midi_text 2 'text.mid: not a song file' -- "$spkdrv" to-midi text.mid -o text2.mid
+expect to_midi_sequence 2 "no sequence 5" -- "$spkdrv" to-midi song1.xmi -s 5 -o five.mid
+for f in cut.xmi division.xmi text.xmi again.xmi two.xmi cut.wav text2.mid five.mid bad.xmi; do
   [ ! -e "$f" ] || bad "a failed command left $f behind"
 done
 ls ./*.part-* >/dev/null 2>&1 && bad "a temporary file was left behind"
 expect exists 2 "song0.xmi: exists already" -- "$spkdrv" from-midi song0.mid -o song0.xmi
 expect no_output 1 "--output" -- "$spkdrv" from-midi song0.mid
 
-[ "$failed" = 0 ] && echo "all checks passed"
-exit $((failed > 0))
+finish

@@ -5,6 +5,7 @@ MIDI library (mido), not by spkdrv's own code.
   midi_check.py make DIR          writes the test songs into DIR
   midi_check.py length FILE       the file's length in seconds, as mido computes it
   midi_check.py notes FILE        the file's notes, one a line: channel key velocity start length
+  midi_check.py shape FILE        "format F, T tracks, C controllers N" for each controller number N used
   midi_check.py compare A B       every note of A is in B (same channel, key and velocity,
                                   start and length within one 1/120 s tick), and B has no others
 """
@@ -44,7 +45,7 @@ def compare(a_path, b_path):
     for n in a:
         match = None
         for m in unmatched:
-            if m[:3] == n[:3] and abs(m[3] - n[3]) <= TICK and abs(m[4] - n[4]) <= TICK:
+            if m[:3] == n[:3] and abs(m[3] - n[3]) <= TICK + 1e-6 and abs(m[4] - n[4]) <= TICK + 1e-6:
                 match = m
                 break
         if match is None:
@@ -130,6 +131,10 @@ def main(argv):
     elif len(argv) == 3 and argv[1] == 'notes':
         for n in notes(argv[2]):
             print('%d %d %d %.6f %.6f' % n)
+    elif len(argv) == 3 and argv[1] == 'shape':
+        f = mido.MidiFile(argv[2])
+        controls = sorted({m.control for t in f.tracks for m in t if m.type == 'control_change'})
+        print('format %d, %d tracks, controllers %s' % (f.type, len(f.tracks), ' '.join(map(str, controls))))
     elif len(argv) == 4 and argv[1] == 'compare':
         return compare(argv[2], argv[3])
     else:

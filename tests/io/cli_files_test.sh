@@ -4,14 +4,13 @@
 # devices or pipes, and no output file that lies after a fault, a signal, a
 # race of two writers or an output that is the input; numeric options that
 # are not finite numbers in range.
-#   cli_files_test.sh SPKDRV XMIDASM FIXTURES WORKDIR
+#   cli_files_test.sh SPKDRV FIXTURES WORKDIR
 set -u
 # shellcheck source=../tools/cli_expect.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../tools/cli_expect.sh"
 spkdrv=$1
-xmidasm=$2
-fixtures=$3
-work=$4
+fixtures=$2
+work=$3
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 2
@@ -25,7 +24,7 @@ no_leftovers() {
 }
 
 for f in short forever; do
-  "$xmidasm" "$fixtures/$f.xmt" -o "$f.xmi" || exit 2
+  "$spkdrv" asm "$fixtures/$f.xmt" -o "$f.xmi" || exit 2
 done
 printf 'call 102\ncall 104 0\n' >short.script
 truncate -s 2G sparse.xmi
@@ -181,7 +180,7 @@ cat XMID
   endform
 endcat
 XMT
-"$xmidasm" two.xmt -o two.xmi || exit 2
+"$spkdrv" asm two.xmt -o two.xmi || exit 2
 expect batch 0 "3 of 3 renders done: 0:" -- "$spkdrv" render short.xmi forever.xmi two.xmi --duration 1 -o out/
 for f in short forever two; do [ -s "out/$f.wav" ] && ok || bad "batch: no out/$f.wav"; done
 expect batch_all 0 "3 of 3 renders done" -- "$spkdrv" render two.xmi short.xmi -s all --output-dir out --format flac -j 2
@@ -200,16 +199,20 @@ expect batch_clash 1 "out/short.wav: both a/short.xmi and b/short.xmi would be w
 expect batch_progress 0 "progress 100 2 2" -- "$spkdrv" render short.xmi two.xmi -o out/ --force --progress -q
 rm -r out a b two.xmt two.xmi
 
-# ---- modules: SDL2 and the emulator are loaded only by the commands that use them ----
-loaded() { LD_DEBUG=libs "$@" 2>&1 >/dev/null </dev/null | grep -o -e 'libSDL2[^ ]*' -e 'libunicorn[^ ]*' | sort -u | tr '\n' ' '; }
-for c in "info short.xmi|" "render short.xmi -o /dev/null|" "run short.script|" "render --help|" \
-  "play --help|libSDL2-2.0.so.0 " "run short.script --image /dev/null|libunicorn.so.2 "; do
+# ---- modules: SDL2, cairo and the emulator are loaded only by the commands that use them ----
+loaded() {
+  LD_DEBUG=libs "$@" 2>&1 >/dev/null </dev/null | grep -o -e 'libSDL2[^ ]*' -e 'libunicorn[^ ]*' -e 'libcairo[^ ]*' |
+    sort -u | tr '\n' ' '
+}
+for c in "info short.xmi|" "render short.xmi -o /dev/null|" "run short.script|" "render --help|" "--help|" \
+  "play --help|libSDL2-2.0.so.0 " "roll --help|libcairo.so.2 " "run short.script --image /dev/null|libunicorn.so.2 "; do
   # shellcheck disable=SC2086
   got=$(loaded "$spkdrv" ${c%%|*})
   [ "$got" = "${c#*|}" ] && ok || bad "modules: ${c%%|*} loads '$got', wanted '${c#*|}'"
 done
 mkdir alone && cp "$spkdrv" alone/
 expect module_missing 2 "spkdrv play: the module spkdrv-play.so is not installed" -- alone/spkdrv play short.xmi
+expect module_missing_roll 2 "spkdrv roll: the module spkdrv-roll.so is not installed" -- alone/spkdrv roll short.xmi
 expect module_missing_image 2 "the module spkdrv-emulator.so is not installed" -- \
   alone/spkdrv render short.xmi --image /dev/null -o /dev/null
 expect no_module_needed 0 "FORM XMID" -- alone/spkdrv info short.xmi

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "assembler.h"
+#include "formats/xmid_text.h"
 #include "spkdrv/player.h"
 
 namespace {
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     play_without_allocating(song, o, "192 kHz, pc speaker, limit and fade");
   }
   // Triggers reaching the callback, and an endless loop ended by its passes and a fade.
-  const auto endless = spkdrv::xmidasm::assemble(
+  const auto endless = spkdrv::formats::assemble(
       "form XMID\n evnt\n  cc 1 116 0\n  cc 1 119 7\n  note 1 69 100 30\n  wait 60\n  note 1 72 100 30\n"
       "  wait 60\n  cc 1 117 127\n  end\n endevnt\nendform\n");
   spkdrv_player_options o;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "assembler.h"
+#include "formats/xmid_text.h"
 #include "spkdrv/player.h"
 
 namespace {
@@ -26,7 +26,7 @@ Bytes read_file(const std::string& path) {
 
 Bytes example(const char* name) { return read_file(std::string(SPKDRV_SOURCE_DIR "/examples/") + name); }
 
-Bytes assemble(const std::string& source) { return spkdrv::xmidasm::assemble(source); }
+Bytes assemble(const std::string& source) { return spkdrv::formats::assemble(source); }
 
 // One note a second in a loop without end.
 const char* const kForever =

@@ -67,6 +67,23 @@ expect tune_notes 0 "52 notes sounded, 0 stolen, 0 cut short, 14 on other channe
 expect top 0 "channel 2 plays the top line" -- "$spkdrv" roll "$tune" -o top.png --channel top
 expect default_name 0 "tunes.png" -- "$spkdrv" roll "$examples/tunes.xmi" -s 2
 
+# A Standard MIDI file (told from its bytes), and an endless loop, which
+# is shown for two minutes unless --to says otherwise.
+python3 - <<'PY'
+import struct
+notes = b''.join(bytes([0, 0x91, k, 100, 60, 0x81, k, 0]) for k in (60, 62, 64, 65, 67))
+track = b'\x00\xff\x03\x04Lead' + notes + b'\x00\xff\x2f\x00'
+open('song.bin', 'wb').write(b'MThd' + struct.pack('>IHHH', 6, 0, 1, 120) + b'MTrk' + struct.pack('>I', len(track)) + track)
+evnt = bytes([0xB1, 116, 0, 0x91, 60, 64, 60, 60, 0xB1, 117, 127, 0xFF, 0x2F, 0])
+form = b'XMID' + b'EVNT' + struct.pack('>I', len(evnt)) + evnt
+open('endless.xmi', 'wb').write(b'FORM' + struct.pack('>I', len(form)) + form)
+PY
+expect midi 0 "5 notes sounded, 0 stolen" -- "$spkdrv" roll song.bin -o midi.png
+check png midi.png 1600
+expect endless 0 "0:00.00 to 2:00.00, 240 notes sounded" -- "$spkdrv" roll endless.xmi -o endless.png
+expect endless_to 0 "0:00.00 to 0:10.00, 20 notes sounded" -- "$spkdrv" roll endless.xmi -o endless10.png --to 10
+expect dev_null 0 "/dev/null: 1600x" -- "$spkdrv" roll "$tune" -o /dev/null
+
 # ---- bad input and options: no picture left behind ----
 printf 'this is not music, not at all' >garbage.xmi
 expect missing 2 "spkdrv roll: nothere.xmi: No such file or directory" -- "$spkdrv" roll nothere.xmi -o missing.png

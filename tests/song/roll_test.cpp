@@ -121,6 +121,11 @@ TEST(Roll, MarkersAndLoopsAreLabelledWhereThePlaybackPassesThem) {
   const std::vector<std::pair<double, std::string>> want = {
       {at(0), "loop \u00d72"}, {at(20), "marker 1"}, {at(59), "repeat"}, {at(79), "marker 1"}, {at(159), "marker 2"}};
   EXPECT_EQ(labels, want);
+  // Each marker once, at its first pass: where a jump to it goes.
+  std::vector<std::pair<std::uint32_t, double>> markers;
+  for (const RollMarker& k : m.markers) markers.push_back({k.id, k.time});
+  const std::vector<std::pair<std::uint32_t, double>> first = {{1, at(20)}, {2, at(159)}};
+  EXPECT_EQ(markers, first);
 }
 
 TEST(Roll, ChordsOnlySoundTheirTopLineUnderTop) {

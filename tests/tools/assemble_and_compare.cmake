@@ -1,6 +1,6 @@
-# Assembles SOURCE with ASSEMBLER into OUTPUT and fails unless OUTPUT equals
-# EXPECTED byte for byte.
-execute_process(COMMAND ${ASSEMBLER} ${SOURCE} -o ${OUTPUT} RESULT_VARIABLE rc)
+# Assembles SOURCE with `SPKDRV asm` into OUTPUT and fails unless OUTPUT
+# equals EXPECTED byte for byte.
+execute_process(COMMAND ${SPKDRV} asm ${SOURCE} -o ${OUTPUT} --force RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "assembling ${SOURCE} failed (${rc})")
 endif()

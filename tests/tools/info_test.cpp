@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "../driver/fake_machine.h"
-#include "assembler.h"
+#include "formats/xmid_text.h"
 #include "info.h"
 #include "xmid_report.h"
 
@@ -44,7 +44,7 @@ struct Case {
   const char* fault;  // after "spkdrv info: PATH: "
 };
 
-std::vector<uint8_t> asm_(const char* source) { return xmidasm::assemble(source); }
+std::vector<uint8_t> asm_(const char* source) { return formats::assemble(source); }
 
 TEST(InfoFaults, MalformedFilesExitTwoNamingFileAndFault) {
   const Case cases[] = {
@@ -137,14 +137,14 @@ TEST(InfoWarnings, PlayableButOdd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const FileReport r = analyse(xmidasm::assemble(c.source));
+    const FileReport r = analyse(formats::assemble(c.source));
     ASSERT_EQ(r.sequences.size(), 1u);
     EXPECT_EQ(r.sequences[0].warnings.listed(), c.warnings);
   }
 }
 
 TEST(InfoReport, SkippedContainersAndSequencesOfACat) {
-  const FileReport r = analyse(xmidasm::assemble(R"(
+  const FileReport r = analyse(formats::assemble(R"(
 form INFO
   raw 01 02 03
 endform
@@ -191,7 +191,7 @@ endcat
 TEST(InfoReport, ListsABoundedNumberOfSequences) {
   std::string source = "cat\n";
   for (uint32_t i = 0; i < kMaxSequences + 6; ++i) source += "form\nevnt\nend\nendevnt\nendform\n";
-  const std::vector<uint8_t> file = xmidasm::assemble(source + "endcat\n");
+  const std::vector<uint8_t> file = formats::assemble(source + "endcat\n");
   const FileReport r = analyse(file);
   EXPECT_EQ(r.sequences.size(), kMaxSequences);
   EXPECT_TRUE(r.more_sequences);
@@ -201,15 +201,17 @@ TEST(InfoReport, ListsABoundedNumberOfSequences) {
   ASSERT_EQ(last.sequences.size(), 1u);
   EXPECT_EQ(last.sequences[0].index, kMaxSequences + 5);
   EXPECT_EQ(last.sequences[0].offset, 12 + 23 * (kMaxSequences + 5));
-  const FileReport past = analyse_sequence(file, kMaxSequences + 6);
-  EXPECT_TRUE(past.sequences.empty());
-  EXPECT_EQ(past.sequence_count, kMaxSequences + 6);
+  for (const uint32_t n : {kMaxSequences + 6, UINT32_MAX}) {
+    const FileReport past = analyse_sequence(file, n);
+    EXPECT_TRUE(past.sequences.empty());
+    EXPECT_EQ(past.sequence_count, kMaxSequences + 6);
+  }
 }
 
 // A player needs only its sequence to be sound.
 TEST(InfoReport, OneSequenceIgnoresFaultsOfTheOthers) {
   const std::vector<uint8_t> file =
-      xmidasm::assemble("cat\nform\nevnt\nend\nendevnt\nendform\nform\nevnt\nwait 1\nendevnt\nendform\nendcat");
+      formats::assemble("cat\nform\nevnt\nend\nendevnt\nendform\nform\nevnt\nwait 1\nendevnt\nendform\nendcat");
   EXPECT_EQ(analyse_sequence(file, 0).sequences.size(), 1u);
   EXPECT_THROW(analyse_sequence(file, 1), FileFault);
   EXPECT_THROW(analyse(file), FileFault);
@@ -231,7 +233,7 @@ TEST(InfoReport, SequenceIndexAgreesWithTheDriversSearch) {
   };
   for (const char* source : cases) {
     SCOPED_TRACE(source);
-    const std::vector<uint8_t> file = xmidasm::assemble(source);
+    const std::vector<uint8_t> file = formats::assemble(source);
     test::FakeMachine fm;
     constexpr HostAddr kFile = 0x2000;
     fm.put(kFile, file);
@@ -256,7 +258,7 @@ TEST(InfoReport, SequenceIndexAgreesWithTheDriversSearch) {
 TEST(InfoReport, ListingsAreBounded) {
   std::string source = "form\nevnt\n";
   for (uint32_t i = 0; i < kMaxListed + 5; ++i) source += "tempo 500000\ncc 1 119 1\n";
-  const std::vector<uint8_t> file = xmidasm::assemble(source + "end\nendevnt\nendform");
+  const std::vector<uint8_t> file = formats::assemble(source + "end\nendevnt\nendform");
   const SequenceReport s = analyse(file).sequences.at(0);
   EXPECT_EQ(s.tempos.size(), kMaxListed);
   EXPECT_EQ(s.tempos.total(), kMaxListed + 5u);
@@ -292,10 +294,28 @@ TEST(InfoReport, PlayedLengthFollowsLoops) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const FileReport r = analyse(xmidasm::assemble(std::string("form\nevnt\n") + c.body + "\nendevnt\nendform"));
+    const FileReport r = analyse(formats::assemble(std::string("form\nevnt\n") + c.body + "\nendevnt\nendform"));
     EXPECT_EQ(r.sequences[0].played_ticks, c.played);
     EXPECT_EQ(r.sequences[0].played_note, c.note);
   }
+}
+
+// A stream without loop controllers plays as its one pass, however long:
+// here more events than loops are followed for.
+TEST(InfoReport, PlayedLengthOfALongStreamWithoutLoops) {
+  const uint32_t events = kMaxPlayedEvents + 5;
+  std::vector<uint8_t> file = ascii("FORM....XMIDEVNT....");
+  auto be32 = [&](size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  be32(4, 12 + events + 3);
+  be32(16, events + 3);
+  file.insert(file.end(), events, 0x01);  // intervals of one tick
+  file.insert(file.end(), {0xFF, 0x2F, 0x00});
+  const SequenceReport s = analyse(file).sequences.at(0);
+  EXPECT_EQ(s.events, events + 1);
+  EXPECT_EQ(s.ticks, events);
+  EXPECT_EQ(s.played_ticks, std::optional<uint64_t>(events)) << s.played_note;
 }
 
 // The loops of all the sequences of a file are followed for a bounded
@@ -304,7 +324,7 @@ TEST(InfoReport, PlayedLengthsOfAFileShareOneBound) {
   const AnalysisLimits limits{1000, 3000};
   std::string source = "cat\n";
   for (int i = 0; i < 4; ++i) source += std::string("form\nevnt\n") + kFourLoops + "\nendevnt\nendform\n";
-  const FileReport r = analyse(xmidasm::assemble(source + "endcat"), limits);
+  const FileReport r = analyse(formats::assemble(source + "endcat"), limits);
   ASSERT_EQ(r.sequences.size(), 4u);
   EXPECT_EQ(r.sequences[2].played_note, "not worked out: more than 1000 events with loops followed");
   EXPECT_EQ(r.sequences[3].played_note,

@@ -1,7 +1,7 @@
-# Assembles SOURCE with ASSEMBLER into a host-script `bytes` line, appends
+# Assembles SOURCE with `SPKDRV asm` into a host-script `bytes` line, appends
 # SCRIPT_TAIL (lines separated by `|`), runs the script with SPKDRV run and
 # fails unless it exits 0 and prints EXPECT.
-execute_process(COMMAND ${ASSEMBLER} ${SOURCE} --script TUNE -o ${OUTPUT} RESULT_VARIABLE rc)
+execute_process(COMMAND ${SPKDRV} asm ${SOURCE} --script TUNE -o ${OUTPUT} --force RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "assembling ${SOURCE} failed (${rc})")
 endif()

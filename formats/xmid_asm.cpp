@@ -1,11 +1,13 @@
-#include "assembler.h"
+#include "formats/xmid_text.h"
 
 #include <cctype>
 #include <charconv>
 #include <map>
 #include <optional>
 
-namespace spkdrv::xmidasm {
+#include "formats/xmid_writer.h"
+
+namespace spkdrv::formats {
 
 namespace {
 
@@ -128,19 +130,6 @@ bool is_name(const std::string& s) {
   return true;
 }
 
-void append_be32(Bytes& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-void put_be32(Bytes& out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void append_le16(Bytes& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put_le32(Bytes& out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 enum class Block { top, cat, form, chunk, rbrn, evnt };
 
@@ -395,9 +384,12 @@ class Assembler {
     } else if (op == "wait") {
       need(s, 1);
       uint64_t ticks = parse_number(s.line, "wait", s.tokens[1], 0xFFFFFFFFu);
-      if (ticks == 0) fail(s.line, "wait needs at least 1 tick (an interval byte 00 waits one tick: use raw 00)");
-      for (; ticks >= 0x7F; ticks -= 0x7F) out_.push_back(0x7F);
-      if (ticks > 0) out_.push_back(static_cast<uint8_t>(ticks));
+      if (ticks == 0) fail(s.line, "wait needs at least 1 tick (an interval byte 00 waits one tick: use interval 0)");
+      append_interval(out_, ticks);
+    } else if (op == "interval") {
+      if (s.tokens.size() < 2) fail(s.line, "'interval' takes one or more interval bytes 0-127");
+      for (size_t i = 1; i < s.tokens.size(); ++i)
+        out_.push_back(static_cast<uint8_t>(parse_number(s.line, "interval byte", s.tokens[i], kMaxIntervalByte)));
     } else if (op == "cc") {
       channel_event(s, 0xB0, 2, "controller", "value");
     } else if (op == "program") {
@@ -440,17 +432,6 @@ class Assembler {
 
 }  // namespace
 
-void append_vlq(Bytes& out, uint32_t v) {
-  uint8_t groups[5];
-  int n = 0;
-  do {
-    groups[n++] = static_cast<uint8_t>(v & 0x7F);
-    v >>= 7;
-  } while (v != 0);
-  while (n > 1) out.push_back(static_cast<uint8_t>(groups[--n] | 0x80));
-  out.push_back(groups[0]);
-}
-
 Bytes assemble(std::string_view source) { return Assembler().run(source); }
 
 std::string host_script_bytes(std::string_view name, const Bytes& bytes) {
@@ -468,4 +449,4 @@ std::string host_script_bytes(std::string_view name, const Bytes& bytes) {
   return out;
 }
 
-}  // namespace spkdrv::xmidasm
+}  // namespace spkdrv::formats

@@ -3,9 +3,9 @@
 // host-script form, and source errors with their line numbers.
 #include <gtest/gtest.h>
 
-#include "assembler.h"
+#include "formats/xmid_text.h"
 
-namespace spkdrv::xmidasm {
+namespace spkdrv::formats {
 namespace {
 
 Bytes vlq(uint32_t v) {
@@ -50,6 +50,7 @@ TEST(Events, ByteEncodings) {
       {"wait 127", {0x7F}},
       {"wait 254", {0x7F, 0x7F}},
       {"wait 270", {0x7F, 0x7F, 0x10}},
+      {"interval 16 0 127", {0x10, 0x00, 0x7F}},
       {"cc 2 116 2", {0xB2, 0x74, 0x02}},
       {"program 1 80", {0xC1, 0x50}},
       {"bend 1 0 64", {0xE1, 0x00, 0x40}},
@@ -186,7 +187,8 @@ TEST(Source, ErrorsNameTheLine) {
       {"evnt\nnote 1 60 100\nendevnt", 2, "'note' takes 4 operands, got 3"},
       {"evnt\n\nnote 1 128 100 1\nendevnt", 3, "key must be 0-127, got 128"},
       {"evnt\ncc 1 x 1\nendevnt", 2, "controller must be a number, got 'x'"},
-      {"evnt\nwait 0\nendevnt", 2, "wait needs at least 1 tick (an interval byte 00 waits one tick: use raw 00)"},
+      {"evnt\nwait 0\nendevnt", 2, "wait needs at least 1 tick (an interval byte 00 waits one tick: use interval 0)"},
+      {"evnt\ninterval 128\nendevnt", 2, "interval byte must be 0-127, got 128"},
       {"evnt\nraw 1 2\nendevnt", 2, "expected a byte of two hex digits, got '1'"},
       {"evnt\nfrob 1\nendevnt", 2, "unknown event 'frob'"},
       {"note 1 60 100 1", 1, "unknown statement 'note' outside evnt"},
@@ -224,4 +226,4 @@ TEST(HostScript, SixteenBytesALineWithContinuations) {
 }
 
 }  // namespace
-}  // namespace spkdrv::xmidasm
+}  // namespace spkdrv::formats

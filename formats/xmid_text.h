@@ -1,9 +1,11 @@
-// xmidasm: turns a readable text source into the bytes of an XMID file.
+// The text form of XMID files: `spkdrv asm` turns it into bytes and `spkdrv
+// dump` writes it, with every chunk and event decoded in comments, so that
+// dump then asm gives back the same file byte for byte.
 //
-// Source format, one statement a line; `#` starts a comment; blank lines are
-// ignored; a line ending in `\` continues on the next. Numbers are decimal or
-// 0x hexadecimal; byte lists (HH) are two hex digits each; a "quoted" token in
-// a byte list stands for its ASCII bytes.
+// One statement a line; `#` starts a comment; blank lines are ignored; a line
+// ending in `\` continues on the next. Numbers are decimal or 0x hexadecimal;
+// byte lists (HH) are two hex digits each; a "quoted" token in a byte list
+// stands for its ASCII bytes.
 //
 // Chunks (every chunk may carry `length=N` to write N as its length instead
 // of the computed one, for malformed files):
@@ -26,6 +28,8 @@
 //   note CH KEY VEL DUR      9n KEY VEL, duration as a variable-length quantity
 //   wait TICKS               interval bytes: 0x7F as often as needed, then the
 //                            rest (wait 270 is 7F 7F 10); TICKS >= 1
+//   interval N ...           one interval byte of each value N 0-127 (00 waits
+//                            one tick), for waits not written the usual way
 //   cc CH CTRL VAL           Bn CTRL VAL
 //   program CH P             Cn P
 //   bend CH LSB MSB          En LSB MSB
@@ -40,31 +44,34 @@
 //                            first data byte of the EVNT chunk it stands in
 // Labels belong to the innermost enclosing FORM (or to the file outside any
 // FORM), so an RBRN may name labels of an EVNT that follows it.
+//
+// The dump writes each event in these statements where they give its bytes
+// exactly, and as `raw` otherwise (a note with status 0x80-0x8F, a data
+// byte with bit 7 set, a length written in more bytes than needed, bytes
+// past the event stream's end); chunks the driver does not use, and
+// anything that is not a well-formed chunk, are kept as `raw` data.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace spkdrv::xmidasm {
+#include "formats/bytes.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace spkdrv::formats {
 
 // A fault in the source, with its 1-based line number.
 class SourceError : public std::runtime_error {
  public:
-  SourceError(int line, const std::string& message)
-      : std::runtime_error(message), line_(line) {}
+  SourceError(int line, const std::string& message) : std::runtime_error(message), line_(line) {}
   int line() const { return line_; }
 
  private:
   int line_;
 };
-
-// Appends v as a variable-length quantity, in the fewest bytes.
-void append_vlq(Bytes& out, uint32_t v);
 
 // Assembles a whole source. Throws SourceError.
 Bytes assemble(std::string_view source);
@@ -74,4 +81,35 @@ Bytes assemble(std::string_view source);
 // NAME or no bytes.
 std::string host_script_bytes(std::string_view name, const Bytes& bytes);
 
-}  // namespace spkdrv::xmidasm
+// A decoded field of a chunk or event, for the JSON form of the dump.
+struct DumpField {
+  std::string name;
+  std::string value;
+  bool number = false;  // value is a decimal number
+};
+
+// One line of the dump (a chunk opener, an event, a label, raw bytes) and
+// what it holds.
+struct DumpNode {
+  std::string kind;  // file, form, cat, chunk, timb, rbrn, marker, evnt, event, label, raw
+  std::uint32_t offset = 0;            // in the file
+  std::optional<std::uint64_t> tick;   // events: the tick they are read in (one pass)
+  std::string statement;               // in the text form
+  std::string closing;                 // of a block: endform, endevnt, ...
+  std::string comment;                 // what it means
+  std::vector<DumpField> fields;
+  std::vector<DumpNode> children;
+};
+
+struct DumpOptions {
+  std::optional<std::uint32_t> sequence;  // only this sequence's FORM XMID
+};
+
+// Dumps a whole file (or one sequence of it). Throws FormatError when the
+// sequence asked for is not found.
+DumpNode dump_xmid(const Bytes& file, const DumpOptions& options = {});
+
+// The text form of a dump: assembling it gives the bytes dumped.
+std::string dump_text(const DumpNode& root);
+
+}  // namespace spkdrv::formats

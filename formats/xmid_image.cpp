@@ -1,0 +1,111 @@
+#include "formats/xmid_image.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "formats/detect.h"
+#include "platform/machine.h"
+#include "sequencer/xmid.h"
+
+namespace spkdrv::formats {
+
+namespace {
+
+// Where the image lies in the reader's address space: not 0, so that a
+// sequence at the start of the file is told apart from "not found".
+constexpr HostAddr kBase = 0x10000;
+
+}  // namespace
+
+struct XmidImage::Reader {
+  explicit Reader(const Bytes& b) : bytes(b), platform(&machine), mem(platform) {
+    machine.ctx = this;
+    machine.mem_read = [](void* ctx, HostAddr a, u8* out, u32 len) {
+      const Bytes& img = static_cast<const Reader*>(ctx)->bytes;
+      if (a < kBase) return false;
+      const std::uint64_t off = a - kBase;
+      if (off > img.size() || len > img.size() - off) return false;
+      std::copy_n(img.data() + off, len, out);
+      return true;
+    };
+    machine.mem_write = [](void*, HostAddr, const u8*, u32) { return false; };
+  }
+  const Bytes& bytes;
+  Machine machine;
+  Platform platform;
+  Memory mem;
+};
+
+XmidImage::XmidImage(const Bytes& bytes) : bytes_(bytes), reader_(std::make_unique<Reader>(bytes)) {}
+XmidImage::~XmidImage() = default;
+
+std::optional<std::uint32_t> XmidImage::find_sequence(std::uint32_t n) {
+  if (bytes_.size() > 0xFFFFFFFFu - kBase) return std::nullopt;
+  const HostAddr at = xmid_find_sequence(reader_->mem, kBase, n);
+  if (at == 0) return std::nullopt;
+  return at - kBase;
+}
+
+std::uint32_t XmidImage::count_sequences(std::uint32_t limit) {
+  std::uint32_t n = 0;
+  while (n < limit && find_sequence(n)) ++n;
+  return n;
+}
+
+bool XmidImage::scan(std::uint32_t form, XmidChunkOffsets& out) {
+  XmidChunks c;
+  const bool found = xmid_scan_chunks(reader_->mem, kBase + form, c);
+  out = {};
+  if (c.timb != 0) out.timb = c.timb - kBase;
+  if (c.rbrn != 0) out.rbrn = c.rbrn - kBase;
+  if (c.evnt != 0) out.evnt = c.evnt - kBase;
+  return found;
+}
+
+std::uint32_t XmidImage::evnt_end(std::uint32_t evnt) const {
+  if (std::uint64_t{evnt} + 8 > bytes_.size()) return static_cast<std::uint32_t>(bytes_.size());
+  const std::uint64_t end = std::uint64_t{evnt} + 8 + be32(bytes_.data() + evnt + 4);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, bytes_.size()));
+}
+
+bool XmidImage::read_event(std::uint32_t pos, std::uint32_t end, XmidEventAt& out) {
+  XmidEvent ev;
+  if (!xmid_read_event(reader_->mem, kBase + pos, kBase + end, ev)) return false;
+  out.offset = pos;
+  out.length = ev.length;
+  out.status = ev.kind == EventKind::interval ? ev.d1 : ev.status;
+  out.d1 = ev.d1;
+  out.d2 = ev.d2;
+  out.duration = ev.duration;
+  out.data = ev.data == 0 ? 0 : ev.data - kBase;
+  out.data_length = ev.data_length;
+  return true;
+}
+
+std::vector<TimedEvent> sequence_events(XmidImage& image, std::uint32_t n, XmidChunkOffsets* chunks) {
+  const Bytes& b = image.bytes();
+  if (detect_format(b.data(), b.size()).format != SongFormat::xmid)
+    throw FormatError(unknown_format_message(b.data(), b.size()), 0);
+  const auto form = image.find_sequence(n);
+  if (!form) throw FormatError("no sequence " + std::to_string(n) + " in the file", 0);
+  XmidChunkOffsets c;
+  if (!image.scan(*form, c) || !c.evnt) throw FormatError("sequence " + std::to_string(n) + " has no EVNT chunk", *form);
+  if (chunks != nullptr) *chunks = c;
+  const std::uint32_t end = image.evnt_end(*c.evnt);
+  std::vector<TimedEvent> out;
+  std::uint64_t tick = 0;
+  for (std::uint32_t pos = *c.evnt + 8;;) {
+    XmidEventAt e;
+    if (!image.read_event(pos, end, e))
+      throw FormatError("the event stream of sequence " + std::to_string(n) +
+                            " leaves its EVNT chunk without an end-of-track event",
+                        pos);
+    out.push_back({e, tick});
+    if (e.is_meta(0x2F)) return out;
+    if (e.is_interval()) tick += e.wait();
+    pos += e.length;
+  }
+}
+
+}  // namespace spkdrv::formats
