@@ -27,6 +27,9 @@ const cases = [
   { file: 'tunes.xmi', options: { sequence: 1 } },
   { file: 'tunes.xmi', options: { sequence: 2 } },
   { file: 'tune.xmi', options: { channel: 3, tempoPercent: 150, sampleRate: 44100 } },
+  { file: 'forever.xmi', options: {} },
+  { file: 'forever.xmi', options: { loops: 3 } },
+  { file: 'tunes.xmi', options: { channel: 'top' } },
   { file: path.join(scratch, 'small.mid'), options: {} },
   { file: path.join(scratch, 'small.mid'), options: { channel: 3 } },
 ];
