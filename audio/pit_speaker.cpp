@@ -58,6 +58,7 @@ void PitSpeaker::count_byte(std::uint64_t clock, std::uint8_t value) {
       written_ = static_cast<std::uint16_t>(low_byte_ | (value << 8));
       break;
   }
+  count_written_ = true;
   count_complete(clock);
 }
 

@@ -74,6 +74,11 @@ class PitSpeaker {
   std::uint64_t now() const { return now_; }
   // The count the wave runs on (1-65536), 0 while none is loaded.
   std::uint32_t running_count() const { return running_ ? count_ : 0; }
+  // The count register: the last count written whole, as written (0 means
+  // 65536), and whether one has been since power-on. A new mode byte or half
+  // of a new count leaves it as it was.
+  bool count_written() const { return count_written_; }
+  std::uint16_t count_register() const { return written_; }
 
  private:
   enum class Access : std::uint8_t { kLatch = 0, kLow = 1, kHigh = 2, kLowHigh = 3 };
@@ -95,6 +100,7 @@ class PitSpeaker {
   bool expect_high_ = false;  // low/high access: the next byte is the high one
   std::uint8_t low_byte_ = 0;
   std::uint16_t written_ = 0;  // count register as written
+  bool count_written_ = false;
 
   // Counting element.
   bool loaded_ = false;   // a complete count has been written since the mode byte

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -43,6 +44,7 @@ constexpr uint32_t kNoHandle = 0xFFFFFFFF;
 struct Figures {
   std::string name;
   std::vector<uint64_t> per_call;
+  uint32_t stack = 0;  // most stack one call used, bytes
 };
 
 struct Summary {
@@ -68,9 +70,9 @@ Summary summarise(const Figures& f) {
 
 void print(const Figures& f) {
   const Summary s = summarise(f);
-  std::printf("%-28s mean %8.1f  99th %8llu  max %9llu (call %lld)  over %zu calls\n", f.name.c_str(), s.mean,
-              static_cast<unsigned long long>(s.p99), static_cast<unsigned long long>(s.max), s.at_max,
-              f.per_call.size());
+  std::printf("%-28s mean %8.1f  99th %8llu  max %9llu (call %lld)  over %zu calls, stack %u\n", f.name.c_str(),
+              s.mean, static_cast<unsigned long long>(s.p99), static_cast<unsigned long long>(s.max), s.at_max,
+              f.per_call.size(), f.stack);
 }
 
 class Bench {
@@ -78,6 +80,11 @@ class Bench {
   Bench(const std::string& image, std::vector<uint64_t>* profile) : driver_(env_, image) {
     driver_.count_instructions(true);
     driver_.set_profile(profile);
+    driver_.measure_stack(true);
+  }
+  uint32_t stack() const { return driver_.stack_used(); }
+  HostAddr callback(std::function<void()> action) {
+    return env_.define_callback("T", [action](uint32_t, uint32_t) { action(); });
   }
 
   uint32_t call(uint32_t number, std::vector<uint32_t> args = {}) {
@@ -240,6 +247,7 @@ int main(int argc, char** argv) {
       b.call(fn::kDrvInit);
       Figures idle{"idle", {}};
       for (uint32_t i = 0; i < kIdleServes; ++i) idle.per_call.push_back(b.serve());
+      idle.stack = b.stack();
       print(idle);
     }
 
@@ -255,6 +263,7 @@ int main(int argc, char** argv) {
       b.call(fn::kSeqPlay, {h});
       Figures song{base_name(path), {}};
       for (uint32_t i = 0; i < kMaxServes && b.any_playing({h}); ++i) song.per_call.push_back(b.serve());
+      song.stack = b.stack();
       print(song);
       song_figures.push_back(summarise(song));
     }
@@ -282,6 +291,7 @@ int main(int argc, char** argv) {
       for (uint32_t h : handles) b.call(fn::kSeqPlay, {h});
       Figures together{"together: 8 songs", {}};
       for (uint32_t i = 0; i < kMaxServes && b.any_playing(handles); ++i) together.per_call.push_back(b.serve());
+      together.stack = b.stack();
       print(together);
     }
 
@@ -295,6 +305,63 @@ int main(int argc, char** argv) {
       for (uint32_t h : handles) b.call(fn::kSeqPlay, {h});
       Figures f{hostile.name, {}};
       for (uint32_t i = 0; i < kHostileServes; ++i) f.per_call.push_back(b.serve());
+      f.stack = b.stack();
+      print(f);
+    }
+    if (wanted("event")) {
+      // One event's cost: the first call of a sequence that reads N events
+      // of one kind before its first wait, less that of one that reads none.
+      struct Kind {
+        const char* name;
+        uint32_t count;
+        std::function<void(Bytes&, uint32_t)> add;
+      };
+      const Kind kinds[] = {
+          {"event: controller", 200, [](Bytes& e, uint32_t) { e.insert(e.end(), {0xB9, 0x07, 0x64}); }},
+          {"event: note-on, voices busy", 28,
+           [](Bytes& e, uint32_t i) { note(e, static_cast<uint8_t>(40 + i), 100); }},
+          {"event: pitch bend", 200, [](Bytes& e, uint32_t) { e.insert(e.end(), {0xE9, 0x00, 0x40}); }},
+      };
+      auto first_call = [&](const Bytes& events) {
+        Bench b(image, prof);
+        Bytes e = events;
+        e.insert(e.end(), {0x7F, 0xFF, 0x2F, 0x00});
+        const HostAddr file = b.lend("F", form_xmid(e));
+        b.call(fn::kDrvInit);
+        b.call(fn::kSeqPlay, {b.attach(file)});
+        return b.serve();
+      };
+      // Two notes first, so that both voices are busy.
+      Bytes busy;
+      note(busy, 36, 100);
+      note(busy, 37, 100);
+      const uint64_t base = first_call(busy);
+      for (const Kind& k : kinds) {
+        Bytes e = busy;
+        for (uint32_t i = 0; i < k.count; ++i) k.add(e, i);
+        const uint64_t n = first_call(e);
+        std::printf("%-28s %.1f instructions an event (%u events: %llu, none: %llu)\n", k.name,
+                    static_cast<double>(n - base) / k.count, k.count, static_cast<unsigned long long>(n),
+                    static_cast<unsigned long long>(base));
+      }
+    }
+    if (wanted("trigger")) {
+      // A trigger whose callback plays the sequence again from its start: the
+      // deepest the driver goes, a host call inside the service call and a
+      // driver call inside the host call.
+      Bench b(image, prof);
+      Bytes e = {0xB1, 0x40, 0x7F};
+      note(e, 60, 64);
+      note(e, 62, 64);
+      e.insert(e.end(), {0x7F, 0xB1, 0x77, 0x01, 0x7F, 0xFF, 0x2F, 0x00});
+      const HostAddr file = b.lend("F", form_xmid(e));
+      b.call(fn::kDrvInit);
+      const uint32_t h = b.attach(file);
+      b.call(fn::kTriggerHookSet, {b.callback([&b, h] { b.call(fn::kSeqPlay, {h}); })});
+      b.call(fn::kSeqPlay, {h});
+      Figures f{"trigger: callback plays", {}};
+      for (uint32_t i = 0; i < kHostileServes * 4; ++i) f.per_call.push_back(b.serve());
+      f.stack = b.stack();
       print(f);
     }
     if (prof != nullptr) print_profile(profile, read_symbols(symbols));

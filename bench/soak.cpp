@@ -20,6 +20,7 @@
 #include "harness/host_session.h"
 #include "harness/xmid_samples.h"
 #include "sequencer/xmid.h"
+#include "frame/function_numbers.h"
 
 using namespace spkdrv;
 using namespace spkdrv::fuzz;
@@ -97,8 +98,8 @@ int main(int argc, char** argv) {
 
   HostSession host(m, pools);
   host.set_callback_script(&callback_script);
-  host.call(102, {});
-  host.call(189, {kCallback});
+  host.call(fn::kDrvInit, {});
+  host.call(fn::kTriggerHookSet, {kCallback});
 
   auto free_record = [&]() -> HostAddr {
     for (HostAddr r : pools.records) {
@@ -112,8 +113,8 @@ int main(int argc, char** argv) {
     const HostAddr r = free_record();
     if (r == 0) return;
     const Source& s = sources[below(static_cast<u32>(sources.size()))];
-    const u32 h = host.call(151, {s.file, s.sequence, r, pools.arrays[0]});
-    if (h != kNoHandle) host.call(170, {h});
+    const u32 h = host.call(fn::kSeqAttach, {s.file, s.sequence, r, pools.arrays[0]});
+    if (h != kNoHandle) host.call(fn::kSeqPlay, {h});
   };
   auto handle = [&]() { return 4 * below(8); };
 
@@ -127,42 +128,42 @@ int main(int argc, char** argv) {
     ++random_calls;
     const u32 h = handle();
     switch (below(16)) {
-      case 0: host.call(171, {h}); break;
-      case 1: host.call(173, {h}); break;
-      case 2: host.call(170, {h}); break;
-      case 3: host.call(181, {h, below(4)}); break;
-      case 4: host.call(178, {h, 25 + below(400), below(4) == 0 ? 0 : below(8000)}); break;
-      case 5: host.call(177, {h, below(200), below(4) == 0 ? 0 : below(8000)}); break;
-      case 6: host.call(191, {}); break;
-      case 7: host.call(193, {1 + below(16)}); break;
-      case 8: host.call(183, {h, 1 + below(16), 110, below(2) == 0 ? 127u : 0u}); break;
-      case 9: host.call(192, {h, 1 + below(16), 1 + below(16)}); break;
+      case 0: host.call(fn::kSeqHalt, {h}); break;
+      case 1: host.call(fn::kSeqContinue, {h}); break;
+      case 2: host.call(fn::kSeqPlay, {h}); break;
+      case 3: host.call(fn::kSeqJumpToMarker, {h, below(4)}); break;
+      case 4: host.call(fn::kSeqTempoSet, {h, 25 + below(400), below(4) == 0 ? 0 : below(8000)}); break;
+      case 5: host.call(fn::kSeqVolumeSet, {h, below(200), below(4) == 0 ? 0 : below(8000)}); break;
+      case 6: host.call(fn::kChanLock, {}); break;
+      case 7: host.call(fn::kChanUnlock, {1 + below(16)}); break;
+      case 8: host.call(fn::kSeqControllerPut, {h, 1 + below(16), 110, below(2) == 0 ? 127u : 0u}); break;
+      case 9: host.call(fn::kSeqChannelMapSet, {h, 1 + below(16), 1 + below(16)}); break;
       case 10:
-        host.call(171, {h});
-        host.call(152, {h});
+        host.call(fn::kSeqHalt, {h});
+        host.call(fn::kSeqDetach, {h});
         break;
-      case 11: host.call(152, {h}); break;  // a playing sequence: released at its end
-      case 12: host.call(183, {h, 1 + below(16), kTrigger, below(256)}); break;
-      case 13: host.call(183, {h, 2, 116 + below(3), below(128)}); break;
-      case 14: host.call(186, {0x90u | below(3), 40 + below(50), below(2) * 100u}); break;
+      case 11: host.call(fn::kSeqDetach, {h}); break;  // a playing sequence: released at its end
+      case 12: host.call(fn::kSeqControllerPut, {h, 1 + below(16), kTrigger, below(256)}); break;
+      case 13: host.call(fn::kSeqControllerPut, {h, 2, 116 + below(3), below(128)}); break;
+      case 14: host.call(fn::kMidiSend, {0x90u | below(3), 40 + below(50), below(2) * 100u}); break;
       default: {
         // Getters, which must not change anything the invariants see.
-        host.call(174, {h});
-        host.call(179, {h});
-        host.call(180, {h});
-        host.call(185, {h, 1 + below(16)});
-        host.call(182, {h, 2, 7});
+        host.call(fn::kSeqState, {h});
+        host.call(fn::kSeqBeatGet, {h});
+        host.call(fn::kSeqBarGet, {h});
+        host.call(fn::kSeqChannelNotes, {h, 1 + below(16)});
+        host.call(fn::kSeqControllerGet, {h, 2, 7});
         break;
       }
     }
     // The callback's own calls may have removed or replaced the hook.
-    if (m.driver().trigger_callback() != kCallback && below(50) == 0) host.call(189, {kCallback});
+    if (m.driver().trigger_callback() != kCallback && below(50) == 0) host.call(fn::kTriggerHookSet, {kCallback});
     // A sequence that finished is played again now and then.
     const u32 g = handle();
-    if (host.call(174, {g}) == rec::kDone && below(4) == 0) host.call(170, {g});
+    if (host.call(fn::kSeqState, {g}) == rec::kDone && below(4) == 0) host.call(fn::kSeqPlay, {g});
     if (callback_script.empty()) callback_script = ByteReader(callback_bytes.data(), callback_bytes.size());
   }
-  host.call(104, {0});
+  host.call(fn::kDrvShutdown, {0});
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("soak: seed %llu, %llu service calls = %.2f simulated hours, %llu random host calls, "
               "%llu driver calls in all (callbacks' included)\n",

@@ -23,6 +23,7 @@
 #include "boot/speaker_analysis.h"
 #include "host/environment.h"
 #include "host/native_backend.h"
+#include "frame/function_numbers.h"
 
 namespace {
 
@@ -75,16 +76,16 @@ std::optional<std::vector<Note>> expected_notes(const std::string& tune_path) {
   const spkdrv::HostAddr file = env.memory.lend("F", tune);
   const spkdrv::HostAddr state = env.memory.lend("S", std::vector<uint8_t>(536, 0));
   const spkdrv::HostAddr values = env.memory.lend("V", std::vector<uint8_t>(128, 0));
-  driver.call(102, 0, nullptr, 0);
+  driver.call(spkdrv::fn::kDrvInit, 0, nullptr, 0);
   const uint32_t attach[4] = {file, 0, state, values};
-  const uint32_t handle = driver.call(151, 0, attach, 4);
+  const uint32_t handle = driver.call(spkdrv::fn::kSeqAttach, 0, attach, 4);
   if (handle == 0xFFFFFFFF) return std::nullopt;
-  driver.call(170, 0, &handle, 1);
+  driver.call(spkdrv::fn::kSeqPlay, 0, &handle, 1);
   uint32_t tail = 0;
   for (uint32_t n = 0; n < kMaxServes && tail < kTailServes; ++n) {
-    driver.call(103, 0, nullptr, 0);
+    driver.call(spkdrv::fn::kDrvServe, 0, nullptr, 0);
     env.pc.service_call_done();
-    if (tail > 0 || driver.call(174, 0, &handle, 1) == 2) ++tail;
+    if (tail > 0 || driver.call(spkdrv::fn::kSeqState, 0, &handle, 1) == 2) ++tail;
   }
   for (Note& n : notes) n.onset /= kTimerRate;
   return notes;

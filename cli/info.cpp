@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "io/input.h"
+#include "synth/midi.h"
 #include "xmid_report.h"
 
 namespace spkdrv::info {
@@ -43,7 +44,7 @@ std::string loop_start_value(const ControlEvent& e) {
 
 std::string loop_end_value(const ControlEvent& e) {
   if (e.indirect) return "switch from the indirect values";
-  return static_cast<int8_t>(e.value) >= 64 ? "on" : "off, no effect";
+  return midi::switch_on(e.value) ? "on" : "off, no effect";
 }
 
 // The line that follows a listing cut at kMaxListed entries.

@@ -99,6 +99,7 @@ LoadedMusic load_music(const PlaybackOptions& o) {
     m.channel = song.channel;
     if (o.channel.empty() || o.channel == "auto" || o.channel == "top") m.channel_reason = song.channel_reason;
     if (verbose()) std::cerr << song.channel_scores;
+    m.arrangement = std::move(song.arrangement);
   } catch (const InputError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   } catch (const player::LoadError& e) {

@@ -85,8 +85,9 @@ struct LoadedMusic {
   std::vector<std::uint8_t> image;
   io::FileId id;
   std::uint32_t sequence = 0;
-  std::uint32_t channel = 1;
-  std::string channel_reason;  // empty when the channel was given
+  std::uint32_t channel = 1;  // sequence channel index 0-15 swapped onto the speaker's channel 2
+  std::string channel_reason; // one line, empty when the channel was given
+  std::vector<std::uint8_t> arrangement;  // with --channel top: the song as read (an XMID image)
 };
 LoadedMusic load_music(const PlaybackOptions& o);
 

@@ -232,7 +232,7 @@ std::vector<Job> plan(const RenderOptions& o, int& status) {
   std::string dir = o.output_dir;
   std::error_code ec;
   if (dir.empty() && !o.output.empty() && o.output != "-" &&
-      (o.output.back() == '/' || (many && std::filesystem::is_directory(o.output, ec))))
+      (o.output.back() == '/' || std::filesystem::is_directory(o.output, ec)))
     dir = o.output;
   if (many && o.output == "-") fail_command("-o -: several renders cannot share standard output", kExitUsage);
   if (many && dir.empty() && !o.output.empty())
@@ -346,7 +346,8 @@ void add_render_command(CLI::App& app) {
   cmd->add_option("-o,--output", o->output,
                   "Output file, or - for standard output; the format follows its extension (" +
                       sound_format_names() +
-                      "). A folder (DIR/) takes one file per render, named after the input (NAME-SEQ with -s all). "
+                      "). A folder (DIR/, or one that exists) takes one file per render, named after the input "
+                      "(NAME-SEQ with -s all). "
                       "Default: FILE's base name with .wav, here");
   cmd->add_option("--output-dir", o->output_dir, "Folder for the outputs, made when missing (as -o DIR/)")
       ->type_name("DIR");

@@ -146,6 +146,10 @@ void roll(const RollOptions& o) {
   request.sequence = music.sequence;
   request.channel = static_cast<std::uint8_t>(music.channel);
   request.top_line = o.channel == "top";
+  if (request.top_line) {
+    request.arrangement = &music.arrangement;
+    request.arrangement_sequence = o.sequence;
+  }
   request.from = o.from;
   request.to = o.to;
   request.width = o.width;
@@ -168,8 +172,7 @@ void roll(const RollOptions& o) {
   if (quiet()) return;
   std::cout << out_path << ": " << static_cast<int>(list.width) << "x" << static_cast<int>(std::ceil(list.height))
             << " " << (kind == "json" ? "display list" : kind == "svg" ? "SVG" : "PNG") << ", " << clock_text(model.from)
-            << " to " << clock_text(model.to) << ", " << model.sounded << " notes sounded, " << model.stolen
-            << " stolen, " << model.cut << " cut short, " << model.other_channel << " on other channels\n";
+            << " to " << clock_text(model.to) << ", " << song::roll_counts(model) << "\n";
 }
 
 }  // namespace

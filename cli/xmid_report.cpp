@@ -5,6 +5,7 @@
 
 #include "platform/machine.h"
 #include "sequencer/xmid.h"
+#include "synth/midi.h"
 
 namespace spkdrv::info {
 
@@ -15,10 +16,10 @@ namespace {
 constexpr HostAddr kBase = 0x10000;
 
 // Controllers that the sequencer itself acts on.
-constexpr uint8_t kIndirectPrefix = 115;
-constexpr uint8_t kLoopStart = 116;
-constexpr uint8_t kLoopEnd = 117;
-constexpr uint8_t kTrigger = 119;
+using midi::kIndirectPrefix;
+using midi::kLoopEnd;
+using midi::kLoopStart;
+using midi::kTrigger;
 constexpr uint8_t kMetaEndOfTrack = 0x2F;
 constexpr uint8_t kMetaTempo = 0x51;
 constexpr uint8_t kMetaTimeSignature = 0x58;
@@ -457,7 +458,7 @@ class Analyser {
           return;
         }
         if (ev.d1 == kLoopStart && loops.size() < kMaxLoopDepth) loops.push_back({ev.d2, pos, tick});
-        const bool on = static_cast<int8_t>(ev.d2) >= 64;
+        const bool on = midi::switch_on(ev.d2);
         if (ev.d1 == kLoopEnd && on && !loops.empty()) {
           Loop& top = loops.back();
           if (top.count == 0) {

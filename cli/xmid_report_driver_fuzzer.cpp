@@ -22,6 +22,7 @@
 #include "harness/host_session.h"
 #include "sequencer/xmid.h"
 #include "xmid_report.h"
+#include "frame/function_numbers.h"
 
 using namespace spkdrv;
 using namespace spkdrv::fuzz;
@@ -73,16 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.lend("file", kFile, file);
     m.lend_fill("record", kRecord, rec::size, 0);
     HostSession host(m, HostPools{{kFile}, {kRecord}, {}, {}, 0});
-    host.call(102, {});
-    const u32 h = host.call(151, {kFile, s.index, kRecord, 0});
+    host.call(fn::kDrvInit, {});
+    const u32 h = host.call(fn::kSeqAttach, {kFile, s.index, kRecord, 0});
     if (h == kNoHandle) {
       std::fprintf(stderr, "the report shows sequence %u, the driver cannot attach it\n", s.index);
       std::abort();
     }
-    host.call(170, {h});
+    host.call(fn::kSeqPlay, {h});
     u64 serves = 0;
     bool busy_tick = false;
-    while (host.call(174, {h}) == rec::kPlaying && serves <= kMaxTicks + 1) {
+    while (host.call(fn::kSeqState, {h}) == rec::kPlaying && serves <= kMaxTicks + 1) {
       const u64 before = m.reads_of(kFile);
       host.serve(1);
       busy_tick = busy_tick || m.reads_of(kFile) - before >= kMaxEventsPerServe;

@@ -188,8 +188,7 @@ Bytes write_smf(const Smf& smf) {
       }
       if (e.status == 0xFF) out.push_back(e.d1);
       append_vlq(out, e.size);
-      const auto from = smf.pool.begin() + static_cast<std::ptrdiff_t>(e.data);
-      out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(e.size));
+      out.insert(out.end(), smf.data(e), smf.data(e) + e.size);
     }
     append_vlq(out, t.end_tick > tick ? t.end_tick - tick : 0);
     out.insert(out.end(), {0xFF, meta::kEndOfTrack, 0});

@@ -2,6 +2,7 @@
 // offsets, ticks, times and decoded fields. Events are read with the
 // driver's own reader (XmidImage); a statement is written only where it
 // assembles to exactly the bytes it stands for, `raw` bytes elsewhere.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -54,6 +55,14 @@ std::string byte_list(const std::uint8_t* p, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += (i ? " " : "") + hex2(p[i]);
   return out;
+}
+
+// Whether the n bytes at p are the variable-length quantity that the
+// assembler writes for value (the fewest bytes, no bits lost above 32).
+bool vlq_is(const std::uint8_t* p, std::size_t n, std::uint32_t value) {
+  Bytes canonical;
+  append_vlq(canonical, value);
+  return canonical.size() == n && std::equal(canonical.begin(), canonical.end(), p);
 }
 
 DumpField field(const std::string& name, const std::string& value) { return {name, value, false}; }
@@ -145,6 +154,13 @@ class Dumper {
       n.closing = form ? "endform" : "endcat";
       n.fields.push_back(field("type", type));
       const bool xmid = type == "XMID";
+      // Labels belong to the innermost FORM, of any type; outside every FORM
+      // (in a CAT, at the top) marked places are written as offsets.
+      const auto outer_labels = std::move(labels_);
+      const auto outer_ids = std::move(marker_ids_);
+      labels_.clear();
+      marker_ids_.clear();
+      if (form) place_labels(at + 12, end);
       if (form && xmid) {
         const auto s = sequence_of_.find(at);
         if (s != sequence_of_.end()) {
@@ -153,12 +169,12 @@ class Dumper {
         } else {
           n.comment += ": a sequence the driver does not find here";
         }
-        labels_.clear();
-        place_labels(at + 12, end);
       } else if (top && !xmid) {
         n.comment += ": skipped by the driver";
       }
       chunks(n, at + 12, end, false);
+      labels_ = outer_labels;
+      marker_ids_ = outer_ids;
       return n;
     }
     if (id_is(p, "TIMB") && length >= 2 && length == 2 + 2 * le16(p + 8)) {
@@ -208,7 +224,6 @@ class Dumper {
       at = static_cast<std::uint32_t>(end);
     }
     std::set<std::string> used;
-    marker_ids_.clear();
     for (const auto& [id, offset] : marks) {
       if (!events.count(offset)) continue;
       marker_ids_[offset] += (marker_ids_[offset].empty() ? "" : ", ") + num(id);
@@ -339,7 +354,7 @@ class Dumper {
       what = "note " + note_name(e.d1 & 0x7F) + " on channel " + num(ch + 1u) + ", velocity " + num(e.d2) + ", " +
              num(e.duration) + " ticks (" + seconds(e.duration == 0 ? 1 : e.duration) + ")";
       if (kind == 0x80) what += "; status 0x8" + std::string(1, "0123456789ABCDEF"[ch]) + " is read as a note-on";
-      if (kind == 0x90 && data_ok && e.length == 3 + vlq_size(e.duration))
+      if (kind == 0x90 && data_ok && vlq_is(p + 3, e.length - 3, e.duration))
         statement = "note " + chan() + " " + num(e.d1) + " " + num(e.d2) + " " + num(e.duration);
     } else if (e.status < 0xF0) {
       n.fields.push_back(field("channel", ch));
@@ -382,7 +397,7 @@ class Dumper {
       n.fields.push_back(field("type", "meta"));
       n.fields.push_back(field("meta", e.d1));
       const std::uint8_t* d = f_.data() + e.data;
-      const bool minimal = e.length == 2 + vlq_size(e.data_length) + e.data_length;
+      const bool minimal = vlq_is(p + 2, e.length - 2 - e.data_length, e.data_length);
       if (e.d1 == meta::kEndOfTrack) {
         what = "end of track";
         if (e.data_length == 0 && minimal) statement = "end";
@@ -411,7 +426,7 @@ class Dumper {
       n.fields.push_back(field("type", "system"));
       n.fields.push_back(field("status", e.status));
       what = "system event 0x" + hex2(e.status) + ", " + num(e.data_length) + " data bytes: skipped";
-      if (e.status == 0xF0 && e.length == 1 + vlq_size(e.data_length) + e.data_length)
+      if (e.status == 0xF0 && vlq_is(p + 1, e.length - 1 - e.data_length, e.data_length))
         statement = "sysex" + (e.data_length ? " " + byte_list(f_.data() + e.data, e.data_length) : "");
     }
     if (statement.empty()) {

@@ -18,6 +18,7 @@
 
 #include "harness/host_session.h"
 #include "harness/malformed_files.h"
+#include "frame/function_numbers.h"
 
 namespace spkdrv::fuzz {
 namespace {
@@ -35,20 +36,20 @@ TEST(BadInput, DriverRefusesOrPlaysWithinBounds) {
     m.lend("file", kFile, f.bytes);
     m.lend_fill("record", kRecord, rec::size, 0);
     HostSession host(m, HostPools{{kFile}, {kRecord}, {}, {}, 0});
-    host.call(102, {});
-    const u32 h = host.call(151, {kFile, 0, kRecord, 0});
+    host.call(fn::kDrvInit, {});
+    const u32 h = host.call(fn::kSeqAttach, {kFile, 0, kRecord, 0});
     ASSERT_EQ(h != kNoHandle, f.plays) << f.name << ": " << f.fault;
     if (!f.plays) continue;
-    host.call(170, {h});
+    host.call(fn::kSeqPlay, {h});
     u32 served = 0;
-    while (served < kServeLimit && host.call(174, {h}) == rec::kPlaying) {
+    while (served < kServeLimit && host.call(fn::kSeqState, {h}) == rec::kPlaying) {
       host.serve(1);
       ++served;
     }
     // Every call is bounded by the session's checks; only the endless loop
     // may still be playing at the limit.
     const bool endless = f.name == "endless_loop_without_wait";
-    EXPECT_EQ(host.call(174, {h}), endless ? rec::kPlaying : rec::kDone) << f.name << " after " << served << " calls";
+    EXPECT_EQ(host.call(fn::kSeqState, {h}), endless ? rec::kPlaying : rec::kDone) << f.name << " after " << served << " calls";
   }
 }
 

@@ -218,6 +218,10 @@ uint32_t EmulatedBackend::run(HostAddr entry, uint32_t lead, const uint32_t* arg
 
   set_reg(uc_, UC_X86_REG_ESP, sp);
   set_reg(uc_, UC_X86_REG_EFLAGS, env_.pc.flags() | caller_flags_);
+  stack_base_.resize(depth_);
+  stack_below_.resize(depth_);
+  stack_base_[depth_ - 1] = sp + 4;
+  stack_below_[depth_ - 1] = depth_ == 1 ? 0 : stack_below_[depth_ - 2] + (stack_base_[depth_ - 2] - host_call_sp_);
   HostAddr pc = entry;
   for (;;) {
     fetch_fault_ = false;
@@ -240,6 +244,7 @@ uint32_t EmulatedBackend::run(HostAddr entry, uint32_t lead, const uint32_t* arg
     const uint32_t ret = fetch_fault_ ? stack_word(esp) : 0;
     if (!fetch_fault_ || ret < kImageBase || ret >= code_end_)
       fail("emulator: the driver image faulted at " + hex(eip) + ": " + uc_strerror(e));
+    host_call_sp_ = esp;
     serve_host_call(stopped_at_);
     pc = ret;
     set_reg(uc_, UC_X86_REG_ESP, esp + 4);
@@ -294,6 +299,10 @@ void EmulatedBackend::on_code(uc_struct*, uint64_t addr, uint32_t, void* self) {
   EmulatedBackend& b = backend(self);
   ++b.instructions_;
   if (b.profile_ != nullptr) ++(*b.profile_)[static_cast<size_t>(addr - kImageBase)];
+  if (b.measure_stack_ && b.depth_ > 0) {
+    const uint32_t used = b.stack_below_[b.depth_ - 1] + (b.stack_base_[b.depth_ - 1] - reg(b.uc_, UC_X86_REG_ESP));
+    if (used > b.stack_used_) b.stack_used_ = used;
+  }
 }
 
 void EmulatedBackend::on_block(uc_struct* uc, uint64_t, uint32_t, void* self) {

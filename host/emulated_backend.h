@@ -88,6 +88,13 @@ class EmulatedBackend final : public DriverBackend {
   // While counting: also counts per image byte offset into *profile (resized
   // to the image size), or stops doing so when null.
   void set_profile(std::vector<uint64_t>* profile);
+  // While counting: the most stack the driver has used in one call so far,
+  // in bytes below the caller's stack pointer (the return address
+  // included). In a call made from a host callback, the driver's frames
+  // below the callback count with those of the call that made the callback,
+  // not the callback's own.
+  void measure_stack(bool on) { measure_stack_ = on; }
+  uint32_t stack_used() const { return stack_used_; }
 
  private:
   uint32_t run(HostAddr entry, uint32_t lead, const uint32_t* args, uint32_t nargs);
@@ -119,6 +126,13 @@ class EmulatedBackend final : public DriverBackend {
   HostAddr stopped_at_ = 0;  // address of the last fetch that faulted
   bool fetch_fault_ = false;
   uint32_t caller_flags_ = 0;
+  bool measure_stack_ = false;
+  uint32_t stack_used_ = 0;
+  // Per call depth: the caller's stack pointer, and the driver stack that
+  // the enclosing calls had used when the host callback was made.
+  std::vector<uint32_t> stack_base_;
+  std::vector<uint32_t> stack_below_;
+  uint32_t host_call_sp_ = 0;
   uint64_t blocks_ = 0;  // run in the current outermost call
   uint64_t instructions_ = 0;
   std::vector<uint64_t>* profile_ = nullptr;

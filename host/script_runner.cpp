@@ -5,6 +5,7 @@
 
 #include "frame/function_table.h"
 #include "host/script.h"
+#include "frame/function_numbers.h"
 
 namespace spkdrv::host::script {
 
@@ -88,7 +89,7 @@ bool Runner::read_word(HostAddr a, uint32_t& v) {
 // The descriptor's words as signed decimals, word 3 replaced by the device
 // names it leads to. What the host cannot read shows as `?`.
 void Runner::describe() {
-  const HostAddr d = call(100, 0, nullptr, 0);
+  const HostAddr d = call(fn::kDrvDescribe, 0, nullptr, 0);
   std::string s = "describe";
   for (uint32_t i = 0; i < kDescriptorWords; ++i) {
     uint32_t w = 0;
@@ -177,7 +178,7 @@ void Runner::exec(const Command& c) {
       break;
     }
     case Op::Serve:
-      for (uint32_t i = 0; i < c.count && may_call(); ++i) call(103, 0, nullptr, 0);
+      for (uint32_t i = 0; i < c.count && may_call(); ++i) call(fn::kDrvServe, 0, nullptr, 0);
       break;
     case Op::Poke:
       if (!env_.memory.write(c.addr.word, c.bytes.data(), static_cast<uint32_t>(c.bytes.size())))

@@ -2,33 +2,33 @@
 // channel 2 of the programmable interval timer, and the processor's
 // interrupt-enable flag, with time counted in service calls.
 //
-// The model has no clock of its own: whoever drives it (the script runner,
-// the audio renderer) tells it when a service call has finished. Every port
-// write is reported to an optional listener with the time it happened, so a
-// consumer can stream the speaker's history without the PC keeping it; only
-// a short fixed-capacity log of the most recent writes is kept here.
+// Timer channel 2 is the one pure model of audio/pit_speaker.h, fed every
+// write of ports 0x42, 0x43 and 0x61, so that what the trace reports of the
+// timer and what the renderer sounds cannot disagree. The PC has no clock of
+// its own: whoever drives it (the script runner, the audio renderer) tells it
+// when a service call has finished, and every port write is reported to an
+// optional listener with the time it happened, so a consumer can stream the
+// speaker's history without the PC keeping it.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 
+#include "audio/pit_speaker.h"
+#include "platform/cpu_flags.h"
+
 namespace spkdrv::host {
 
-namespace port {
-constexpr uint16_t kTimer2Data = 0x42;   // PIT channel 2 count register
-constexpr uint16_t kTimerMode = 0x43;    // PIT control word register
-constexpr uint16_t kSystemControl = 0x61;
-}  // namespace port
+namespace port = audio::port;
 
 // Bits of port 0x61 that reach the speaker.
-constexpr uint8_t kTimer2Gate = 0x01;
-constexpr uint8_t kSpeakerData = 0x02;
+constexpr uint8_t kTimer2Gate = audio::kGateBit;
+constexpr uint8_t kSpeakerData = audio::kSpeakerEnableBit;
 
 // Processor flags: bit 1 always reads as one; bit 9 is the interrupt flag.
 constexpr uint32_t kFlagsReserved = 0x002;
-constexpr uint32_t kFlagsInterrupt = 0x200;
+constexpr uint32_t kFlagsInterrupt = kFlagInterruptEnable;
 
 struct PortWrite {
   uint64_t time = 0;
@@ -39,7 +39,10 @@ struct PortWrite {
 class SimulatedPC {
  public:
   using Listener = std::function<void(uint64_t time, uint16_t port, uint8_t value)>;
-  static constexpr size_t kRecentWrites = 64;
+
+  SimulatedPC() = default;
+  SimulatedPC(const SimulatedPC&) = delete;
+  SimulatedPC& operator=(const SimulatedPC&) = delete;
 
   // ---- bus ----
   void port_out(uint16_t p, uint8_t value);
@@ -60,10 +63,9 @@ class SimulatedPC {
   // The host sets what port 0x61 holds. Reported to the listener like a
   // write, since it changes what the speaker does.
   void set_port61(uint8_t value);
-  // Count in force on timer channel 2, once a full count has been loaded.
-  std::optional<uint16_t> divisor() const { return divisor_; }
-  // Counter mode (0-5) of the last control word for channel 2.
-  uint8_t timer_mode() const { return mode_; }
+  // The count register of timer channel 2, once a full count has been
+  // written.
+  std::optional<uint16_t> divisor() const;
   // Gate open and timer output connected.
   bool speaker_on() const { return (port61_ & (kTimer2Gate | kSpeakerData)) == (kTimer2Gate | kSpeakerData); }
 
@@ -72,32 +74,22 @@ class SimulatedPC {
   void service_call_done() { ++time_; }
 
   void set_listener(Listener l) { listener_ = std::move(l); }
-  // The most recent writes, oldest first; at most kRecentWrites.
-  size_t recent_count() const { return recent_count_; }
-  const PortWrite& recent(size_t i) const;
 
  private:
-  // How channel 2 takes count bytes, from bits 5-4 of its control word.
-  enum class Access : uint8_t { Latch = 0, LowOnly = 1, HighOnly = 2, LowHigh = 3 };
+  // The timer's waveform is not followed here (the renderer drives its own
+  // model in PIT clocks); only its registers are.
+  struct NoLevels : audio::LevelSink {
+    void level_change(std::uint64_t, int) override {}
+  };
 
   void record(uint16_t p, uint8_t value);
-  void control_word(uint8_t value);
-  void count_byte(uint8_t value);
 
   uint8_t port61_ = 0;
   bool interrupts_ = true;
-  // Before any control word the counter behaves as after 0xB6: low byte,
-  // then high byte.
-  Access access_ = Access::LowHigh;
-  uint8_t mode_ = 3;
-  bool low_written_ = false;
-  uint8_t low_ = 0;
-  std::optional<uint16_t> divisor_;
+  NoLevels no_levels_;
+  audio::PitSpeaker timer_{no_levels_};
   uint64_t time_ = 0;
   Listener listener_;
-  std::array<PortWrite, kRecentWrites> recent_{};
-  size_t recent_next_ = 0;
-  size_t recent_count_ = 0;
 };
 
 }  // namespace spkdrv::host

@@ -7,11 +7,14 @@
  * Loader steps:
  *   1. Read spkdrv.rel; check the magic "SPKR", the version and that the
  *      image size it names equals the size of spkdrv.bin.
- *   2. Allocate image_size bytes at an address that is a multiple of 4096
- *      (the driver's own state starts on a page boundary inside the image;
- *      16-byte alignment is the minimum the code needs). Below the state
- *      offset the memory must be executable, from it on writable: the
- *      driver keeps all of its state there.
+ *   2. Allocate image_size bytes. Any base works: every absolute word is in
+ *      the relocation list, and the code assumes no alignment of its load
+ *      address (the i386 reads unaligned words, alignment checking off). A
+ *      multiple of 4 keeps the driver's own words aligned; a multiple of
+ *      4096 is needed only to give the code and the state different page
+ *      protections (the state starts on a page boundary inside the image).
+ *      Below the state offset the memory must be executable, from it on
+ *      writable: the driver keeps all of its state there.
  *   3. Copy spkdrv.bin there.
  *   4. For each of the `count` offsets, add the load address to the 32-bit
  *      little-endian word at load address + offset (the words need not be
@@ -29,6 +32,37 @@
  * arguments; the result is returned in EAX. Entries other than drv_serve
  * save the flags, run with interrupts disabled and set the interrupt flag
  * back from the saved flags on return.
+ *
+ * What a call assumes of the machine:
+ *   - Segments: flat, DS = ES = SS with base 0 and limit 4 GiB, CS flat over
+ *     the same memory. The driver loads no segment register and uses no
+ *     segment override; every address it is given or gives (file images,
+ *     records, callbacks) is a flat 32-bit address.
+ *   - Flags: none. Every entry clears the direction flag (cld) before any
+ *     other work, so a caller may have left it set (an interrupt handler
+ *     entered from code that had it set); it is clear on return. The
+ *     interrupt flag is handled as above.
+ *   - Stack: SPKDRV_STACK_BYTES below the caller's stack pointer, return
+ *     address included (measured at most 332 bytes without callbacks; 376
+ *     with a trigger callback that calls seq_play, not counting the
+ *     callback's own frame, which comes on top). The trigger callback is
+ *     called on a 16-byte aligned stack.
+ *   - Time: drv_serve executes at most about SPKDRV_WORST_SERVE_INSNS
+ *     instructions, measured with eight hostile sequences that loop without
+ *     waiting over channel lock requests; a real song takes a few hundred a
+ *     call on average and its first call, which reads the song's set-up,
+ *     at most about 85,000 (bench/README.md has the figures).
+ *   - Interrupts: drv_serve does not disable them. An interrupt that lands
+ *     inside drv_serve may call drv_serve again (it returns at once) and the
+ *     functions that only read: drv_describe, drv_detect, drv_state_size,
+ *     the inert functions, seq_state, seq_volume_get, seq_tempo_get,
+ *     seq_beat_get, seq_bar_get, seq_controller_get, seq_channel_notes and
+ *     seq_channel_map_get (they may see the sequence being served half way
+ *     through a tick). Every other function changes what drv_serve is
+ *     working on and must not be called from such an interrupt; call it
+ *     from the main flow, or disable interrupts around drv_serve. The
+ *     trigger callback is different: drv_serve calls it at a point where
+ *     everything is consistent, and it may call any function.
  */
 #ifndef SPKDRV_H
 #define SPKDRV_H
@@ -81,6 +115,8 @@ struct spkdrv_rel_header {
 #define SPKDRV_SERVICE_RATE 120u /* drv_serve calls per second */
 #define SPKDRV_NO_HANDLE 0xFFFFFFFFu
 #define SPKDRV_MAX_SEQUENCES 8u
+#define SPKDRV_STACK_BYTES 512u           /* stack a call may use, see above */
+#define SPKDRV_WORST_SERVE_INSNS 4800000u /* instructions of the worst drv_serve measured */
 
 /* ---- function numbers ---- */
 enum spkdrv_function {

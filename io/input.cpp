@@ -84,6 +84,10 @@ Input read_file(const std::string& path, const InputKind& kind, std::uint64_t li
       return in;
     }
     in.bytes.reserve(static_cast<std::size_t>(size));
+  } else {
+    // A stream's size is unknown: room for all it may bring at once, so that
+    // growing never holds two copies (pages not written are never touched).
+    in.bytes.reserve(static_cast<std::size_t>(limit + 1));
   }
 
   // Read at most limit + 1 bytes: one more than allowed shows that the file

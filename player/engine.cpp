@@ -90,6 +90,7 @@ Song load_song(const std::uint8_t* data, std::size_t size, std::uint32_t sequenc
     if (channel == kChannelTop) {
       // The top line is a rewritten file of one sequence on the speaker's channel.
       song::TopLineFile top = song::top_line_file(out.xmid, sequence);
+      out.arrangement = std::move(out.xmid);
       out.xmid = std::move(top.file);
       out.sequence = 0;
       const std::uint32_t sequences = out.facts.sequences;

@@ -85,6 +85,7 @@ std::uint32_t sequence_count(const std::uint8_t* data, std::size_t size);
 // channel index (0-15) swapped onto the speaker's channel, and why.
 struct Song {
   std::vector<std::uint8_t> xmid;
+  std::vector<std::uint8_t> arrangement;  // for the top line: the song's own XMID image
   std::uint32_t sequence = 0;
   std::uint32_t channel = 1;
   std::string channel_reason;

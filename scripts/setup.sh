@@ -37,6 +37,7 @@ group_build=(
   python3-mido
   sndfile-programs
   help2man
+  sox
   libcairo2-dev
   fonts-dejavu-core
   python3

@@ -23,6 +23,39 @@ struct NoteRecord {
   std::uint8_t channel = 0, key = 0;
 };
 
+// Note-ons paired with their note-offs: a note-off ends the oldest sounding
+// note of its channel and key.
+struct NotePairs {
+  std::vector<NoteRecord> notes;
+  std::map<std::pair<int, int>, std::deque<std::size_t>> open;
+
+  // The index of the note a note-on starts, or -1 for other messages.
+  long take(const PlaybackEntry& e) {
+    const int kind = e.status & 0xF0, channel = e.status & 0x0F;
+    if (kind == 0x90 && e.data2 > 0) {
+      open[{channel, e.data1}].push_back(notes.size());
+      notes.push_back({e.call, kOpen, static_cast<std::uint8_t>(channel), e.data1});
+      return static_cast<long>(notes.size() - 1);
+    }
+    if (kind == 0x80 || kind == 0x90) {
+      auto& q = open[{channel, e.data1}];
+      if (!q.empty()) {
+        notes[q.front()].end = e.call;
+        q.pop_front();
+      }
+    }
+    return -1;
+  }
+  // Notes still sounding end with the playback; one struck and ended in one
+  // call is shown one call long.
+  void finish(std::uint64_t calls) {
+    for (NoteRecord& n : notes) {
+      if (n.end == kOpen) n.end = std::max(calls, n.start + 1);
+      if (n.end == n.start) n.end = n.start + 1;
+    }
+  }
+};
+
 struct Sounded {
   std::uint64_t start = 0, end = 0;
   double pitch = 0;
@@ -58,9 +91,8 @@ RollModel build_roll(const Playback& playback, double from, double to) {
   m.to = to > m.from ? to : std::max(m.from, seconds(playback.calls));
   if (m.to <= m.from) m.to = m.from + 1.0 / kServiceHz;
 
-  std::vector<NoteRecord> notes;
+  NotePairs pairs;
   std::vector<Sounded> sounded;
-  std::map<std::pair<int, int>, std::deque<std::size_t>> open;
   std::map<std::uint64_t, std::size_t> newest_speaker_note;  // call -> highest note index struck then
   long last_speaker_note = -1;
   bool on = false;
@@ -81,23 +113,15 @@ RollModel build_roll(const Playback& playback, double from, double to) {
       }
       continue;
     }
-    const int kind = e.status & 0xF0, channel = e.status & 0x0F;
-    if (kind == 0x90 && e.data2 > 0) {
-      open[{channel, e.data1}].push_back(notes.size());
-      if (channel == kSpeakerChannel) {
-        last_speaker_note = static_cast<long>(notes.size());
-        newest_speaker_note[e.call] = notes.size();
-      }
-      notes.push_back({e.call, kOpen, static_cast<std::uint8_t>(channel), e.data1});
-    } else if (kind == 0x80 || kind == 0x90) {
-      auto& q = open[{channel, e.data1}];
-      if (!q.empty()) {
-        notes[q.front()].end = e.call;
-        q.pop_front();
-      }
+    const long note = pairs.take(e);
+    if (note >= 0 && pairs.notes[static_cast<std::size_t>(note)].channel == kSpeakerChannel) {
+      last_speaker_note = note;
+      newest_speaker_note[e.call] = static_cast<std::size_t>(note);
     }
   }
   close(playback.calls);
+  pairs.finish(playback.calls);
+  std::vector<NoteRecord>& notes = pairs.notes;
 
   std::vector<std::vector<const Sounded*>> owned(notes.size());
   for (const Sounded& s : sounded)
@@ -108,9 +132,7 @@ RollModel build_roll(const Playback& playback, double from, double to) {
     if (t > s) m.bars.push_back({s, t, pitch, channel, fate});
   };
   for (std::size_t i = 0; i < notes.size(); ++i) {
-    NoteRecord& n = notes[i];
-    if (n.end == kOpen) n.end = std::max(playback.calls, n.start + 1);
-    if (n.end == n.start) n.end = n.start + 1;  // struck and ended in one call: shown one call long
+    const NoteRecord& n = notes[i];
     // Unless percussion was swapped onto the speaker's channel (and the
     // speaker's own channel onto its place).
     if (n.channel == kPercussionChannel && playback.channel != kPercussionChannel) {
@@ -158,6 +180,19 @@ RollModel build_roll(const Playback& playback, double from, double to) {
   return m;
 }
 
+void add_arrangement(RollModel& m, const Playback& arrangement) {
+  NotePairs pairs;
+  for (const PlaybackEntry& e : arrangement.entries)
+    if (e.kind == PlaybackEntry::Kind::message) pairs.take(e);
+  pairs.finish(arrangement.calls);
+  for (const NoteRecord& n : pairs.notes) {
+    if (n.channel == kPercussionChannel) continue;
+    ++m.under_top;
+    const double s = std::max(seconds(n.start), m.from), t = std::min(seconds(n.end), m.to);
+    if (t > s) m.bars.push_back({s, t, static_cast<double>(n.key), n.channel, NoteFate::under_top});
+  }
+}
+
 namespace {
 
 constexpr Colour kInk{40, 40, 40, 255};
@@ -177,6 +212,7 @@ constexpr FateStyle kFates[] = {
     {{255, 152, 0, 90}, {230, 81, 0, 255}, "stolen by a newer note"},
     {{229, 57, 53, 70}, {183, 28, 28, 255}, "cut short"},
     {{158, 158, 158, 110}, kNone, "other channel (silent)"},
+    {{158, 158, 158, 110}, kNone, "under the top line (silent)"},
 };
 
 constexpr double kLeft = 46, kRight = 14, kBottom = 34;
@@ -225,8 +261,13 @@ DisplayList lay_out(const RollModel& m, const RollStyle& style) {
   auto& out = d.items;
   // Title and legend, the legend wrapping onto further rows when narrow.
   if (!style.title.empty()) out.push_back(Text{kLeft, 16, style.title, kInk, 13, Anchor::start, true});
+  // The legend names the kinds of note the picture holds, sounded always.
+  bool shown[std::size(kFates)] = {true};
+  for (const RollBar& b : m.bars) shown[static_cast<int>(b.fate)] = true;
   double lx = kLeft, ly = 24;
-  for (const FateStyle& f : kFates) {
+  for (std::size_t i = 0; i < std::size(kFates); ++i) {
+    if (!shown[i]) continue;
+    const FateStyle& f = kFates[i];
     const double w = 19 + text_width(f.legend, kFont);
     if (lx > kLeft && lx + w > d.width - kRight) {
       lx = kLeft;
@@ -294,7 +335,8 @@ DisplayList lay_out(const RollModel& m, const RollStyle& style) {
                        Anchor::end, false});
 
   // Notes: silent ones under the sounded ones.
-  for (NoteFate fate : {NoteFate::other_channel, NoteFate::cut, NoteFate::stolen, NoteFate::sounded}) {
+  for (NoteFate fate :
+       {NoteFate::under_top, NoteFate::other_channel, NoteFate::cut, NoteFate::stolen, NoteFate::sounded}) {
     const FateStyle& f = kFates[static_cast<int>(fate)];
     for (const RollBar& b : m.bars) {
       if (b.fate != fate) continue;
@@ -344,6 +386,15 @@ std::string clock_text(double seconds) {
   return buf;
 }
 
+std::string roll_counts(const RollModel& m) {
+  std::string out = std::to_string(m.sounded) + " notes sounded, " + std::to_string(m.stolen) + " stolen, " +
+                    std::to_string(m.cut) + " cut short, ";
+  out += m.under_top > 0 ? std::to_string(m.under_top) + " in the arrangement under the top line"
+                         : std::to_string(m.other_channel) + " on other channels";
+  if (m.percussion > 0) out += ", " + std::to_string(m.percussion) + " drum hits (channel 10) not drawn";
+  return out;
+}
+
 Roll make_roll(const std::vector<std::uint8_t>& xmid, const RollRequest& r) {
   // As long as the sequence plays, or up to `to`.
   double until = r.to;
@@ -366,14 +417,16 @@ Roll make_roll(const std::vector<std::uint8_t>& xmid, const RollRequest& r) {
 
   Roll roll;
   roll.model = build_roll(playback, r.from, playback.ended && r.to <= r.from ? 0 : until);
+  if (r.arrangement != nullptr)
+    add_arrangement(roll.model, record_playback(*r.arrangement, r.arrangement_sequence, kSpeakerChannel, calls));
   const RollModel& m = roll.model;
   RollStyle style;
   style.width = r.width;
-  style.title = r.what + ", sequence " + std::to_string(r.sequence) +
+  // A top line is sequence 0 of its own file; the title names the song's.
+  const std::uint32_t shown = r.arrangement != nullptr ? r.arrangement_sequence : r.sequence;
+  style.title = r.what + ", sequence " + std::to_string(shown) +
                 (r.top_line ? ": the top line" : ": channel " + std::to_string(r.channel + 1)) + " on the speaker; " +
-                std::to_string(m.sounded) + " notes sounded, " + std::to_string(m.stolen) + " stolen, " +
-                std::to_string(m.cut) + " cut short, " + std::to_string(m.other_channel) + " on other channels" +
-                (m.percussion > 0 ? ", " + std::to_string(m.percussion) + " drum hits (channel 10) not drawn" : "");
+                roll_counts(m);
   roll.picture = lay_out(m, style);
   return roll;
 }

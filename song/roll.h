@@ -22,6 +22,7 @@ enum class NoteFate : std::uint8_t {
   stolen,         // silent from a newer note on the speaker's channel on
   cut,            // silent for another reason: it never got the speaker, or lost it without a newer note
   other_channel,  // on a channel the speaker does not sound
+  under_top,      // a note of the arrangement that a top line was drawn from, below the top
 };
 
 struct RollBar {
@@ -62,11 +63,17 @@ struct RollModel {
   // drum hits, not pitches, so they get no bar; counted apart from the notes
   // of other channels.
   std::uint32_t percussion = 0;
+  std::uint32_t under_top = 0;  // notes added by add_arrangement
 };
 
 // The roll of the playback between `from` and `to` seconds (to <= from: up to
 // the end of the playback).
 RollModel build_roll(const Playback& playback, double from = 0, double to = 0);
+
+// Adds the notes of a playback of the arrangement that the played top line
+// was drawn from (the same song as the file has it), drum hits left out, as
+// notes that do not sound.
+void add_arrangement(RollModel& model, const Playback& arrangement);
 
 // MIDI key of the square wave of a timer divisor (0 is 65,536).
 double divisor_pitch(std::uint16_t divisor);
@@ -95,6 +102,9 @@ struct RollRequest {
   std::uint32_t sequence = 0;
   std::uint8_t channel = 1;
   bool top_line = false;  // the image is a top-line rewrite: said so in the title
+  // The song the top line was drawn from, whose notes are shown under it.
+  const std::vector<std::uint8_t>* arrangement = nullptr;
+  std::uint32_t arrangement_sequence = 0;
   double from = 0, to = 0;
   double width = 1600;
   std::string what;
@@ -106,6 +116,9 @@ struct Roll {
 };
 
 Roll make_roll(const std::vector<std::uint8_t>& xmid, const RollRequest& request);
+
+// "52 notes sounded, 0 stolen, 0 cut short, 14 on other channels"
+std::string roll_counts(const RollModel& model);
 
 // "m:ss.cc"
 std::string clock_text(double seconds);

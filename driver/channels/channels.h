@@ -33,13 +33,13 @@ class Channels {
 
   // The suppression test, at the sequence channel.
   bool locked(u8 c) const { return (t_.lock_flags[c & midi::kChannelMask] & kLockedBit) != 0; }
-  void protect(u8 c, bool on);
+  SPKDRV_COLD void protect(u8 c, bool on);
 
   // The channel chan_lock takes (0-15), or kNoChannel; changes nothing.
   static constexpr u32 kNoChannel = midi::kChannels;
-  u32 lock_choice() const;
+  SPKDRV_COLD u32 lock_choice() const;
   // The chosen channel taken: its note count cleared, its locked bit set.
-  void take(u8 p);
+  SPKDRV_COLD void take(u8 p);
   // chan_unlock (1-16, guarded): the locked bit cleared, sustain and notes
   // off, then the channel's state sent again from the shadow.
   SPKDRV_COLD void chan_unlock(u32 channel);

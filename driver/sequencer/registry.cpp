@@ -20,8 +20,7 @@ void Sequencer::release_all() {
 }
 
 HostAddr Sequencer::state_of(u32 handle) const {
-  if ((handle & 3u) != 0 || handle / 4 >= kSlotCount) return 0;
-  return slots_[handle / 4];
+  return names_slot(handle) ? slots_[slot_of(handle)] : 0;
 }
 
 u32 Sequencer::seq_attach(HostAddr file, u32 sequence, HostAddr state, HostAddr values) {
@@ -63,7 +62,7 @@ void Sequencer::seq_detach(u32 handle) {
     w16(s, rec::release_pending, 1);
     return;
   }
-  slots_[handle / 4] = 0;
+  slots_[slot_of(handle)] = 0;
   --slot_count_;
 }
 

@@ -73,7 +73,11 @@ class Sequencer {
 
  private:
   Memory mem() { return Memory(platform_); }
-  static constexpr u32 handle_of(u32 slot) { return slot * 4; }
+  // A handle is its slot's index times 4; other words name no slot.
+  static constexpr u32 kHandleStep = 4;
+  static constexpr u32 handle_of(u32 slot) { return slot * kHandleStep; }
+  static constexpr u32 slot_of(u32 handle) { return handle / kHandleStep; }
+  static constexpr bool names_slot(u32 handle) { return handle % kHandleStep == 0 && slot_of(handle) < kSlotCount; }
   // SequenceState of a handle, or 0 for -1, a free slot or a non-handle.
   HostAddr state_of(u32 handle) const;
   // Calls f(slot, state) for each registered slot in slot order.
@@ -110,22 +114,22 @@ class Sequencer {
 
   // Interpreter.
   void serve_all();
-  void serve_sequence(HostAddr s);
-  bool run_tick(HostAddr s);  // false when status left "playing"
-  void due_notes(HostAddr s);
-  bool read_events(HostAddr s);  // false when status left "playing"
-  void beat_clock(HostAddr s);
+  SPKDRV_STEP void serve_sequence(HostAddr s);
+  SPKDRV_STEP bool run_tick(HostAddr s);  // false when status left "playing"
+  SPKDRV_STEP void due_notes(HostAddr s);
+  SPKDRV_STEP bool read_events(HostAddr s);  // false when status left "playing"
+  SPKDRV_STEP void beat_clock(HostAddr s);
   void seq_note_event(HostAddr s, const XmidEvent& ev);
   SPKDRV_COLD void seq_meta_event(HostAddr s, const XmidEvent& ev);
   SPKDRV_COLD void seq_end_of_track(HostAddr s);
   SPKDRV_COLD void seq_peek_beat(HostAddr s, u32& beat, u32& bar);
 
   void seq_controller(HostAddr s, u8 channel, u32 controller, u32 value);
-  void trigger(HostAddr s, u8 value);
+  SPKDRV_COLD void trigger(HostAddr s, u8 value);
   SPKDRV_COLD void seq_restore_channels(HostAddr s);
 
-  static u8 scale_volume(u8 value, i32 rel_volume);
-  void seq_apply_volume(HostAddr s);
+  SPKDRV_COLD static u8 scale_volume(u8 value, i32 rel_volume);
+  SPKDRV_COLD void seq_apply_volume(HostAddr s);
   // One ramp step of both quantities, when either is ramping.
   void ramp_step(HostAddr s) {
     if (ri32(s, rec::rel_tempo) != ri32(s, rec::rel_tempo_target) ||

@@ -25,21 +25,6 @@ HostAddr chunk_end(HostAddr chunk, u32 length) {
   return end > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<HostAddr>(end);
 }
 
-// Variable-length quantity: 7 bits a byte, most significant group first,
-// gathered in 32 bits (bits pushed out of the top are lost). False when it
-// runs past end or cannot be read.
-bool read_vlq(Memory& mem, HostAddr& pos, HostAddr end, u32& value) {
-  value = 0;
-  for (;;) {
-    if (pos >= end) return false;
-    u8 b;
-    if (!mem.try_u8(pos, b)) return false;
-    ++pos;
-    value = (value << 7) | (b & 0x7Fu);
-    if ((b & 0x80) == 0) return true;
-  }
-}
-
 }  // namespace
 
 bool id_is(const u8 (&id)[4], const char* four) {
@@ -121,56 +106,6 @@ HostAddr xmid_evnt_end(Memory& mem, HostAddr evnt) {
   u32 length = 0;
   if (!mem.try_be32(evnt + 4, length)) return 0;
   return chunk_end(evnt, length);
-}
-
-bool xmid_read_event(Memory& mem, HostAddr pos, HostAddr end, XmidEvent& ev) {
-  ev = XmidEvent{};
-  if (pos >= end) return false;
-  u8 status;
-  if (!mem.try_u8(pos, status)) return false;
-  ev.status = status;
-  HostAddr at = pos + 1;
-  auto data_byte = [&](u8& b) {
-    if (at >= end || !mem.try_u8(at, b)) return false;
-    ++at;
-    return true;
-  };
-
-  if (status < 0x80) {
-    ev.kind = EventKind::interval;
-    ev.d1 = status;
-  } else if (status < 0xA0) {
-    ev.kind = EventKind::note;
-    if (!data_byte(ev.d1) || !data_byte(ev.d2) || !read_vlq(mem, at, end, ev.duration)) return false;
-  } else if (status < 0xF0) {
-    switch (status & 0xF0) {
-      case 0xA0: ev.kind = EventKind::key_pressure; break;
-      case 0xB0: ev.kind = EventKind::controller; break;
-      case 0xC0: ev.kind = EventKind::program; break;
-      case 0xD0: ev.kind = EventKind::channel_pressure; break;
-      default: ev.kind = EventKind::pitch_bend; break;
-    }
-    const bool one_byte = ev.kind == EventKind::program || ev.kind == EventKind::channel_pressure;
-    if (!data_byte(ev.d1)) return false;
-    if (!one_byte && !data_byte(ev.d2)) return false;
-  } else if (status < 0xFF) {
-    ev.kind = EventKind::sysex;
-    u32 length = 0;
-    if (!read_vlq(mem, at, end, length)) return false;
-    ev.data_length = length & 0xFFFFu;  // a system event's length is gathered in 16 bits
-    ev.data = at;
-    if (end - at < ev.data_length) return false;
-    at += ev.data_length;
-  } else {
-    ev.kind = EventKind::meta;
-    if (!data_byte(ev.d1)) return false;
-    if (!read_vlq(mem, at, end, ev.data_length)) return false;
-    ev.data = at;
-    if (end - at < ev.data_length) return false;
-    at += ev.data_length;
-  }
-  ev.length = at - pos;
-  return true;
 }
 
 }  // namespace spkdrv

@@ -19,8 +19,8 @@ constexpr u8 kPitChannel2SquareWave = 0xB6;
 // Port 0x61 bit 0 gates timer channel 2; bit 1 connects it to the speaker.
 constexpr u8 kSpeakerBits = 0x03;
 
-// Divisors outside this range cannot be programmed meaningfully: 0 would mean
-// 65536, and 0xFFFF is the "no divisor known" mark of last_divisor.
+// The range a clamped divisor is kept in: 0 would mean 65536, and 0xFFFF is
+// the "no divisor known" mark of last_divisor.
 constexpr i32 kMinDivisor = 1;
 constexpr i32 kMaxDivisor = 0xFFFE;
 
@@ -43,9 +43,12 @@ u16 voice_divisor(const VoiceSlot& v, const ChannelState& ch) {
   const i16 span = off >= 0 ? as_i16(kDivisorTable[upper] - here) : as_i16(here - kDivisorTable[lower]);
 
   // Exact signed product of two 16-bit values; the division truncates toward
-  // zero. The quotient is kept wide and the sum clamped, so that a vibrato
-  // pushing a full bend past the table's range cannot wrap the pitch.
+  // zero. A quotient that fits 16 bits is added to the entry in 16 bits, as
+  // the timer takes it. One that does not (a vibrato pushing a full bend
+  // past the table's range, or bend bytes above 127) would wrap into an
+  // unrelated pitch: the sum is then kept wide and clamped.
   const i32 q = (static_cast<i32>(off) * static_cast<i32>(span)) / 8192;
+  if (q >= -32768 && q <= 32767) return lo16(here + static_cast<u32>(q));
   i32 divisor = static_cast<i32>(here) + q;
   if (divisor < kMinDivisor) divisor = kMinDivisor;
   if (divisor > kMaxDivisor) divisor = kMaxDivisor;

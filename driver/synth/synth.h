@@ -42,7 +42,7 @@ class Synth {
   void vibrato_flip();
   void note_on(u8 channel, u8 key);
   void note_off(u8 channel, u8 key);
-  void control_change(u8 channel, u8 controller, u8 value);
+  SPKDRV_STEP void control_change(u8 channel, u8 controller, u8 value);
   void start(u32 voice);
   void assign(u32 voice);
   void release(u32 voice);

@@ -7,6 +7,7 @@
 #include "harness/host_session.h"
 #include "harness/reference_events.h"
 #include "harness/xmid_samples.h"
+#include "frame/function_numbers.h"
 
 namespace spkdrv::fuzz {
 namespace {
@@ -34,9 +35,9 @@ struct Playing {
   FuzzMachine m;
   HostSession host;
   explicit Playing() : host(m, pools()) {
-    host.call(102, {});
-    EXPECT_EQ(host.call(151, {kFile, 0, kRecord, 0}), 0u);
-    host.call(170, {0});
+    host.call(fn::kDrvInit, {});
+    EXPECT_EQ(host.call(fn::kSeqAttach, {kFile, 0, kRecord, 0}), 0u);
+    host.call(fn::kSeqPlay, {0});
     host.serve(3);
   }
   HostPools pools() {

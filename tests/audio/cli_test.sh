@@ -111,13 +111,14 @@ export SDL_AUDIODRIVER=disk SDL_DISKAUDIODELAY=0
 expect play 0 "played short.xmi sequence 0: 0:00.44, 4 notes sounded" -- \
   env SDL_DISKAUDIOFILE="$work/play.raw" "$spkdrv" play short.xmi
 # The device got the same samples as the float render, then silence. SDL
-# writes silence while the device is still paused after opening: up to a few
-# buffers of it may come first.
+# writes silence while the device is still paused after opening, and with no
+# delay the disk driver writes it as fast as it can: any amount of it may
+# come first.
 data=$(grep -obUa data float.wav | head -1 | cut -d: -f1)
 samples=$((21200 + 16))
 first=$(od -An -v -tx1 -w4 play.raw | grep -m1 -nv '^ 00 00 00 00$' | cut -d: -f1)
 lead=$((4 * (${first:-1} - 1)))
-if [ "$lead" -le $((4 * 4 * 1024)) ] && cmp -s -i "$((data + 8)):$lead" -n $((4 * samples)) float.wav play.raw; then ok; else
+if cmp -s -i "$((data + 8)):$lead" -n $((4 * samples)) float.wav play.raw; then ok; else
   bad "play: device samples differ from render (after $lead bytes of silence)"
 fi
 out=$(printf 'q' | SDL_DISKAUDIOFILE=$work/quit.raw "$spkdrv" play forever.xmi --loops 1000 2>&1)

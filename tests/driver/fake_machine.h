@@ -17,6 +17,8 @@ struct FakeMachine {
   uint8_t port61 = 0;
   bool interrupts = true;
   std::vector<std::string> log;
+  // Flag operations in order: "save", "disable", "enable", "restore HHH".
+  std::vector<std::string> flag_ops;
   Machine m;
 
   FakeMachine() {
@@ -29,10 +31,28 @@ struct FakeMachine {
       f->log.emplace_back(b);
     };
     m.port_in = [](void* c, u16 port) -> u8 { return port == 0x61 ? static_cast<FakeMachine*>(c)->port61 : 0; };
-    m.flags_save = [](void* c) -> u32 { return static_cast<FakeMachine*>(c)->interrupts ? 0x202u : 0x002u; };
-    m.interrupts_disable = [](void* c) { static_cast<FakeMachine*>(c)->interrupts = false; };
-    m.interrupts_enable = [](void* c) { static_cast<FakeMachine*>(c)->interrupts = true; };
-    m.flags_restore = [](void* c, u32 f) { static_cast<FakeMachine*>(c)->interrupts = (f & 0x200) != 0; };
+    m.flags_save = [](void* c) -> u32 {
+      auto* f = static_cast<FakeMachine*>(c);
+      f->flag_ops.emplace_back("save");
+      return f->interrupts ? 0x002u | kFlagInterruptEnable : 0x002u;
+    };
+    m.interrupts_disable = [](void* c) {
+      auto* f = static_cast<FakeMachine*>(c);
+      f->flag_ops.emplace_back("disable");
+      f->interrupts = false;
+    };
+    m.interrupts_enable = [](void* c) {
+      auto* f = static_cast<FakeMachine*>(c);
+      f->flag_ops.emplace_back("enable");
+      f->interrupts = true;
+    };
+    m.flags_restore = [](void* c, u32 flags) {
+      auto* f = static_cast<FakeMachine*>(c);
+      char b[16];
+      snprintf(b, sizeof b, "restore %03X", flags);
+      f->flag_ops.emplace_back(b);
+      f->interrupts = (flags & kFlagInterruptEnable) != 0;
+    };
     m.mem_read = [](void* c, HostAddr a, u8* out, u32 n) {
       auto* f = static_cast<FakeMachine*>(c);
       if (a < kBase || a - kBase > f->memory.size() || n > f->memory.size() - (a - kBase)) return false;

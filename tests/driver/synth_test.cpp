@@ -6,6 +6,7 @@
 
 #include "fake_machine.h"
 #include "synth/divisor_table.h"
+#include "frame/function_numbers.h"
 
 namespace spkdrv::test {
 namespace {
@@ -33,6 +34,8 @@ TEST(VoiceDivisor, BendAndVibratoAcrossTheTable) {
       {14, 0, 0, 0, 36488},     {14, 127, 127, 0, 32515}, {25, 0, 0, 0, 34485},   {26, 0, 0, 0, 64846},
       {107, 127, 127, 0, 301},  {108, 0, 64, 0, 570},    {127, 127, 127, 0, 302}, {0, 0, 64, 0, 36488},
       {1, 0, 64, 0, 34485},
+      // bend bytes above 127: a quotient within 16 bits, a sum past them
+      {64, 0x51, 0xEA, 0, 64328},
   };
   for (const DivisorCase& c : cases) {
     ChannelState ch;
@@ -66,15 +69,15 @@ TEST(Synth, ExampleNoteOnAndOff) {
   FakeMachine fm;
   Driver d{Platform(&fm.m)};
   const u32 none[1] = {0};
-  d.call(102, 0, none, 0);
+  d.call(fn::kDrvInit, 0, none, 0);
   fm.log.clear();
   const u32 on[3] = {0x91, 60, 100};
-  d.call(186, 0, on, 3);
+  d.call(fn::kMidiSend, 0, on, 3);
   const std::vector<std::string> expect_on = {"msg 91 3C 64", "out 43 B6", "out 42 D1", "out 42 11", "out 61 03"};
   EXPECT_EQ(fm.log, expect_on);
   fm.log.clear();
   const u32 off[3] = {0x81, 60, 0};
-  d.call(186, 0, off, 3);
+  d.call(fn::kMidiSend, 0, off, 3);
   const std::vector<std::string> expect_off = {"msg 81 3C 00", "out 61 00"};
   EXPECT_EQ(fm.log, expect_off);
   EXPECT_TRUE(fm.interrupts);

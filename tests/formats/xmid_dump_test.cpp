@@ -36,6 +36,8 @@ TEST(Dump, AssemblesBackToTheSameBytes) {
        " raw FF 01 80 02 61 62\n"  // meta length in more bytes than needed
        " raw FF 51 02 07 A1\n"     // short tempo
        " raw FF 58 04 04 02 30 08\n"
+       " raw 91 3C 64 FF FF FF FF 00\n"  // duration with bits past 32, lost as the driver reads it
+       " raw F0 84 80 00\n"              // SysEx length 65,536, read modulo 65,536 as 0
        " end\n endevnt\nendform\n"},
       {"every event statement",
        "form XMID\n evnt\n keypressure 2 60 7\n cc 3 116 0\n cc 3 117 127\n cc 3 119 42\n program 4 10\n"
@@ -48,6 +50,10 @@ TEST(Dump, AssemblesBackToTheSameBytes) {
       {"a TIMB whose count disagrees with its length, and a lower-case chunk id",
        "form XMID\n chunk TIMB\n raw 05 00 01 02\n endchunk\n chunk evnt\n raw FF 2F 00\n endchunk\n"
        " evnt\n end\n endevnt\nendform\n"},
+      {"marked places outside every FORM, after one with labels",
+       "cat XMID\n form XMID\n rbrn\n marker 1 @a\n endrbrn\n evnt\n a:\n end\n endevnt\n endform\n"
+       " rbrn\n marker 1 0\n endrbrn\n form ABCD\n rbrn\n marker 2 0\n endrbrn\n endform\nendcat\n"
+       "rbrn\n marker 3 0\nendrbrn\n"},
       {"bytes that are not chunks at all", "raw 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11\n"},
       {"a chunk id that is not text", "raw 01 02 03 04 00 00 00 01 FF\nform XMID\n evnt\n end\n endevnt\nendform\n"},
   };

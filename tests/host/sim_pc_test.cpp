@@ -1,4 +1,4 @@
-// The simulated PC: timer channel 2 count latch, speaker gate, flags, time.
+// The simulated PC: timer channel 2 count register, speaker gate, flags, time.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -90,20 +90,6 @@ TEST(SimulatedPC, ListenerSeesEveryWriteWithItsTime) {
   EXPECT_EQ(seen[1].value, 0x03);
   EXPECT_EQ(seen[2].value, 0x00);
   EXPECT_EQ(pc.time(), 2u);
-}
-
-TEST(SimulatedPC, RecentLogKeepsTheNewestWritesInOrder) {
-  SimulatedPC pc;
-  const size_t total = SimulatedPC::kRecentWrites + 10;
-  for (size_t i = 0; i < total; ++i) {
-    pc.port_out(0x42, static_cast<uint8_t>(i));
-    pc.service_call_done();
-  }
-  ASSERT_EQ(pc.recent_count(), SimulatedPC::kRecentWrites);
-  for (size_t i = 0; i < pc.recent_count(); ++i) {
-    EXPECT_EQ(pc.recent(i).value, static_cast<uint8_t>(i + 10));
-    EXPECT_EQ(pc.recent(i).time, i + 10);
-  }
 }
 
 }  // namespace

@@ -149,12 +149,12 @@ TEST_F(ImageFiles, BrokenEntryGivesAnErrorAndTheBackendStaysUsable) {
     HostEnvironment env;
     EmulatedBackend driver(env, path);
     try {
-      driver.call(101, 0, nullptr, 0);
+      driver.call(fn::kDrvDetect, 0, nullptr, 0);
       ADD_FAILURE() << c.message << ": the broken entry returned";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
-    EXPECT_EQ(driver.call(150, 0, nullptr, 0), 536u);
+    EXPECT_EQ(driver.call(fn::kDrvStateSize, 0, nullptr, 0), 536u);
   }
 }
 
@@ -162,16 +162,16 @@ TEST_F(ImageFiles, InstructionCountGrowsOnlyWhileCounting) {
   const fs::path path = write(image_, rel_);
   HostEnvironment env;
   EmulatedBackend driver(env, path);
-  driver.call(102, 0, nullptr, 0);
+  driver.call(fn::kDrvInit, 0, nullptr, 0);
   EXPECT_EQ(driver.instructions(), 0u);
   driver.count_instructions(true);
-  driver.call(103, 0, nullptr, 0);
+  driver.call(fn::kDrvServe, 0, nullptr, 0);
   const uint64_t one = driver.instructions();
   EXPECT_GT(one, 10u);
-  driver.call(103, 0, nullptr, 0);
+  driver.call(fn::kDrvServe, 0, nullptr, 0);
   EXPECT_EQ(driver.instructions(), 2 * one) << "two idle service calls take the same path";
   driver.count_instructions(false);
-  driver.call(103, 0, nullptr, 0);
+  driver.call(fn::kDrvServe, 0, nullptr, 0);
   EXPECT_EQ(driver.instructions(), 2 * one);
 }
 

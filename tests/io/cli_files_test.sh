@@ -89,7 +89,10 @@ wait
 [ "$(head -c 4 from_fifo.wav)" = "RIFF" ] && ok || bad "fifo: no WAV came out"
 rm -f from_fifo.wav
 expect full_disk 2 "spkdrv render: /dev/full: cannot be written: System error : No space left on device" -- "$spkdrv" render short.xmi -o /dev/full
-expect out_dir 2 "spkdrv render: .: is a directory" -- "$spkdrv" render short.xmi -o .
+mkdir outs
+expect out_dir 0 "outs/short.wav: 0:00.44" -- "$spkdrv" render short.xmi -o outs
+[ -s outs/short.wav ] && ok || bad "out_dir: no outs/short.wav"
+rm -r outs
 
 # ---- standard output that fails: every command exits 2 ----
 for c in "info short.xmi" "run short.script" "--help" "render --help" "render short.xmi -o -"; do
@@ -117,7 +120,8 @@ no_leftovers efbig
 # A signal during a long render: the partial file is removed, the exit is the signal's.
 # (A background job of a script starts with SIGINT ignored; env gives it back.)
 for sig in INT TERM; do
-  env --default-signal=INT "$spkdrv" render forever.xmi --duration 3000 -o long.wav -q &
+  # A day of sound: still rendering when the signal comes, however fast the build.
+  env --default-signal=INT "$spkdrv" render forever.xmi --duration 86400 --rate 8000 -o long.wav -q &
   pid=$!
   for _ in $(seq 100); do
     [ -n "$(ls -A | grep long.wav)" ] && break

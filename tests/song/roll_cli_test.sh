@@ -65,7 +65,11 @@ check json roll.json 1000
 expect window 0 "0:04.00 to 0:08.00" -- "$spkdrv" roll "$tune" -o part.png --from 4 --to 8
 expect tune_notes 0 "52 notes sounded, 0 stolen, 0 cut short, 14 on other channels" -- "$spkdrv" roll "$tune" -o again.png
 expect top 0 "channel 2 plays the top line" -- "$spkdrv" roll "$tune" -o top.png --channel top
+expect top_arrangement 0 "53 notes sounded, 0 stolen, 0 cut short, 66 in the arrangement under the top line" -- \
+  "$spkdrv" roll "$tune" -o top2.png --channel top
 expect default_name 0 "tunes.png" -- "$spkdrv" roll "$examples/tunes.xmi" -s 2
+expect top_sequence 0 "channel 2 plays the top line" -- "$spkdrv" roll "$examples/tunes.xmi" -s 2 --channel top -o top2.json
+grep -q '"text":"tunes.xmi, sequence 2: the top line on the speaker' top2.json && ok || bad "top_sequence: the title names another sequence"
 
 # A Standard MIDI file (told from its bytes), and an endless loop, which
 # is shown for two minutes unless --to says otherwise.

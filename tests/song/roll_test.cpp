@@ -145,6 +145,16 @@ TEST(Roll, ChordsOnlySoundTheirTopLineUnderTop) {
     EXPECT_DOUBLE_EQ(sounded[static_cast<std::size_t>(i)].end - sounded[static_cast<std::size_t>(i)].start, at(50));
   }
   EXPECT_EQ(m.other_channel, 0u);
+
+  // Drawn with the arrangement it came from, every chord note lies under it.
+  RollRequest request;
+  request.top_line = true;
+  request.arrangement = &song;
+  const Roll roll = make_roll(top_line_file(song, 0).file, request);
+  EXPECT_EQ(roll.model.under_top, 9u);
+  EXPECT_EQ(bars_of(roll.model, NoteFate::under_top).size(), 9u);
+  EXPECT_EQ(bars_of(roll.model, NoteFate::sounded).size(), 3u);
+  EXPECT_NE(roll.picture.items.size(), 0u);
 }
 
 TEST(Roll, TheLayoutKeepsEveryPrimitiveInsideThePicture) {

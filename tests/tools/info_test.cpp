@@ -12,6 +12,7 @@
 #include "formats/xmid_text.h"
 #include "info.h"
 #include "xmid_report.h"
+#include "frame/function_numbers.h"
 
 namespace spkdrv::info {
 namespace {
@@ -365,13 +366,13 @@ TEST(InfoReport, PlayedLengthMatchesTheDriver) {
       auto call = [&](u32 n, std::vector<u32> a) { return d.call(n, 0, a.data(), static_cast<u32>(a.size())); };
       constexpr HostAddr kFile = 0x2000, kState = 0x8000;
       fm.put(kFile, bytes);
-      call(102, {});
-      const u32 h = call(151, {kFile, s.index, kState, 0});
+      call(fn::kDrvInit, {});
+      const u32 h = call(fn::kSeqAttach, {kFile, s.index, kState, 0});
       ASSERT_EQ(h, 4 * 0u);
-      call(170, {h});
+      call(fn::kSeqPlay, {h});
       uint64_t serves = 0;
-      while (call(174, {h}) == 1 && serves < 100000) {
-        call(103, {});
+      while (call(fn::kSeqState, {h}) == 1 && serves < 100000) {
+        call(fn::kDrvServe, {});
         ++serves;
       }
       EXPECT_EQ(serves, *s.played_ticks + 1);
