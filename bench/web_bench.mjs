@@ -61,8 +61,28 @@ if (fs.existsSync(chromiumPath)) {
     times.push(Date.now() - t);
     await context.close();
   }
-  await browser.close();
-  await server.close();
   times.sort((a, b) => a - b);
   console.log(`page load to ready (engine compiled), served on 127.0.0.1: median ${times[kRuns >> 1]} ms of ${times.join(', ')} ms`);
+
+  // The page's own render (Download WAV: the worklet in an OfflineAudioContext).
+  const page = await browser.newPage();
+  await page.goto(server.url);
+  await page.waitForSelector('body[data-ready=true]');
+  for (const song of songs) {
+    await page.setInputFiles('#file', song);
+    await page.waitForSelector('#song:not([hidden])');
+    const seconds = await page.evaluate(() => {
+      const [m, s] = document.getElementById('length').textContent.split(':');
+      return Number(m) * 60 + Number(s);
+    });
+    let min = Infinity;
+    for (let i = 0; i < kRuns; ++i) {
+      const t = Date.now();
+      await Promise.all([page.waitForEvent('download'), page.click('#wav')]);
+      min = Math.min(min, (Date.now() - t) / 1000);
+    }
+    console.log(`${path.basename(song)}: Download WAV in the page ${(seconds / min).toFixed(0)}x real time (${(min * 1000).toFixed(0)} ms, best of ${kRuns})`);
+  }
+  await browser.close();
+  await server.close();
 }
