@@ -184,8 +184,9 @@ double render_one(const RenderOptions& o, const Job& job, bool alone) {
   if (!close_error.empty()) fail_command(out_name + ": " + close_error, kExitBadInput);
   const double seconds = static_cast<double>(engine.calls()) / audio::kServiceHz;
   if (engine.end() == player::End::kSafety)
-    report(p.file + ": cut at " + clock_text(seconds) +
-           " by the safety cap: the song did not end when its analysis said it would");
+    report(p.file + ": cut at " + clock_text(seconds) + " by the safety cap: " +
+           (engine.facts().ticks ? "the song did not end when its analysis said it would"
+                                 : "its length could not be worked out (" + engine.facts().length_note + ")"));
   if (quiet()) return seconds;
 
   std::ostringstream summary;

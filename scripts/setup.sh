@@ -16,7 +16,7 @@ set -euo pipefail
 
 # ---- the package lists, one home for them: add names here ----
 # build: compilers, libraries and tools for scripts/demo.sh, scripts/test.sh,
-# scripts/test-qemu.sh and scripts/fuzz-smoke.sh.
+# scripts/test-qemu.sh, scripts/fuzz-smoke.sh and scripts/test-package.sh.
 group_build=(
   cmake
   make
@@ -41,6 +41,8 @@ group_build=(
   libcairo2-dev
   fonts-dejavu-core
   python3
+  dpkg-dev
+  file
 )
 # web: the web player's build and its browser test.
 group_web=(

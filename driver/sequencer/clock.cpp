@@ -130,19 +130,29 @@ bool Sequencer::read_events(HostAddr s) {
       return true;
     }
 
-    const HostAddr outer = interpreting_;
-    interpreting_ = s;
-    position_moved_ = false;
     const u8 c = midi::channel_of(ev.status);
     switch (ev.kind) {
+      case EventKind::controller: {
+        // Only a controller reaches the host (through the trigger callback),
+        // and only the host or a loop end moves the position.
+        const HostAddr outer = interpreting_;
+        interpreting_ = s;
+        position_moved_ = false;
+        seq_controller(s, c, ev.d1, ev.d2);
+        interpreting_ = outer;
+        // The position is taken afresh: a loop end has moved it back to its
+        // loop start event. A play or branch that the trigger callback made
+        // on this sequence has put it exactly where reading must go on.
+        if (!position_moved_) w32(s, rec::event_pos, r32(s, rec::event_pos) + ev.length);
+        position_moved_ = false;
+        if (r16(s, rec::status) != rec::kPlaying) return false;
+        continue;
+      }
       case EventKind::note:
         seq_note_event(s, ev);
         break;
       case EventKind::key_pressure:
         send(s, midi::kKeyPressure, c, ev.d1, ev.d2);
-        break;
-      case EventKind::controller:
-        seq_controller(s, c, ev.d1, ev.d2);
         break;
       case EventKind::program:
         w8(s, rec::program + c, ev.d1);
@@ -160,18 +170,15 @@ bool Sequencer::read_events(HostAddr s) {
         break;
       case EventKind::meta:
         seq_meta_event(s, ev);
-        break;
+        w32(s, rec::event_pos, pos + ev.length);
+        // The end of track has ended the sequence.
+        if (r16(s, rec::status) != rec::kPlaying) return false;
+        continue;
       case EventKind::sysex:  // read over; the synthesizer takes none
       case EventKind::interval:
         break;
     }
-    interpreting_ = outer;
-    // The position is taken afresh: a loop end has moved it back to its
-    // loop start event. A play or branch that the trigger callback made on
-    // this sequence has put it exactly where reading must go on.
-    if (!position_moved_) w32(s, rec::event_pos, r32(s, rec::event_pos) + ev.length);
-    position_moved_ = false;
-    if (r16(s, rec::status) != rec::kPlaying) return false;
+    w32(s, rec::event_pos, pos + ev.length);
   }
 }
 

@@ -13,7 +13,7 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 2
 
-for f in short forever channels no_end; do
+for f in short forever channels no_end indirect_loop; do
   "$spkdrv" asm "$fixtures/$f.xmt" -o "$f.xmi" || exit 2
 done
 : >empty.xmi
@@ -92,6 +92,8 @@ expect loops_given 0 "forever.wav: 0:05.00, 5 notes sounded, sequence 0 of forev
   "$spkdrv" render forever.xmi --force --loops 3 --fade 2
 expect loops_tempo 0 "forever.wav: 0:09.00" -- "$spkdrv" render forever.xmi --force --tempo 50 --fade 5
 expect loops_range 1 "--loops" -- "$spkdrv" render forever.xmi --loops 0
+expect safety_cap 0 "indirect_loop.xmi: cut at 30:05.00 by the safety cap: its length could not be worked out (the loop controller at EVNT+" -- \
+  "$spkdrv" render indirect_loop.xmi --rate 8000 -o /dev/null
 expect auto_channel 0 "3 notes sounded, sequence 0 of channels.xmi, channel 4 on the speaker" -- \
   "$spkdrv" render channels.xmi --channel auto
 expect silent_channel 2 "channels.xmi: sequence 0: nothing would sound: no note sounded on channel 6; channel 4 has 3 notes: try --channel 4" -- \

@@ -163,6 +163,24 @@ TEST(PlayerLength, LoopsZeroPlaysWithoutEndAndALimitCutsOrLengthens) {
   EXPECT_EQ(spkdrv_player_end(whole.p), SPKDRV_END_SONG);
 }
 
+TEST(PlayerLength, ASongOfUnknownLengthEndsAtTheSafetyCap) {
+  // The loop count comes from the host's indirect values (0: endless).
+  const Bytes song = assemble(
+      "form XMID\n evnt\n  cc 1 115 0\n  cc 1 116 3\n  note 1 69 100 60\n  wait 120\n  cc 1 117 127\n  end\n"
+      " endevnt\nendform\n");
+  spkdrv_player_options o = defaults();
+  o.sample_rate = 8000;
+  Player pl(song, &o);
+  ASSERT_NE(pl.p, nullptr) << pl.error;
+  EXPECT_EQ(spkdrv_player_endless(pl.p), 0) << "not known to be endless";
+  EXPECT_DOUBLE_EQ(spkdrv_player_length(pl.p), 30 * 60 + 5.0);
+  std::vector<std::int16_t> buf(1 << 16);
+  std::size_t total = 0;
+  for (std::size_t got; (got = spkdrv_player_render_s16(pl.p, buf.data(), buf.size())) > 0;) total += got;
+  EXPECT_EQ(total, spkdrv_player_length_frames(pl.p));
+  EXPECT_EQ(spkdrv_player_end(pl.p), SPKDRV_END_SAFETY);
+}
+
 TEST(PlayerSamples, SixteenBitIsTheFloatRenderScaledAndPieceSizesDoNotMatter) {
   const Bytes song = example("tune.xmi");
   Player a(song, nullptr), b(song, nullptr), c(song, nullptr);
