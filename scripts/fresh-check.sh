@@ -172,6 +172,13 @@ start=$(now)
 mkdir -p "$root"
 tar -C "$root" -xzf "$tarball"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# A site's own certificate authorities (as for a proxy of this network), as
+# this machine has them: ca-certificates, once installed in the root, trusts
+# them too, so npm reaches its registry as it does here.
+if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+fi
 mkdir -p "$root/root/spkdrv"
 git -C "$repo" archive --format=tar "$rev" | tar -C "$root/root/spkdrv" -x
 say "fresh root with $(git -C "$repo" log -1 --format='%h %s' "$rev") ready in $(since "$start") s"
