@@ -40,6 +40,7 @@ void from_midi(const FromMidiArgs& a) {
     fail_command((a.inputs.size() == 1 ? a.inputs[0] + ": " : std::string()) + e.what(), kExitBadInput);
   }
   write_output_file(a.output, c.xmid, a.force);
+  if (quiet()) return;
   std::cerr << (a.output == "-" ? std::string("standard output") : a.output) << ": "
             << formats::summary_text(c.counts, options) << "\n";
 }

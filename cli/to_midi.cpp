@@ -35,6 +35,7 @@ void to_midi(const ToMidiArgs& a) {
     fail_command(a.input + ": " + e.what(), kExitBadInput);
   }
   write_output_file(a.output, smf, a.force);
+  if (quiet()) return;
   std::cerr << (a.output == "-" ? std::string("standard output") : a.output) << ": format "
             << (a.format0 ? 0 : 1) << ", sequence " << a.sequence << ", " << clock_text(static_cast<double>(counts.ticks) / 120.0) << ", "
             << counts.notes << (counts.notes == 1 ? " note" : " notes");

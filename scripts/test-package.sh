@@ -39,16 +39,19 @@ trap 'remove; rm -rf "$work"' EXIT
 /usr/bin/spkdrv --version
 /usr/bin/spkdrv render "$root/examples/tunes.xmi" -s 1 -o "$work/cli.wav"
 /usr/bin/spkdrv play "$root/examples/tunes.xmi" --device pcspkr:/dev/null
-[ -s /usr/share/man/man1/spkdrv.1 ] && head -c 300 /usr/share/man/man1/spkdrv.1 | grep -q "spkdrv"
+# (Never a reader that stops early at the end of a pipe, like grep -q or
+# head: under pipefail the writer's SIGPIPE fails the check.)
+[ -s /usr/share/man/man1/spkdrv.1 ]
+[[ "$(head -c 300 /usr/share/man/man1/spkdrv.1)" == *spkdrv* ]]
 pkg-config --modversion spkdrv
 for way in package pkgconfig; do
   flag=$([ $way = pkgconfig ] && echo -DSPKDRV_USE_PKG_CONFIG=ON || true)
   cmake -S "$root/examples/embed" -B "$work/$way" -DCMAKE_BUILD_TYPE=Release $flag >/dev/null
   cmake --build "$work/$way" >/dev/null
-  ldd "$work/$way/spkdrv_embed_render" | grep -Eq 'libspkdrv.so.0 => (/usr)?/lib/libspkdrv.so.0'
+  grep -Eq 'libspkdrv.so.0 => (/usr)?/lib/libspkdrv.so.0' <<<"$(ldd "$work/$way/spkdrv_embed_render")"
   "$work/$way/spkdrv_embed_render" "$root/examples/tunes.xmi" "$work/$way.raw" s16 1
 done
-data=$(grep -obUa data "$work/cli.wav" | head -1 | cut -d: -f1)
+data=$(grep -obUa data "$work/cli.wav" | sed -n '1s/:.*//p')
 cmp -i "$((data + 8)):0" "$work/cli.wav" "$work/package.raw"
 cmp "$work/package.raw" "$work/pkgconfig.raw"
 echo "installed: the program and the example give the same samples"
@@ -65,5 +68,5 @@ fi
 if dpkg -s spkdrv >/dev/null 2>&1; then echo "FAIL: still known to dpkg after dpkg -P" >&2; exit 1; fi
 left=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\.||' | grep -v '/$' | while read -r f; do [ -e "$f" ] && echo "$f"; done || true)
 if [ -n "$left" ]; then echo "FAIL: files left after dpkg -r: $left" >&2; exit 1; fi
-if ldconfig -p | grep -q libspkdrv; then echo "FAIL: libspkdrv still in the linker cache" >&2; exit 1; fi
+if grep -q libspkdrv <<<"$(ldconfig -p)"; then echo "FAIL: libspkdrv still in the linker cache" >&2; exit 1; fi
 echo "test-package: installed, ran and removed cleanly"

@@ -48,10 +48,10 @@ void name_channels(const Sequence& seq, std::array<ChannelScore, 16>& scores) {
   for (const Event& e : seq.events) {
     const EventKind k = e.ev.kind;
     if (k == EventKind::meta) {
-      if (e.ev.d1 == kMetaChannelPrefix && !e.text.empty()) prefix = e.text[0] & 0x0F;
+      if (e.ev.d1 == kMetaChannelPrefix && e.ev.data_length > 0) prefix = seq.meta_text(e)[0] & 0x0F;
       if (e.ev.d1 == kMetaTrackName || e.ev.d1 == kMetaInstrumentName) {
         std::string text;
-        for (char ch : e.text)
+        for (char ch : seq.meta_text(e))
           if (std::isprint(static_cast<unsigned char>(ch))) text += ch;
         if (text.empty()) continue;
         if (prefix >= 0) {
@@ -62,7 +62,7 @@ void name_channels(const Sequence& seq, std::array<ChannelScore, 16>& scores) {
       }
       continue;
     }
-    if (k == EventKind::interval || k == EventKind::sysex) continue;
+    if (k == EventKind::sysex) continue;
     ChannelScore& s = scores[e.channel()];
     if (!waiting.empty() && s.name.empty()) s.name = waiting;
     waiting.clear();

@@ -66,6 +66,13 @@ Sequence read_sequence(const std::vector<std::uint8_t>& file, std::uint32_t n) {
   seq.evnt_data = evnt + kChunkHeader;
   const HostAddr data = kBase + seq.evnt_data;
   const HostAddr end = xmid_evnt_end(mem, kBase + evnt);
+  // Markers in the order of their places, each given the tick at which
+  // reading reaches its place.
+  std::vector<std::size_t> by_place(seq.markers.size());
+  for (std::size_t i = 0; i < by_place.size(); ++i) by_place[i] = i;
+  std::sort(by_place.begin(), by_place.end(),
+            [&seq](std::size_t a, std::size_t b) { return seq.markers[a].offset < seq.markers[b].offset; });
+  std::size_t placed = 0;
   std::uint64_t tick = 0;
   // The analysis above has read the stream to its end of track already.
   for (HostAddr pos = data;;) {
@@ -73,20 +80,28 @@ Sequence read_sequence(const std::vector<std::uint8_t>& file, std::uint32_t n) {
     if (!xmid_read_event(mem, pos, end, e.ev)) throw SongError("the event stream cannot be read");
     e.offset = pos - data;
     e.tick = tick;
-    if (e.ev.kind == EventKind::meta) {
-      const std::uint32_t at = e.ev.data - kBase;
-      e.text.assign(file.begin() + at, file.begin() + at + e.ev.data_length);
-      e.ev.data = at;
+    for (; placed < by_place.size() && seq.markers[by_place[placed]].offset <= e.offset; ++placed)
+      seq.markers[by_place[placed]].tick = tick;
+    pos += e.ev.length;
+    if (e.ev.kind == EventKind::interval) {
+      tick += std::max<std::uint32_t>(e.ev.d1, 1);
+      continue;
     }
-    if (e.ev.kind == EventKind::interval) tick += std::max<std::uint32_t>(e.ev.d1, 1);
+    if (e.ev.kind == EventKind::meta) e.ev.data -= kBase;
     if (e.ev.kind == EventKind::note)
       seq.notes.push_back({tick, tick + note_ticks(e.ev.duration), e.channel(), e.ev.d1, e.ev.d2, seq.events.size()});
-    pos += e.ev.length;
     const bool last = e.ev.kind == EventKind::meta && e.ev.d1 == kMetaEndOfTrack;
-    seq.events.push_back(std::move(e));
+    seq.events.push_back(e);
     if (last) break;
   }
   seq.end_tick = tick;
+  // Markers past the end of track are reached there.
+  for (; placed < by_place.size(); ++placed) {
+    seq.markers[by_place[placed]].tick = tick;
+    seq.markers[by_place[placed]].offset = seq.events.back().offset;
+  }
+  const Event& last = seq.events.back();
+  seq.data.assign(file.begin() + seq.evnt_data, file.begin() + seq.evnt_data + last.offset + last.ev.length);
   return seq;
 }
 

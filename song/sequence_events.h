@@ -28,7 +28,6 @@ struct Event {
   std::uint32_t offset = 0;  // from the first EVNT data byte
   std::uint64_t tick = 0;
   XmidEvent ev;              // `data` is an offset into the file image here
-  std::string text;          // meta events: their data bytes
   std::uint8_t channel() const { return ev.status & 0x0F; }
 };
 
@@ -43,11 +42,14 @@ struct Note {
 
 struct MarkerEntry {
   std::uint16_t id = 0;
-  std::uint32_t offset = 0;  // from the first EVNT data byte
+  std::uint32_t offset = 0;  // from the first EVNT data byte; at most the end of track's
+  std::uint64_t tick = 0;    // when one pass of reading reaches it
 };
 
 struct Sequence {
-  std::vector<Event> events;  // the last one is the end of track
+  // Every event but the interval bytes (their ticks are in the events'
+  // ticks); the last one is the end of track.
+  std::vector<Event> events;
   std::vector<Note> notes;    // in stream order
   std::uint64_t end_tick = 0; // tick of the end-of-track event
   // Whole chunks (header included) that the driver sees before the EVNT
@@ -55,6 +57,14 @@ struct Sequence {
   std::vector<std::vector<std::uint8_t>> chunks_before_events;
   std::vector<MarkerEntry> markers;
   std::uint32_t evnt_data = 0;  // file offset of the first EVNT data byte
+  std::vector<std::uint8_t> data;  // the EVNT data, up to the end of track
+
+  // The bytes of an event of this sequence, and a meta event's data.
+  const std::uint8_t* bytes(const Event& e) const { return data.data() + e.offset; }
+  std::string meta_text(const Event& e) const {
+    const auto* p = data.data() + (e.ev.data - evnt_data);
+    return {p, p + e.ev.data_length};
+  }
 };
 
 // Ticks a note sounds: the driver's NoteQueue counts duration - 1 down as a

@@ -67,7 +67,7 @@ TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n
   for (const Event& e : seq.events) {
     const XmidEvent& ev = e.ev;
     const std::uint8_t c = e.channel();
-    if (ev.kind == EventKind::interval || (ev.kind == EventKind::meta && ev.d1 == kMetaEndOfTrack)) continue;
+    if (ev.kind == EventKind::meta && ev.d1 == kMetaEndOfTrack) continue;
     if (ev.kind == EventKind::note && c != kPercussionChannel) {
       if (ev.d2 != 0) carried[c] = true;
       continue;
@@ -82,7 +82,7 @@ TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n
       }
       pending_prefix = ev.d1 == kIndirectPrefix ? static_cast<int>(items.size()) : -1;
     }
-    const auto* raw = file.data() + seq.evnt_data + e.offset;
+    const auto* raw = seq.bytes(e);
     items.push_back({e.tick, e.offset, 1, {raw, raw + ev.length}, -1});
   }
 
@@ -101,17 +101,8 @@ TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n
     items.push_back(std::move(it));
   }
 
-  const std::int64_t end_pos = seq.events.back().offset;
-  for (std::size_t m = 0; m < seq.markers.size(); ++m) {
-    // The event at the marked place, or the end of track past the last one.
-    const Event* at = &seq.events.back();
-    for (const Event& e : seq.events)
-      if (e.offset >= seq.markers[m].offset) {
-        at = &e;
-        break;
-      }
-    items.push_back({at->tick, std::min<std::int64_t>(at->offset, end_pos), 0, {}, static_cast<int>(m)});
-  }
+  for (std::size_t m = 0; m < seq.markers.size(); ++m)
+    items.push_back({seq.markers[m].tick, seq.markers[m].offset, 0, {}, static_cast<int>(m)});
   items.push_back({seq.end_tick, std::numeric_limits<std::int64_t>::max(), 1, {0xFF, kMetaEndOfTrack, 0x00}, -1});
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return std::tie(a.tick, a.pos, a.sub) < std::tie(b.tick, b.pos, b.sub);

@@ -165,6 +165,16 @@ for c in "--duration nan|must be a finite number from 0.01 to 86400 seconds, not
 done
 no_leftovers options
 
+# ---- -q: nothing printed on success, the fault still on failure ----
+for c in "render short.xmi -o q.wav" "render short.xmi forever.xmi --duration 1 -o qs/" "to-midi short.xmi -o q.mid" \
+  "from-midi q.mid -o q.xmi"; do
+  # shellcheck disable=SC2086
+  out=$("$spkdrv" -q $c 2>&1 </dev/null)
+  [[ $? = 0 && -z "$out" ]] && ok || bad "-q $c: printed '$out'"
+done
+expect quiet_fault 2 "spkdrv render: nothere.xmi: No such file or directory" -- "$spkdrv" render -q nothere.xmi
+rm -rf q.wav qs q.mid q.xmi
+
 # ---- several renders: one output each, in parallel, and a summary ----
 cat >two.xmt <<'XMT'
 cat XMID
