@@ -18,7 +18,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"xmid interpreter host_interface script cli xmid_report report_vs_driver smf xmid_text song image_vs_native"}
+targets=${FUZZ_TARGETS:-"xmid interpreter host_interface script cli xmid_report report_vs_driver smf xmid_text song image_vs_native render"}
 build=${FUZZ_BUILD:-$root/build-fuzz}
 out=${FUZZ_OUT:-$build/fuzz-out}
 cores=$(nproc)

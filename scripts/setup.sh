@@ -46,6 +46,9 @@ group_build=(
 )
 # web: the web player's build and its browser test.
 group_web=(
+  emscripten
+  nodejs
+  chromium
 )
 # fresh: scripts/fresh-check.sh (a new minimal Debian root).
 group_fresh=(

@@ -33,8 +33,10 @@ nlohmann::json item(const Text& t) {
 std::string to_json(const DisplayList& list) {
   nlohmann::json items = nlohmann::json::array();
   for (const Primitive& p : list.items) items.push_back(std::visit([](const auto& v) { return item(v); }, p));
-  const nlohmann::json j = {{"width", list.width}, {"height", list.height}, {"background", colour_text(list.background)},
-                            {"font", list.font}, {"items", items}};
+  const TimeAxis& t = list.time_axis;
+  const nlohmann::json axis = {{"from", t.from}, {"to", t.to}, {"x0", t.x0}, {"x1", t.x1}, {"y0", t.y0}, {"y1", t.y1}};
+  const nlohmann::json j = {{"width", list.width},  {"height", list.height}, {"background", colour_text(list.background)},
+                            {"font", list.font},    {"items", items},       {"time_axis", axis}};
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -45,17 +45,27 @@ struct Text {
 
 using Primitive = std::variant<Rect, Line, Text>;
 
+// Where time runs across a picture, for a program that draws over it (the
+// web page's playhead): second `from` at x0, second `to` at x1, from y0 down
+// to y1. All 0 in a picture without a time axis.
+struct TimeAxis {
+  double from = 0, to = 0;
+  double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+
 struct DisplayList {
   double width = 0, height = 0;
   Colour background{255, 255, 255, 255};
   std::string font = "DejaVu Sans";
   std::vector<Primitive> items;
+  TimeAxis time_axis;
 };
 
 // {"width":..,"height":..,"background":"#rrggbbaa","font":..,"items":[
 //   {"kind":"rect","x","y","w","h","fill","stroke","line_width"},
 //   {"kind":"line","x1","y1","x2","y2","colour","width","dash"},
-//   {"kind":"text","x","y","text","colour","size","anchor":"start|middle|end","bold"}]}
+//   {"kind":"text","x","y","text","colour","size","anchor":"start|middle|end","bold"}],
+//  "time_axis":{"from","to","x0","x1","y0","y1"}}
 std::string to_json(const DisplayList& list);
 
 // "#rrggbbaa"

@@ -165,7 +165,11 @@ RollModel build_roll(const Playback& playback, double from, double to) {
     if (t < m.from || t > m.to) continue;
     std::string text;
     switch (p.kind) {
-      case PositionMark::Kind::marker: text = "marker " + std::to_string(p.value); break;
+      case PositionMark::Kind::marker:
+        text = "marker " + std::to_string(p.value);
+        if (std::none_of(m.markers.begin(), m.markers.end(), [&p](const RollMarker& k) { return k.id == p.value; }))
+          m.markers.push_back({p.value, t});
+        break;
       case PositionMark::Kind::loop_start:
         text = p.value == 0 ? "loop (endless)" : "loop \u00d7" + std::to_string(p.value);
         break;
@@ -359,6 +363,7 @@ DisplayList lay_out(const RollModel& m, const RollStyle& style) {
 
   // Frame and time axis.
   out.push_back(Rect{kLeft, top, plot_w, plot_h, kNone, kBarLine, 1});
+  d.time_axis = {m.from, m.to, kLeft, kLeft + plot_w, top, top + plot_h};
   static constexpr double kSteps[] = {0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 1200, 3600};
   double step = kSteps[std::size(kSteps) - 1];
   for (double s : kSteps)

@@ -43,11 +43,19 @@ struct RollLabel {
   std::string text;
 };
 
+// A marker the playback passes, at the first time it does: where a jump to
+// it (seq_jump_to_marker) goes on playing.
+struct RollMarker {
+  std::uint32_t id = 0;
+  double time = 0;
+};
+
 struct RollModel {
   double from = 0, to = 0;  // seconds shown
   std::vector<RollBar> bars;
   std::vector<RollLine> lines;
   std::vector<RollLabel> labels;
+  std::vector<RollMarker> markers;  // in the order first passed
   // Notes (note-on messages with a velocity) by what became of them; a note
   // that sounded and was then stolen counts as stolen.
   std::uint32_t sounded = 0, stolen = 0, cut = 0, other_channel = 0;

@@ -1,6 +1,7 @@
 #include "song/sequence_events.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "platform/machine.h"
 #include "xmid_report.h"
@@ -101,7 +102,8 @@ Sequence read_sequence(const std::vector<std::uint8_t>& file, std::uint32_t n) {
     seq.markers[by_place[placed]].offset = seq.events.back().offset;
   }
   const Event& last = seq.events.back();
-  seq.data.assign(file.begin() + seq.evnt_data, file.begin() + seq.evnt_data + last.offset + last.ev.length);
+  const auto data_begin = file.begin() + static_cast<std::ptrdiff_t>(seq.evnt_data);
+  seq.data.assign(data_begin, data_begin + static_cast<std::ptrdiff_t>(last.offset + last.ev.length));
   return seq;
 }
 

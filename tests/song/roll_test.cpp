@@ -5,6 +5,7 @@
 // staying inside its picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -120,6 +121,11 @@ TEST(Roll, MarkersAndLoopsAreLabelledWhereThePlaybackPassesThem) {
   const std::vector<std::pair<double, std::string>> want = {
       {at(0), "loop \u00d72"}, {at(20), "marker 1"}, {at(59), "repeat"}, {at(79), "marker 1"}, {at(159), "marker 2"}};
   EXPECT_EQ(labels, want);
+  // Each marker once, at its first pass: where a jump to it goes.
+  std::vector<std::pair<std::uint32_t, double>> markers;
+  for (const RollMarker& k : m.markers) markers.push_back({k.id, k.time});
+  const std::vector<std::pair<std::uint32_t, double>> first = {{1, at(20)}, {2, at(159)}};
+  EXPECT_EQ(markers, first);
 }
 
 TEST(Roll, ChordsOnlySoundTheirTopLineUnderTop) {
@@ -170,9 +176,21 @@ TEST(Roll, TheLayoutKeepsEveryPrimitiveInsideThePicture) {
         EXPECT_TRUE(inside(t->x, t->y)) << t->text;
       }
     }
+    // The time axis says where each mark's line is drawn (the page's playhead follows it).
+    const TimeAxis& a = d.time_axis;
+    ASSERT_FALSE(m.labels.empty());
+    for (const RollLabel& l : m.labels) {
+      const double x = a.x0 + (l.time - a.from) / (a.to - a.from) * (a.x1 - a.x0);
+      EXPECT_TRUE(std::any_of(d.items.begin(), d.items.end(), [x](const Primitive& p) {
+        const auto* line = std::get_if<Line>(&p);
+        return line != nullptr && line->dash > 0 && std::abs(line->x1 - x) < 1e-6;
+      })) << l.text << " at " << x;
+    }
     const nlohmann::json j = nlohmann::json::parse(to_json(d));
     EXPECT_EQ(j["width"], width);
     EXPECT_EQ(j["items"].size(), d.items.size());
+    EXPECT_EQ(j["time_axis"]["x1"], a.x1);
+    EXPECT_EQ(j["time_axis"]["to"], a.to);
   }
 }
 

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the web player into build-web/ (or $SPKDRV_WEB_BUILD): the player
+# library compiled with Debian's emscripten from the same sources as the
+# native one (spkdrv.wasm), the ES module that loads it (spkdrv.mjs) and the
+# page around them. Serve the folder with any static file server, e.g.
+#   python3 -m http.server -d build-web
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${SPKDRV_WEB_BUILD:-$root/build-web}
+
+if ! command -v emcmake > /dev/null || ! command -v node > /dev/null; then
+  bash "$root/scripts/setup.sh" web
+fi
+# Debian's emscripten runs its JavaScript tools with whichever node is on the
+# path; their modules (acorn) are Debian packages in /usr/share/nodejs.
+export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
+
+emcmake cmake -S "$root" -B "$out/cmake" -DCMAKE_BUILD_TYPE=Release -DSPKDRV_WERROR=ON -DSPKDRV_WEB_SITE="$out" \
+  > /dev/null
+cmake --build "$out/cmake" -j "${SPKDRV_JOBS:-$(nproc)}"
+echo "build-web: $(du -b "$out/spkdrv.wasm" | cut -f1) bytes of WebAssembly in $out/spkdrv.wasm; serve $out"

@@ -1,0 +1,76 @@
+// build-web/spkdrv.mjs in Node: the engine's samples against `spkdrv render`
+// for the bundled songs and the options the module takes, and its errors.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { examples, firstDifference, nativeRender, scratch, site } from './harness.mjs';
+
+const { loadSpkdrv, SpkdrvError } = await import(path.join(site, 'spkdrv.mjs'));
+const engine = await loadSpkdrv();
+const song = (name) => fs.readFileSync(path.resolve(examples, name));
+
+// A small Standard MIDI file: format 0, 96 ticks a quarter, a rising line
+// of quarter notes on channel 2 over a held note on channel 3.
+function smallMidi() {
+  const events = [0x00, 0x92, 48, 80];
+  for (const key of [60, 62, 64, 65, 67]) events.push(0x00, 0x91, key, 100, 0x60, 0x81, key, 0);
+  events.push(0x00, 0x82, 48, 0, 0x00, 0xff, 0x2f, 0x00);
+  const track = [0x4d, 0x54, 0x72, 0x6b, 0, 0, events.length >> 8, events.length & 0xff, ...events];
+  return Uint8Array.from([0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, ...track]);
+}
+fs.writeFileSync(path.join(scratch, 'small.mid'), smallMidi());
+
+const cases = [
+  { file: 'tune.xmi', options: {} },
+  { file: 'tunes.xmi', options: { sequence: 1 } },
+  { file: 'tunes.xmi', options: { sequence: 2 } },
+  { file: 'tune.xmi', options: { channel: 3, tempoPercent: 150, sampleRate: 44100 } },
+  { file: 'forever.xmi', options: {} },
+  { file: 'forever.xmi', options: { loops: 3 } },
+  { file: 'tunes.xmi', options: { channel: 'top' } },
+  { file: path.join(scratch, 'small.mid'), options: {} },
+  { file: path.join(scratch, 'small.mid'), options: { channel: 3 } },
+];
+
+test('renderS16 gives the samples of spkdrv render', async (t) => {
+  for (const { file, options } of cases) {
+    await t.test(`${path.basename(file)} ${JSON.stringify(options)}`, () => {
+      const expected = nativeRender(path.resolve(examples, file), options);
+      const got = engine.renderS16(song(file), options);
+      assert.ok(got instanceof Int16Array);
+      assert.ok(expected.length > 0);
+      assert.equal(firstDifference(got, expected), -1, `first difference of ${got.length} against ${expected.length} samples`);
+    });
+  }
+});
+
+test('loading from the bytes or a path gives the same engine', async () => {
+  const wasm = path.join(site, 'spkdrv.wasm');
+  const fromPath = await loadSpkdrv(wasm);
+  const fromBytes = await loadSpkdrv(fs.readFileSync(wasm));
+  const a = fromPath.renderS16(song('tunes.xmi'), { sequence: 2 });
+  assert.equal(firstDifference(a, fromBytes.renderS16(song('tunes.xmi'), { sequence: 2 })), -1);
+  assert.equal(firstDifference(a, engine.renderS16(song('tunes.xmi'), { sequence: 2 })), -1);
+});
+
+test('bad songs and options are errors with a message, and the engine goes on', () => {
+  const bad = [
+    { bytes: new Uint8Array([0x47, 0x41, 0x52, 0x42, 0x41, 0x47, 0x45]), options: {} },
+    { bytes: new Uint8Array(0), options: {} },
+    { bytes: song('tune.xmi').subarray(0, 40), options: {} },
+    { bytes: song('tune.xmi'), options: { sequence: 5 } },
+    { bytes: song('tune.xmi'), options: { tempoPercent: 0 } },
+    { bytes: song('tune.xmi'), options: { channel: 17 } },
+    { bytes: song('tune.xmi'), options: { sequence: 1.5 } },
+  ];
+  for (const { bytes, options } of bad) {
+    assert.throws(
+      () => engine.renderS16(bytes, options),
+      (e) => e instanceof SpkdrvError && e.message.length > 0,
+      `${bytes.length} bytes, ${JSON.stringify(options)}`,
+    );
+  }
+  assert.equal(firstDifference(engine.renderS16(song('tune.xmi')), nativeRender(path.join(examples, 'tune.xmi'))), -1);
+});

@@ -1,0 +1,106 @@
+// What the web tests share: where things are, the native command line as the
+// reference renderer, a WAV reader, and a static server for the page.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const site = process.env.SPKDRV_WEB_BUILD ?? path.join(root, 'build-web');
+export const spkdrv = process.env.SPKDRV ?? path.join(root, 'build/cli/spkdrv');
+export const examples = path.join(root, 'examples');
+export const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'spkdrv-web-'));
+process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
+
+// Options of the engine as `spkdrv render` arguments.
+export function renderArgs(o = {}) {
+  const args = [];
+  if (o.sequence !== undefined) args.push('-s', String(o.sequence));
+  if (o.channel !== undefined) args.push('--channel', String(o.channel));
+  if (o.sampleRate !== undefined) args.push('--rate', String(o.sampleRate));
+  if (o.tempoPercent !== undefined) args.push('--tempo', String(o.tempoPercent));
+  if (o.loops !== undefined) args.push('--loops', String(o.loops));
+  return args;
+}
+
+// The samples of a WAV file: Int16Array for 16-bit PCM, Float32Array for float.
+export function wavSamples(bytes) {
+  const b = Buffer.from(bytes);
+  if (b.toString('latin1', 0, 4) !== 'RIFF' || b.toString('latin1', 8, 12) !== 'WAVE') throw new Error('not a WAV file');
+  let format = 0;
+  let bits = 0;
+  let rate = 0;
+  for (let at = 12; at + 8 <= b.length; ) {
+    const id = b.toString('latin1', at, at + 4);
+    const size = b.readUInt32LE(at + 4);
+    const body = b.subarray(at + 8, at + 8 + size);
+    if (id === 'fmt ') {
+      format = body.readUInt16LE(0);
+      rate = body.readUInt32LE(4);
+      bits = body.readUInt16LE(14);
+    } else if (id === 'data') {
+      const copy = new Uint8Array(body).buffer;
+      const samples = format === 3 && bits === 32 ? new Float32Array(copy) : format === 1 && bits === 16 ? new Int16Array(copy) : null;
+      if (!samples) throw new Error(`WAV format ${format} with ${bits} bits`);
+      return { samples, rate };
+    }
+    at += 8 + size + (size & 1);
+  }
+  throw new Error('WAV without data');
+}
+
+// What `spkdrv render FILE` writes for the options (16-bit, or --float).
+export function nativeRender(file, o = {}, float = false) {
+  const out = path.join(scratch, `native-${process.pid}-${Math.random().toString(36).slice(2)}.wav`);
+  execFileSync(spkdrv, ['render', file, '-o', out, ...(float ? ['--float'] : []), ...renderArgs(o)], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const wav = wavSamples(fs.readFileSync(out));
+  fs.rmSync(out);
+  return wav.samples;
+}
+
+// Index of the first sample where a and b differ (-1: none), lengths included.
+export function firstDifference(a, b) {
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; ++i) if (a[i] !== b[i] && !(Number.isNaN(a[i]) && Number.isNaN(b[i]))) return i;
+  return a.length === b.length ? -1 : n;
+}
+
+const kTypes = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.mjs': 'text/javascript',
+  '.css': 'text/css',
+  '.wasm': 'application/wasm',
+};
+
+// Serves the built site on 127.0.0.1 (a port of the system's choosing);
+// resolves to { url, close, requests }, requests counting what was asked for.
+export async function serveSite() {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    const name = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
+    requests.push(name);
+    const file = path.join(site, name.endsWith('/') ? `${name}index.html` : name);
+    if (!file.startsWith(site + path.sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    fs.readFile(file, (err, data) => {
+      if (err) {
+        res.writeHead(404).end();
+      } else {
+        res.writeHead(200, { 'content-type': kTypes[path.extname(file)] ?? 'application/octet-stream' }).end(data);
+      }
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    requests,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}

@@ -1,0 +1,322 @@
+// The spkdrv engine for JavaScript: the player library compiled to
+// WebAssembly (spkdrv.wasm, a standalone module), instantiated the same way
+// in a page, in an AudioWorklet and in Node 18 or later.
+//
+//   import { loadSpkdrv } from './spkdrv.mjs';
+//   const spkdrv = await loadSpkdrv();          // spkdrv.wasm beside this file
+//   const pcm = spkdrv.renderS16(bytes, { sequence: 0, channel: 'auto' });
+//
+// Options (each optional, with the command line's defaults and meanings):
+//   sequence      sequence number in the file, from 0
+//   channel       1-16, 'top' (the top line of all channels but percussion),
+//                 or 0 / undefined for the default choice of `spkdrv render`
+//   sampleRate    Hz
+//   loops         passes of endless loops before the end, as `render --loops`
+//   tempoPercent  relative tempo in percent
+
+const kChunkFrames = 4096;
+const kErrorBytes = 512;
+// The player's channel setting for the top line (SPKDRV_CHANNEL_TOP).
+const kChannelTop = -1;
+// Width of a roll when none is asked for, as `spkdrv roll`.
+const kRollWidth = 1600;
+
+// What went wrong with a song or an argument; the message is for people.
+export class SpkdrvError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'SpkdrvError';
+  }
+}
+
+const isNode = typeof process === 'object' && typeof process.versions === 'object' && !!process.versions.node;
+
+async function readBytes(where) {
+  if (isNode && (typeof where === 'string' || where.protocol === 'file:')) {
+    const fs = await import('node:fs/promises');
+    return fs.readFile(where);
+  }
+  const response = await fetch(where);
+  if (!response.ok) throw new SpkdrvError(`${where}: ${response.status} ${response.statusText}`);
+  return response.arrayBuffer();
+}
+
+// Compiles the engine from a URL, a path (Node), the bytes, or an already
+// compiled WebAssembly.Module; by default spkdrv.wasm beside this module.
+export async function compileSpkdrv(wasm) {
+  if (wasm instanceof WebAssembly.Module) return wasm;
+  if (wasm === undefined || wasm === null) wasm = new URL('spkdrv.wasm', import.meta.url);
+  if (typeof wasm === 'string' && !isNode) wasm = new URL(wasm, globalThis.location?.href ?? import.meta.url);
+  const bytes = wasm instanceof ArrayBuffer || ArrayBuffer.isView(wasm) ? wasm : await readBytes(wasm);
+  return WebAssembly.compile(bytes);
+}
+
+// The imports a standalone module asks for. The library prints nothing and
+// never exits, so these only report that something unexpected happened.
+function importsFor(module) {
+  const imports = {};
+  for (const { module: from, name, kind } of WebAssembly.Module.imports(module)) {
+    if (kind !== 'function') throw new SpkdrvError(`spkdrv.wasm needs an import this loader lacks: ${from}.${name}`);
+    imports[from] ??= {};
+    imports[from][name] =
+      name === 'emscripten_notify_memory_growth'
+        ? () => {}
+        : () => {
+            throw new SpkdrvError(`spkdrv.wasm called ${from}.${name}`);
+          };
+  }
+  return imports;
+}
+
+// A synchronous instance of a compiled engine (for an AudioWorklet, where
+// the processor must be ready when it is constructed).
+export function spkdrvFromModule(module) {
+  const instance = new WebAssembly.Instance(module, importsFor(module));
+  instance.exports._initialize?.();
+  return new Spkdrv(instance.exports);
+}
+
+export async function loadSpkdrv(wasm) {
+  const module = await compileSpkdrv(wasm);
+  const instance = await WebAssembly.instantiate(module, importsFor(module));
+  instance.exports._initialize?.();
+  return new Spkdrv(instance.exports);
+}
+
+function asBytes(data) {
+  if (data instanceof Uint8Array) return data;
+  if (data instanceof ArrayBuffer) return new Uint8Array(data);
+  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  throw new SpkdrvError('the song must be bytes (an ArrayBuffer or a typed array)');
+}
+
+function channelValue(options) {
+  const c = options.channel;
+  if (c === 'top') return kChannelTop;
+  if (c === undefined || c === null) return 0;
+  if (!Number.isInteger(c) || c < 0 || c > 16) throw new SpkdrvError(`channel: ${c} is not a channel 1 to 16, 0 or 'top'`);
+  return c;
+}
+
+// An option as the glue takes it: -1 for the default, else a whole number in range.
+function optionValue(options, name, low, high) {
+  const v = options[name];
+  if (v === undefined || v === null) return -1;
+  if (!Number.isInteger(v) || v < low || v > high) throw new SpkdrvError(`${name}: ${v} is not a whole number from ${low} to ${high}`);
+  return v;
+}
+
+export class Spkdrv {
+  constructor(exports) {
+    this.wasm = exports;
+  }
+
+  get version() {
+    return this.string(this.wasm.spkdrv_version());
+  }
+
+  // Opens a song (XMID or Standard MIDI bytes) for playing; throws
+  // SpkdrvError with the library's message when it cannot be played.
+  open(bytes, options = {}) {
+    const data = asBytes(bytes);
+    const w = this.wasm;
+    const args = [
+      optionValue(options, 'sequence', 0, 65535),
+      channelValue(options),
+      optionValue(options, 'sampleRate', 1, 1_000_000),
+      optionValue(options, 'tempoPercent', 1, 1000),
+      optionValue(options, 'loops', 0, 1_000_000),
+    ];
+    const player = this.#withSong(data, (song, error) => w.spkdrv_web_open(song, data.length, ...args, error, kErrorBytes));
+    return new Player(this, player);
+  }
+
+  // The piano roll `spkdrv roll` draws for the sequence and channel of the
+  // options, `width` pixels wide, titled with the song's name:
+  //   { list: display list (with its time_axis), markers: [{ id, seconds }] }
+  roll(bytes, options = {}, name = 'song', width = kRollWidth) {
+    const data = asBytes(bytes);
+    const w = this.wasm;
+    const sequence = optionValue(options, 'sequence', 0, 65535);
+    const channel = channelValue(options);
+    const label = new TextEncoder().encode(`${name}\0`);
+    const at = w.malloc(label.length);
+    try {
+      new Uint8Array(w.memory.buffer, at, label.length).set(label);
+      const json = this.#withSong(data, (song, error) =>
+        w.spkdrv_web_roll(song, data.length, Math.max(0, sequence), channel, Math.round(width), at, error, kErrorBytes),
+      );
+      try {
+        return JSON.parse(this.string(json));
+      } finally {
+        w.free(json);
+      }
+    } finally {
+      w.free(at);
+    }
+  }
+
+  // Calls fn(song address, error buffer) with the bytes in the engine's
+  // memory; a 0 result is an error with the engine's message.
+  #withSong(data, fn) {
+    const w = this.wasm;
+    const song = w.malloc(Math.max(1, data.length));
+    const error = w.malloc(kErrorBytes);
+    try {
+      new Uint8Array(w.memory.buffer, song, data.length).set(data);
+      new Uint8Array(w.memory.buffer, error, 1)[0] = 0;
+      const result = fn(song, error);
+      if (result === 0) throw new SpkdrvError(this.string(error) || 'the song cannot be played');
+      return result;
+    } finally {
+      w.free(error);
+      w.free(song);
+    }
+  }
+
+  // Sequences in the song bytes; -1 when the bytes are no song.
+  sequenceCount(bytes) {
+    const data = asBytes(bytes);
+    const w = this.wasm;
+    const song = w.malloc(Math.max(1, data.length));
+    try {
+      new Uint8Array(w.memory.buffer, song, data.length).set(data);
+      return w.spkdrv_sequence_count(song, data.length);
+    } finally {
+      w.free(song);
+    }
+  }
+
+  // What a player shows before playing a song: the channel on the speaker
+  // and why, the length (seconds; -1 when endless) and the frames of a whole
+  // render, and whether it loops without end. Throws SpkdrvError as open does.
+  describe(bytes, options = {}) {
+    const player = this.open(bytes, options);
+    try {
+      return {
+        channel: player.channel,
+        reason: player.channelReason,
+        length: player.length,
+        lengthFrames: player.lengthFrames,
+        endless: player.endless,
+      };
+    } finally {
+      player.close();
+    }
+  }
+
+  // The whole song as 16-bit mono samples: those of `spkdrv render FILE`.
+  renderS16(bytes, options = {}) {
+    return this.#renderAll(bytes, options, Int16Array, 'spkdrv_player_render_s16');
+  }
+
+  // The whole song as float samples: those of `spkdrv render --float FILE`.
+  renderF32(bytes, options = {}) {
+    return this.#renderAll(bytes, options, Float32Array, 'spkdrv_player_render_f32');
+  }
+
+  #renderAll(bytes, options, Type, render) {
+    const player = this.open(bytes, options);
+    const w = this.wasm;
+    const buf = w.malloc(kChunkFrames * Type.BYTES_PER_ELEMENT);
+    try {
+      const chunks = [];
+      let total = 0;
+      for (;;) {
+        const got = w[render](player.handle, buf, kChunkFrames);
+        if (got === 0) break;
+        chunks.push(new Type(w.memory.buffer, buf, got).slice());
+        total += got;
+      }
+      const all = new Type(total);
+      let at = 0;
+      for (const c of chunks) {
+        all.set(c, at);
+        at += c.length;
+      }
+      return all;
+    } finally {
+      w.free(buf);
+      player.close();
+    }
+  }
+
+  string(ptr) {
+    const heap = new Uint8Array(this.wasm.memory.buffer);
+    let end = ptr;
+    while (heap[end] !== 0) ++end;
+    return new TextDecoder().decode(heap.subarray(ptr, end));
+  }
+}
+
+// One open song: pull samples, and the transport of a player.
+export class Player {
+  constructor(spkdrv, handle) {
+    this.spkdrv = spkdrv;
+    this.handle = handle;
+    this.buffer = 0;
+    this.frames = 0;
+  }
+
+  // Fills `out` (a Float32Array) from the song; returns the samples written,
+  // fewer than out.length only at the end.
+  renderInto(out) {
+    const w = this.spkdrv.wasm;
+    if (this.frames < out.length) {
+      if (this.buffer) w.free(this.buffer);
+      this.buffer = w.malloc(out.length * 4);
+      this.frames = out.length;
+    }
+    const got = w.spkdrv_player_render_f32(this.handle, this.buffer, out.length);
+    out.set(new Float32Array(w.memory.buffer, this.buffer, got));
+    return got;
+  }
+
+  halt() {
+    this.spkdrv.wasm.spkdrv_player_halt(this.handle);
+  }
+  continue() {
+    this.spkdrv.wasm.spkdrv_player_continue(this.handle);
+  }
+  setTempo(percent, ms = 0) {
+    this.spkdrv.wasm.spkdrv_player_set_tempo(this.handle, percent, ms);
+  }
+  setVolume(percent, ms = 0) {
+    this.spkdrv.wasm.spkdrv_player_set_volume(this.handle, percent, ms);
+  }
+  jumpToMarker(marker) {
+    this.spkdrv.wasm.spkdrv_player_jump_to_marker(this.handle, marker);
+  }
+  get tempo() {
+    return this.spkdrv.wasm.spkdrv_player_tempo(this.handle);
+  }
+  get volume() {
+    return this.spkdrv.wasm.spkdrv_player_volume(this.handle);
+  }
+  get channel() {
+    return this.spkdrv.wasm.spkdrv_player_channel(this.handle);
+  }
+  get channelReason() {
+    return this.spkdrv.string(this.spkdrv.wasm.spkdrv_player_channel_reason(this.handle));
+  }
+  get lengthFrames() {
+    return Number(this.spkdrv.wasm.spkdrv_player_length_frames(this.handle));
+  }
+  get endless() {
+    return this.spkdrv.wasm.spkdrv_player_endless(this.handle) === 1;
+  }
+  get position() {
+    return this.spkdrv.wasm.spkdrv_player_position(this.handle);
+  }
+  get length() {
+    return this.spkdrv.wasm.spkdrv_player_length(this.handle);
+  }
+
+  close() {
+    const w = this.spkdrv.wasm;
+    if (this.buffer) w.free(this.buffer);
+    if (this.handle) w.spkdrv_player_close(this.handle);
+    this.buffer = 0;
+    this.handle = 0;
+  }
+}
