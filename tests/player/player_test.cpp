@@ -217,6 +217,18 @@ TEST(PlayerTransport, HaltTempoVolumeAndMarkersActOnTheSong) {
   EXPECT_EQ(spkdrv_player_tempo(tempo.p), 200);
   EXPECT_LT(render_all(tempo.p).size(), full * 6 / 10);
 
+  // Slowed far past the planned length (and its safety margin), the song
+  // still plays to its own end.
+  spkdrv_player_options slow_options = defaults();
+  slow_options.sample_rate = 8000;
+  slow_options.sequence = 0;
+  const Bytes short_song = example("tunes.xmi");
+  Player slow(short_song, &slow_options);
+  ASSERT_EQ(spkdrv_player_set_tempo(slow.p, 1, 0), 0);
+  std::vector<float> all = render_all(slow.p, 8000);
+  EXPECT_EQ(spkdrv_player_end(slow.p), SPKDRV_END_SONG);
+  EXPECT_GT(static_cast<double>(all.size()) / 8000, 150.0) << "2 s of music at 1 %";
+
   Player volume(song, nullptr);
   EXPECT_EQ(spkdrv_player_volume(volume.p), 100);
   ASSERT_EQ(spkdrv_player_set_volume(volume.p, 50, 1000), 0);
