@@ -50,6 +50,10 @@ class SpeakerStream {
   // Writes up to n samples and returns how many; fewer only at the end.
   std::size_t read(float* out, std::size_t n);
 
+  // Moves the cut to after `max_calls` service calls (0: none), for a
+  // stream without a fade.
+  void set_max_calls(std::uint64_t max_calls) { settings_.max_calls = max_calls; }
+
   // Length in samples of a stream that stops after `calls` service calls
   // (cut at the limit, or ending by itself).
   static std::uint64_t length_in_samples(std::uint64_t calls, bool cut, std::uint32_t rate);

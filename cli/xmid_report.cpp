@@ -249,6 +249,9 @@ class Analyser {
     if (!xmid_scan_chunks(mem_, kBase + form, found))
       throw FileFault(where + "the FORM XMID at " + num(form) + " has no EVNT chunk");
     const uint32_t evnt = found.evnt - kBase;
+    s.evnt_offset = evnt;
+    if (found.timb != 0) s.timb_offset = found.timb - kBase;
+    if (found.rbrn != 0) s.rbrn_offset = found.rbrn - kBase;
     size_t listed = 0;
     each_chunk([&](ChunkEntry&& e) {
       e.used = (found.timb != 0 && e.offset == found.timb - kBase) ||

@@ -101,6 +101,10 @@ struct SequenceReport {
   uint32_t offset = 0;
   uint32_t length = 0;
   Listing<ChunkEntry> chunks;
+  // File offsets of the chunks the driver's scan takes, however many chunks
+  // the listing keeps.
+  std::optional<uint32_t> timb_offset, rbrn_offset;
+  uint32_t evnt_offset = 0;
   std::optional<uint32_t> timb_entries;  // present when the driver saw a TIMB
   bool has_rbrn = false;
   std::vector<Marker> markers;

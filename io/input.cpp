@@ -83,7 +83,8 @@ Input read_file(const std::string& path, const InputKind& kind, std::uint64_t li
       in.error = over_limit(kind, limit, std::to_string(size) + " bytes");
       return in;
     }
-    in.bytes.reserve(static_cast<std::size_t>(size));
+    // The byte past the end that shows the file did not grow fits too.
+    in.bytes.reserve(static_cast<std::size_t>(size) + 1);
   } else {
     // A stream's size is unknown: room for all it may bring at once, so that
     // growing never holds two copies (pages not written are never touched).
@@ -96,7 +97,10 @@ Input read_file(const std::string& path, const InputKind& kind, std::uint64_t li
   std::uint64_t left = limit + 1;
   while (left > 0) {
     const std::size_t at = in.bytes.size();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+    // Within the room reserved while there is some, so that the vector is
+    // not moved to twice its size at the end.
+    const std::size_t room = in.bytes.capacity() > at ? in.bytes.capacity() - at : kChunk;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::min(kChunk, room)));
     in.bytes.resize(at + want);
     const ssize_t n = ::read(f.fd, in.bytes.data() + at, want);
     if (n < 0) {

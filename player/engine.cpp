@@ -269,9 +269,17 @@ std::size_t Engine::skip(std::size_t frames) {
   return done;
 }
 
+void Engine::timing_changed() {
+  // The song's own end is no longer where the analysis put it: only the
+  // limit, if any, cuts it now.
+  if (planned_end_ != End::kSong) return;
+  stream_->set_max_calls(settings_.limit > 0 ? std::max<std::uint64_t>(1, seconds_to_calls(settings_.limit)) : 0);
+}
+
 void Engine::halt() {
   if (!halted_) call(fn::kSeqHalt, {handle_});
   halted_ = true;
+  timing_changed();
 }
 
 void Engine::resume() {
@@ -281,6 +289,7 @@ void Engine::resume() {
 
 void Engine::set_tempo(std::int32_t percent, std::uint32_t ramp_ms) {
   call(fn::kSeqTempoSet, {handle_, static_cast<std::uint32_t>(percent), ramp_ms});
+  timing_changed();
 }
 
 std::int32_t Engine::tempo() const { return static_cast<std::int32_t>(call(fn::kSeqTempoGet, {handle_})); }
@@ -291,7 +300,10 @@ void Engine::set_volume(std::int32_t percent, std::uint32_t ramp_ms) {
 
 std::int32_t Engine::volume() const { return static_cast<std::int32_t>(call(fn::kSeqVolumeGet, {handle_})); }
 
-void Engine::jump_to_marker(std::uint32_t marker) { call(fn::kSeqJumpToMarker, {handle_, marker}); }
+void Engine::jump_to_marker(std::uint32_t marker) {
+  call(fn::kSeqJumpToMarker, {handle_, marker});
+  timing_changed();
+}
 
 double Engine::position() const {
   return static_cast<double>(stream_->samples_written()) / static_cast<double>(settings_.rate);

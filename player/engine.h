@@ -121,6 +121,8 @@ class Engine {
   std::size_t skip(std::size_t frames);
 
   // ---- transport ----
+  // Halting, a tempo change and a jump move the song's end: a song that
+  // ends by itself is then cut only by the limit, not by the safety cap.
   void halt();
   void resume();
   bool halted() const { return halted_; }
@@ -171,6 +173,7 @@ class Engine {
   bool serve();
   void port_write(std::uint16_t port, std::uint8_t value);
   void plan();
+  void timing_changed();
 
   Settings settings_;
   Song song_;

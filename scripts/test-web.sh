@@ -29,4 +29,4 @@ if [ -x "$SPKDRV_CHROMIUM" ]; then
 else
   echo "test-web: SKIPPED the browser tests: no chromium at $SPKDRV_CHROMIUM (scripts/setup.sh web could not install it)"
 fi
-node --test --test-concurrency=1 "${tests[@]}"
+node --test "${tests[@]}"

@@ -401,12 +401,12 @@ Roll make_roll(const std::vector<std::uint8_t>& xmid, const RollRequest& r) {
   if (until <= r.from) {
     info::FileReport report;
     try {
-      report = info::analyse(xmid);
+      report = info::analyse_sequence(xmid, r.sequence);
     } catch (const info::FileFault& e) {
       throw SongError(e.what());
     }
-    if (r.sequence >= report.sequences.size()) throw SongError("there is no sequence " + std::to_string(r.sequence));
-    const info::SequenceReport& s = report.sequences[r.sequence];
+    if (report.sequences.empty()) throw SongError("there is no sequence " + std::to_string(r.sequence));
+    const info::SequenceReport& s = report.sequences.front();
     until = s.played_ticks ? static_cast<double>(*s.played_ticks) / kTicksPerSecond + 1 : r.from + kEndlessShown;
   }
   const auto calls = static_cast<std::uint64_t>(std::ceil(until * kServiceHz - 1e-9));

@@ -34,26 +34,27 @@ bool refuse_write(void*, HostAddr, const u8*, u32) { return false; }
 Sequence read_sequence(const std::vector<std::uint8_t>& file, std::uint32_t n) {
   info::FileReport report;
   try {
-    report = info::analyse(file);
+    report = info::analyse_sequence(file, n);
   } catch (const info::FileFault& e) {
     throw SongError(e.what());
   }
-  if (n >= report.sequences.size()) {
-    const auto count = report.sequences.size();
+  if (report.sequences.empty()) {
+    const auto count = report.sequence_count;
     throw SongError("has " + std::to_string(count) + " sequence" + (count == 1 ? "" : "s") + " (0 to " +
                     std::to_string(count - 1) + "); there is no sequence " + std::to_string(n));
   }
-  const info::SequenceReport& s = report.sequences[n];
+  const info::SequenceReport& s = report.sequences.front();
   Sequence seq;
-  std::uint32_t evnt = 0;
-  for (const info::ChunkEntry& c : s.chunks) {
-    if (!c.used) continue;
-    if (c.id == "EVNT") {
-      evnt = c.offset;
-      break;
-    }
-    const auto* p = file.data() + c.offset;
-    seq.chunks_before_events.emplace_back(p, p + 8 + c.length);
+  const std::uint32_t evnt = s.evnt_offset;
+  // The TIMB and RBRN chunks the driver takes, in the file's order.
+  std::vector<std::uint32_t> before;
+  for (const auto& at : {s.timb_offset, s.rbrn_offset})
+    if (at && *at < evnt) before.push_back(*at);
+  std::sort(before.begin(), before.end());
+  for (const std::uint32_t at : before) {
+    const auto* p = file.data() + at;
+    const std::uint32_t length = std::uint32_t{p[4]} << 24 | std::uint32_t{p[5]} << 16 | std::uint32_t{p[6]} << 8 | p[7];
+    seq.chunks_before_events.emplace_back(p, p + 8 + length);
   }
   for (const info::Marker& m : s.markers) seq.markers.push_back({m.id, m.offset});
 

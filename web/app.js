@@ -104,9 +104,16 @@ function describe() {
     facts = page.spkdrv.describe(bytes, options());
     roll = page.spkdrv.roll(bytes, options(), name, Math.max(kMinRollWidth, $('roll').parentElement.clientWidth - 2));
   } catch (e) {
-    failSong(`${name}: ${e.message}`);
+    // The file stays open: another sequence or channel may play.
+    page.facts = null;
+    page.roll.show(null);
+    $('play').disabled = $('wav').disabled = true;
+    $('reason').textContent = '';
+    $('markers-row').hidden = true;
+    showMessage(`${name}: ${e.message}`);
     return;
   }
+  $('play').disabled = false;
   facts.markers = roll.markers.toSorted((a, b) => a.seconds - b.seconds);
   page.facts = facts;
   showMessage('');

@@ -4,7 +4,7 @@
 //
 //   import { loadSpkdrv } from './spkdrv.mjs';
 //   const spkdrv = await loadSpkdrv();          // spkdrv.wasm beside this file
-//   const pcm = spkdrv.renderS16(bytes, { sequence: 0, channel: 'auto' });
+//   const pcm = spkdrv.renderS16(bytes, { sequence: 0, channel: 3 });
 //
 // Options (each optional, with the command line's defaults and meanings):
 //   sequence      sequence number in the file, from 0

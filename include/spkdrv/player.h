@@ -124,7 +124,11 @@ SPKDRV_API int32_t spkdrv_player_end(const spkdrv_player *player);
 /* Note-ons that reached the speaker's channel so far; 0 for NULL. */
 SPKDRV_API uint64_t spkdrv_player_notes_sounded(const spkdrv_player *player);
 
-/* ---- transport (each takes effect at the next service call; 0 done, -1 bad argument) ---- */
+/* ---- transport (each takes effect at the next service call; 0 done, -1 bad argument) ----
+ * A halt, a tempo change or a jump moves where a song that ends by itself
+ * ends: it then plays to its end however long that takes (limit_ms still
+ * cuts it). The end of an endless song (loops and fade) stays where it was
+ * planned, in time since open. */
 
 /* Halts the sequence (its notes stop) and continues it where it stopped.
  * Time still passes while halted. */

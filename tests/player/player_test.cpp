@@ -217,6 +217,18 @@ TEST(PlayerTransport, HaltTempoVolumeAndMarkersActOnTheSong) {
   EXPECT_EQ(spkdrv_player_tempo(tempo.p), 200);
   EXPECT_LT(render_all(tempo.p).size(), full * 6 / 10);
 
+  // Slowed far past the planned length (and its safety margin), the song
+  // still plays to its own end.
+  spkdrv_player_options slow_options = defaults();
+  slow_options.sample_rate = 8000;
+  slow_options.sequence = 0;
+  const Bytes short_song = example("tunes.xmi");
+  Player slow(short_song, &slow_options);
+  ASSERT_EQ(spkdrv_player_set_tempo(slow.p, 1, 0), 0);
+  std::vector<float> all = render_all(slow.p, 8000);
+  EXPECT_EQ(spkdrv_player_end(slow.p), SPKDRV_END_SONG);
+  EXPECT_GT(static_cast<double>(all.size()) / 8000, 150.0) << "2 s of music at 1 %";
+
   Player volume(song, nullptr);
   EXPECT_EQ(spkdrv_player_volume(volume.p), 100);
   ASSERT_EQ(spkdrv_player_set_volume(volume.p, 50, 1000), 0);
@@ -334,6 +346,29 @@ TEST(PlayerArguments, BadArgumentsGiveAnErrorResult) {
   EXPECT_EQ(spkdrv_player_jump_to_marker(pl.p, -1), -1);
   EXPECT_EQ(spkdrv_player_position(pl.p), 0);
   EXPECT_EQ(spkdrv_player_render_f32(pl.p, f, 4), 4u) << "the player still works";
+}
+
+TEST(PlayerArguments, NothingIsWrittenToStandardOutputOrError) {
+  const Bytes garbage = {'n', 'o', 't', ' ', 'a', ' ', 's', 'o', 'n', 'g', '!', '!', '!'};
+  const Bytes endless = assemble(kForever);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  {
+    Player bad(garbage, nullptr);
+    spkdrv_player_options o = defaults();
+    o.sequence = 9;
+    Player missing(example("tunes.xmi"), &o);
+    o = defaults();
+    o.channel = SPKDRV_CHANNEL_TOP;
+    Player top(example("tune.xmi"), &o);
+    Player loop(endless, nullptr);
+    render_all(top.p);
+    render_all(loop.p);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
 }
 
 TEST(PlayerThreads, ManyPlayersAtOnceGiveTheSamplesOfOne) {

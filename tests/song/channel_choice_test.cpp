@@ -5,6 +5,7 @@
 
 #include "formats/midi_to_xmid.h"
 #include "song/channel_choice.h"
+#include "song/sequence_events.h"
 #include "song/top_line.h"
 #include "song_builder.h"
 #include "xmid_report.h"
@@ -124,6 +125,28 @@ TEST(ChannelChoice, OnlyPercussionLeavesChannelTwo) {
 TEST(ChannelChoice, UnusableInputIsAnError) {
   EXPECT_THROW(choose_channel(std::vector<std::uint8_t>{'R', 'I', 'F', 'F'}, 0), SongError);
   EXPECT_THROW(choose_channel(SongBuilder().note(0, 1, 60, 10).build(), 1), SongError);
+}
+
+// The chunks the driver takes are found past the analysis' listing of
+// chunks, and a sequence past its listing of sequences.
+TEST(SequenceEvents, ReadPastWhatTheAnalysisLists) {
+  std::string form = "XMID";
+  for (uint32_t i = 0; i <= info::kMaxListed; ++i) form += std::string("JUNK\0\0\0\0", 8);
+  form += std::string("TIMB\0\0\0\x04\x01\0\x50\0", 12);
+  form += std::string("EVNT\0\0\0\x07\x91\x3C\x64\x01\xFF\x2F\0", 15);
+  auto be32 = [](std::size_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const std::string one = "FORM" + be32(form.size()) + form;
+  const Sequence s = read_sequence(std::vector<std::uint8_t>(one.begin(), one.end()), 0);
+  ASSERT_EQ(s.chunks_before_events.size(), 1u);
+  EXPECT_EQ(std::string(s.chunks_before_events[0].begin(), s.chunks_before_events[0].begin() + 4), "TIMB");
+  ASSERT_EQ(s.notes.size(), 1u);
+  std::string cat = "XMID";
+  for (uint32_t i = 0; i <= info::kMaxSequences; ++i) cat += one;
+  const std::string file = "CAT " + be32(cat.size()) + cat;
+  EXPECT_EQ(read_sequence(std::vector<std::uint8_t>(file.begin(), file.end()), info::kMaxSequences).notes.size(), 1u);
 }
 
 // Notes of a rewritten file by channel, as the driver's reader sees them.
