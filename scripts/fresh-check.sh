@@ -94,6 +94,8 @@ in_use() {
 # and removed, unless a run is still going on in them.
 for old in "$cache"/run.* "$cache"/make.*; do
   [ -d "$old" ] || continue
+  # A run holds the lock of its folder while it lives.
+  if [ -e "$old/lock" ] && ! flock -n "$old/lock" true; then continue; fi
   in_use "$old/root" && continue
   for m in $(mounts_under "$old/root" | sort -r); do umount "$m" 2>/dev/null || umount -l "$m" || true; done
   [ -z "$(mounts_under "$old/root")" ] || continue
@@ -106,6 +108,8 @@ if [ "$rebuild" -eq 1 ] || [ ! -s "$tarball" ]; then
   "$here/setup.sh" fresh
   site=${SPKDRV_FRESH_MIRROR:-$(mirror)}
   make_dir=$(mktemp -d "$cache/make.XXXXXX")
+  exec 8>"$make_dir/lock"
+  flock 8
   say "making a minimal $suite root from $site (once; kept as $tarball)"
   start=$(now)
   if ! debootstrap --variant=minbase "$suite" "$make_dir/root" "$site" >"$make_dir/debootstrap.log" 2>&1; then
@@ -130,6 +134,8 @@ fi
 
 # ---- a new root for this run ----
 work=$(mktemp -d "$cache/run.XXXXXX")
+exec 9>"$work/lock"
+flock 9
 root=$work/root
 mounted=()
 child=
