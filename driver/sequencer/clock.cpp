@@ -83,14 +83,17 @@ bool Sequencer::run_tick(HostAddr s) {
 void Sequencer::due_notes(HostAddr s) {
   // Entries past the last one in use are free: the walk ends once it has
   // seen as many entries in use as the count says.
+  Memory m = mem();
   u32 unseen = r16(s, rec::note_count);
-  for (u32 e = 0; e < rec::kQueueEntries && unseen != 0; ++e) {
-    const u8 c = r8(s, rec::queue_channel + e);
+#pragma GCC unroll 2
+  for (u32 e = 0; e < rec::kQueueEntries; ++e) {
+    const u8 c = m.u8_at(s + rec::queue_channel + e);
     if (c == kNone) continue;
-    --unseen;
-    const i32 left = wrap_sub(ri32(s, rec::queue_ticks + 4 * e), 1);
-    wi32(s, rec::queue_ticks + 4 * e, left);
-    if (left < 0 && release_entry(s, e, c) == 0) break;
+    const HostAddr ticks = s + rec::queue_ticks + 4 * e;
+    const i32 left = wrap_sub(as_i32(m.u32_at(ticks)), 1);
+    m.set_u32(ticks, as_u32(left));
+    if (left < 0 && release_entry(s, e, c) == 0) return;
+    if (--unseen == 0) return;
   }
 }
 

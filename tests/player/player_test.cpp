@@ -348,6 +348,29 @@ TEST(PlayerArguments, BadArgumentsGiveAnErrorResult) {
   EXPECT_EQ(spkdrv_player_render_f32(pl.p, f, 4), 4u) << "the player still works";
 }
 
+TEST(PlayerArguments, NothingIsWrittenToStandardOutputOrError) {
+  const Bytes garbage = {'n', 'o', 't', ' ', 'a', ' ', 's', 'o', 'n', 'g', '!', '!', '!'};
+  const Bytes endless = assemble(kForever);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  {
+    Player bad(garbage, nullptr);
+    spkdrv_player_options o = defaults();
+    o.sequence = 9;
+    Player missing(example("tunes.xmi"), &o);
+    o = defaults();
+    o.channel = SPKDRV_CHANNEL_TOP;
+    Player top(example("tune.xmi"), &o);
+    Player loop(endless, nullptr);
+    render_all(top.p);
+    render_all(loop.p);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
 TEST(PlayerThreads, ManyPlayersAtOnceGiveTheSamplesOfOne) {
   const Bytes song = example("tune.xmi");
   const std::vector<float> one = [&] {
