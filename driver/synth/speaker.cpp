@@ -72,7 +72,10 @@ void Synth::refresh(u32 voice) {
     return;
   }
   const u16 divisor = voice_divisor(v, s_.channels[v.channel & midi::kChannelMask]);
-  if (divisor != s_.last_divisor) {
+  // While no divisor is known the timer is always written, even for a sum
+  // that wraps onto the mark itself (bend bytes above 127 can give 0xFFFF):
+  // otherwise the gate would open on whatever the timer held before.
+  if (divisor != s_.last_divisor || s_.last_divisor == kUnknownDivisor) {
     platform_.port_out(kPortPitMode, kPitChannel2SquareWave);
     platform_.io_delay();
     platform_.port_out(kPortPitChannel2, lo8(divisor));
