@@ -5,18 +5,22 @@
 #include <cstdint>
 #include <string>
 
+#include "synth/midi.h"
+
 namespace spkdrv::formats {
 
 namespace cc {
-constexpr std::uint8_t kBankSelect = 0;
-constexpr std::uint8_t kLockRequest = 110;
-constexpr std::uint8_t kLockProtect = 111;
-constexpr std::uint8_t kVoiceProtect = 112;
-constexpr std::uint8_t kIndirectPrefix = 115;
-constexpr std::uint8_t kLoopStart = 116;
-constexpr std::uint8_t kLoopEnd = 117;
-constexpr std::uint8_t kBeatReset = 118;
-constexpr std::uint8_t kTrigger = 119;
+constexpr std::uint8_t kBankSelect = 0;  // not acted on by the driver; the TIMB chunk records it
+// The numbers the driver acts on have their one home in the driver's MIDI
+// header; these are the names this library uses for them.
+constexpr std::uint8_t kLockRequest = midi::kLockRequest;
+constexpr std::uint8_t kLockProtect = midi::kLockProtect;
+constexpr std::uint8_t kVoiceProtect = midi::kVoiceProtection;
+constexpr std::uint8_t kIndirectPrefix = midi::kIndirectPrefix;
+constexpr std::uint8_t kLoopStart = midi::kLoopStart;
+constexpr std::uint8_t kLoopEnd = midi::kLoopEnd;
+constexpr std::uint8_t kBeatReset = midi::kBeatReset;
+constexpr std::uint8_t kTrigger = midi::kTrigger;
 }  // namespace cc
 
 // Controllers that this driver gives a meaning of its own (channel locks,
