@@ -46,8 +46,6 @@ struct FileList {
 void add_playback_options(CLI::App& cmd, PlaybackOptions& o, FileList* many = nullptr);
 // --channel alone, for commands that take no other playback option.
 void add_channel_option(CLI::App& cmd, std::string& channel);
-// --channel alone, for commands that take no other playback option.
-void add_channel_option(CLI::App& cmd, std::string& channel);
 
 // A file that cannot be read; the message is shown after the file's name.
 struct InputError : std::runtime_error {

@@ -6,6 +6,7 @@
 #include "cli/xmid_report.h"
 #include "frame/function_numbers.h"
 #include "host/native_backend.h"
+#include "host/sequence_start.h"
 #include "player/song_bytes.h"
 #include "song/channel_choice.h"
 #include "song/top_line.h"
@@ -17,7 +18,6 @@ namespace {
 constexpr std::uint32_t kSequenceDone = 2;
 constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
 constexpr std::uint32_t kSpeakerChannel = 1;  // the channel index the driver sounds
-constexpr std::uint32_t kIndirectValues = 256;
 // Samples made per step of a render: bounds what the renderer buffers, so
 // that a render of any size fits in what the constructor reserved.
 constexpr std::size_t kChunk = 4096;
@@ -157,25 +157,13 @@ Engine::Engine(const std::uint8_t* data, std::size_t size, const Settings& setti
     backend_ = std::make_unique<host::NativeBackend>(env_);
   env_.trace = &probe_;
   env_.pc.set_listener([this](std::uint64_t, std::uint16_t p, std::uint8_t v) { port_write(p, v); });
-  call(fn::kDrvInit, {});
-  const HostAddr file = env_.memory.lend("file", song_.xmid);
-  const std::uint32_t state_size = call(fn::kDrvStateSize, {});
-  const HostAddr state = env_.memory.lend("state", std::vector<std::uint8_t>(state_size, 0));
-  const HostAddr values = env_.memory.lend("values", std::vector<std::uint8_t>(kIndirectValues, 0));
   const HostAddr trigger = env_.define_callback("trigger", [this](std::uint32_t, std::uint32_t value) {
     if (trigger_tap_ != nullptr)
       trigger_tap_(trigger_user_, static_cast<std::int32_t>(value), audio::service_clock(env_.pc.time()));
   });
-  call(fn::kTriggerHookSet, {trigger});
-  handle_ = call(fn::kSeqAttach, {file, song_.sequence, state, values});
+  handle_ = host::start_sequence(env_, *backend_, song_.xmid, song_.sequence, song_.channel, trigger).handle;
   if (handle_ == kNoHandle)
     throw LoadError("sequence " + std::to_string(settings_.sequence) + " was refused by the driver");
-  call(fn::kSeqPlay, {handle_});
-  // seq_play resets the channel map, so the swap comes after it.
-  if (song_.channel != kSpeakerChannel) {
-    call(fn::kSeqChannelMapSet, {handle_, song_.channel + 1, kSpeakerChannel + 1});
-    call(fn::kSeqChannelMapSet, {handle_, kSpeakerChannel + 1, song_.channel + 1});
-  }
   if (settings_.tempo != 100) call(fn::kSeqTempoSet, {handle_, static_cast<std::uint32_t>(settings_.tempo), 0});
 }
 

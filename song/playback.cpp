@@ -5,6 +5,7 @@
 #include "frame/function_numbers.h"
 #include "host/environment.h"
 #include "host/native_backend.h"
+#include "host/sequence_start.h"
 #include "sequencer/sequence_state.h"
 #include "song/sequence_events.h"
 
@@ -12,8 +13,6 @@ namespace spkdrv::song {
 
 namespace {
 
-constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
-constexpr std::uint32_t kIndirectValues = 256;
 constexpr std::uint8_t kLoopEnd = 117;
 
 // Messages and speaker changes, in order, at the simulated PC's time.
@@ -67,21 +66,10 @@ Playback record_playback(const std::vector<std::uint8_t>& file, std::uint32_t n,
   recorder.out = &out;
   env.trace = &recorder;
   env.pc.set_listener([&recorder](std::uint64_t, std::uint16_t, std::uint8_t) { recorder.speaker_changed(); });
-  const auto call = [&driver](std::uint32_t number, std::initializer_list<std::uint32_t> args) {
-    return driver.call(number, 0, args.begin(), static_cast<std::uint32_t>(args.size()));
-  };
-  call(fn::kDrvInit, {});
-  const HostAddr image = env.memory.lend("file", file);
-  const HostAddr state = env.memory.lend("state", std::vector<std::uint8_t>(call(fn::kDrvStateSize, {}), 0));
-  const HostAddr values = env.memory.lend("values", std::vector<std::uint8_t>(kIndirectValues, 0));
-  const std::uint32_t handle = call(fn::kSeqAttach, {image, n, state, values});
-  if (handle == kNoHandle) throw SongError("sequence " + std::to_string(n) + " was refused by the driver");
-  call(fn::kSeqPlay, {handle});
-  // seq_play resets the channel map, so the swap comes after it.
-  if (channel != kSpeakerChannel) {
-    call(fn::kSeqChannelMapSet, {handle, channel + 1u, kSpeakerChannel + 1u});
-    call(fn::kSeqChannelMapSet, {handle, kSpeakerChannel + 1u, channel + 1u});
-  }
+  const host::StartedSequence started = host::start_sequence(env, driver, file, n, channel);
+  if (!started.attached()) throw SongError("sequence " + std::to_string(n) + " was refused by the driver");
+  const HostAddr image = started.file;
+  const HostAddr state = started.state;
 
   const auto u16_at = [&](std::uint32_t off) {
     std::uint8_t b[2] = {};
@@ -110,7 +98,7 @@ Playback record_playback(const std::vector<std::uint8_t>& file, std::uint32_t n,
   while (out.calls < max_calls) {
     const std::uint64_t now = out.calls;
     const std::uint32_t before = u32_at(rec::event_pos) - data;
-    call(fn::kDrvServe, {});
+    driver.call(fn::kDrvServe, 0, nullptr, 0);
     env.pc.service_call_done();
     ++out.calls;
     const std::uint32_t after = u32_at(rec::event_pos) - data;
