@@ -260,11 +260,31 @@ DisplayList lay_out(const RollModel& m, const RollStyle& style) {
   }
   auto& out = d.items;
   // Title and legend, the legend wrapping onto further rows when narrow.
-  if (!style.title.empty()) out.push_back(Text{kLeft, 16, style.title, kInk, 13, Anchor::start, true});
+  // A title too wide for the picture breaks after its "; " parts.
+  double ly = 24;
+  if (!style.title.empty()) {
+    std::string line;
+    double ty = 16;
+    std::size_t at = 0;
+    while (at < style.title.size()) {
+      std::size_t end = style.title.find("; ", at);
+      end = end == std::string::npos ? style.title.size() : end + 2;
+      const std::string part = style.title.substr(at, end - at);
+      if (!line.empty() && text_width(line + part, 13) > d.width - kLeft - kRight) {
+        out.push_back(Text{kLeft, ty, line.substr(0, line.size() - 2), kInk, 13, Anchor::start, true});  // without its "; "
+        line.clear();
+        ty += 16;
+        ly += 16;
+      }
+      line += part;
+      at = end;
+    }
+    out.push_back(Text{kLeft, ty, line, kInk, 13, Anchor::start, true});
+  }
   // The legend names the kinds of note the picture holds, sounded always.
   bool shown[std::size(kFates)] = {true};
   for (const RollBar& b : m.bars) shown[static_cast<int>(b.fate)] = true;
-  double lx = kLeft, ly = 24;
+  double lx = kLeft;
   for (std::size_t i = 0; i < std::size(kFates); ++i) {
     if (!shown[i]) continue;
     const FateStyle& f = kFates[i];
