@@ -43,7 +43,7 @@
  *     entered from code that had it set); it is clear on return. The
  *     interrupt flag is handled as above.
  *   - Stack: SPKDRV_STACK_BYTES below the caller's stack pointer, return
- *     address included (measured at most 332 bytes without callbacks; 380
+ *     address included (measured at most 312 bytes without callbacks; 360
  *     with a trigger callback that calls seq_play, not counting the
  *     callback's own frame, which comes on top). The trigger callback is
  *     called on a 16-byte aligned stack.

@@ -19,7 +19,8 @@ using i64 = int64_t;
 // compiled for size, so that the image stays small while the service path
 // is compiled for speed.
 #define SPKDRV_COLD __attribute__((cold))
-// A step of the service path with one caller, kept apart for reading only.
+// A step of the service path kept apart for reading only: folded into its
+// caller, or into its few callers where the copies are smaller than the calls.
 #define SPKDRV_STEP inline __attribute__((always_inline))
 
 // Host addresses are 32-bit words on every build.

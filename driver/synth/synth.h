@@ -43,16 +43,16 @@ class Synth {
   void note_on(u8 channel, u8 key);
   void note_off(u8 channel, u8 key);
   SPKDRV_STEP void control_change(u8 channel, u8 controller, u8 value);
-  void start(u32 voice);
-  void assign(u32 voice);
-  void release(u32 voice);
-  void take_speaker(u32 voice, u8 hardware_channel);
-  void rebalance();
-  u16 priority(const VoiceSlot& v) const;
+  SPKDRV_STEP void start(u32 voice);
+  SPKDRV_STEP void assign(u32 voice);
+  SPKDRV_STEP void release(u32 voice);
+  SPKDRV_STEP void take_speaker(u32 voice, u8 hardware_channel);
+  SPKDRV_STEP void rebalance();
+  SPKDRV_STEP u16 priority(const VoiceSlot& v) const;
   void sustain_release(u8 channel);
   void refresh_channel(u8 channel);
   void refresh(u32 voice);
-  void gate(bool open);
+  SPKDRV_STEP void gate(bool open);
 
   Platform platform_;
   SynthState s_;

@@ -174,10 +174,9 @@ void Synth::rebalance() {
   const u32 holder = 1 - waiting;
   if (priority(s_.voices[waiting]) < priority(s_.voices[holder])) return;
 
-  const u8 p = s_.voices[holder].held_channel;
   release(holder);
   s_.voices[holder].active = 0;
-  take_speaker(waiting, p);
+  take_speaker(waiting, kSpeakerChannel);
 }
 
 void Synth::sustain_release(u8 channel) {
