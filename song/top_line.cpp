@@ -5,13 +5,14 @@
 #include <limits>
 #include <tuple>
 
+#include "formats/xmid_writer.h"
+
 namespace spkdrv::song {
 
 namespace {
 
 constexpr std::uint8_t kMetaEndOfTrack = 0x2F;
 constexpr std::uint8_t kIndirectPrefix = 115;
-constexpr std::uint8_t kLargestInterval = 0x7F;
 
 // Controllers of the speaker channel that would act on the top line's notes
 // (modulation, sustain, reset all controllers, all notes off): they belong
@@ -20,28 +21,9 @@ constexpr bool acts_on_notes(std::uint8_t controller) {
   return controller == 1 || controller == 64 || controller == 121 || controller == 123;
 }
 
-void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-void put_le(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_vlq(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  std::uint8_t groups[10];
-  int n = 0;
-  do {
-    groups[n++] = static_cast<std::uint8_t>(v & 0x7F);
-    v >>= 7;
-  } while (v != 0);
-  while (n > 1) out.push_back(static_cast<std::uint8_t>(groups[--n] | 0x80));
-  out.push_back(groups[0]);
-}
-
 void put_chunk(std::vector<std::uint8_t>& out, const char* id, const std::vector<std::uint8_t>& data) {
   out.insert(out.end(), id, id + 4);
-  put_be32(out, static_cast<std::uint32_t>(data.size()));
+  formats::append_be32(out, static_cast<std::uint32_t>(data.size()));
   out.insert(out.end(), data.begin(), data.end());
 }
 
@@ -97,7 +79,9 @@ TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n
     // A note that resumes when a higher one ends comes first in its tick.
     it.pos = seg.onset ? static_cast<std::int64_t>(seq.events[note.event].offset) : -1;
     it.bytes = {static_cast<std::uint8_t>(0x90 | kSpeakerChannel), note.key, note.velocity};
-    put_vlq(it.bytes, seg.end - seg.start);
+    // A duration past 32 bits (over a year of ticks) is kept to the longest.
+    const std::uint64_t length = std::min<std::uint64_t>(seg.end - seg.start, std::numeric_limits<std::uint32_t>::max());
+    formats::append_vlq(it.bytes, static_cast<std::uint32_t>(length));
     items.push_back(std::move(it));
   }
 
@@ -112,11 +96,7 @@ TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n
   std::vector<std::uint32_t> marker_offsets(seq.markers.size(), 0);
   std::uint64_t now = 0;
   for (const Item& it : items) {
-    for (std::uint64_t gap = it.tick - now; gap > 0;) {
-      const auto step = static_cast<std::uint8_t>(std::min<std::uint64_t>(gap, kLargestInterval));
-      events.push_back(step);
-      gap -= step;
-    }
+    formats::append_interval(events, it.tick - now);
     now = it.tick;
     if (it.marker >= 0) marker_offsets[static_cast<std::size_t>(it.marker)] = static_cast<std::uint32_t>(events.size());
     events.insert(events.end(), it.bytes.begin(), it.bytes.end());
@@ -126,10 +106,10 @@ TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n
   for (const auto& chunk : seq.chunks_before_events) {
     if (std::equal(chunk.begin(), chunk.begin() + 4, "RBRN")) {
       std::vector<std::uint8_t> table;
-      put_le(table, static_cast<std::uint32_t>(seq.markers.size()), 2);
+      formats::append_le16(table, static_cast<std::uint32_t>(seq.markers.size()));
       for (std::size_t m = 0; m < seq.markers.size(); ++m) {
-        put_le(table, seq.markers[m].id, 2);
-        put_le(table, marker_offsets[m], 4);
+        formats::append_le16(table, seq.markers[m].id);
+        formats::append_le32(table, marker_offsets[m]);
       }
       put_chunk(form, "RBRN", table);
     } else {
