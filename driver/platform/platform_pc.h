@@ -77,6 +77,14 @@ class Platform {
         : "edi", "ecx", "edx", "memory", "cc");
   }
 
+  // The value as it came, with its origin hidden from the optimiser: an
+  // address kept as a base of its own, so that fields near it are reached
+  // with short offsets instead of long ones from a distant base.
+  static u32 opaque(u32 v) {
+    asm("" : "+r"(v));
+    return v;
+  }
+
   void message_probe(u8 status, u8 d1, u8 d2) { spkdrv_message_probe(status, d1, d2); }
 
   HostAddr descriptor_address() const {
