@@ -72,7 +72,19 @@ class Platform {
         : "edi", "ecx", "edx", "memory", "cc");
   }
 
-  void message_probe(u8 status, u8 d1, u8 d2) { spkdrv_message_probe(status, d1, d2); }
+  // A cdecl call of the probe. Its body is a bare return, so the call keeps
+  // every register.
+  void message_probe(u8 status, u8 d1, u8 d2) {
+    asm volatile(
+        "pushl %k2\n\t"
+        "pushl %k1\n\t"
+        "pushl %k0\n\t"
+        "call spkdrv_message_probe\n\t"
+        "addl $12, %%esp"
+        :
+        : "r"(static_cast<u32>(status)), "r"(static_cast<u32>(d1)), "r"(static_cast<u32>(d2))
+        : "cc");
+  }
 
   HostAddr descriptor_address() const {
     return spkdrv_descriptor_address();
