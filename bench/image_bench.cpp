@@ -12,6 +12,7 @@
 // instructions spent in each function over all loads.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -308,7 +309,7 @@ int main(int argc, char** argv) {
       f.stack = b.stack();
       print(f);
     }
-    if (wanted("event")) {
+    if (wanted("event") || only.rfind("event", 0) == 0) {
       // One event's cost: the first call of a sequence that reads N events
       // of one kind before its first wait, less that of one that reads none.
       struct Kind {
@@ -337,6 +338,7 @@ int main(int argc, char** argv) {
       note(busy, 37, 100);
       const uint64_t base = first_call(busy);
       for (const Kind& k : kinds) {
+        if (!wanted(k.name)) continue;
         Bytes e = busy;
         for (uint32_t i = 0; i < k.count; ++i) k.add(e, i);
         const uint64_t n = first_call(e);
@@ -365,6 +367,11 @@ int main(int argc, char** argv) {
       print(f);
     }
     if (prof != nullptr) print_profile(profile, read_symbols(symbols));
+    if (const char* raw = std::getenv("IMAGE_BENCH_RAW_PROFILE"); raw != nullptr && prof != nullptr) {
+      std::ofstream out(raw);
+      for (size_t off = 0; off < profile.size(); ++off)
+        if (profile[off] != 0) out << std::hex << off << ' ' << std::dec << profile[off] << '\n';
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "image_bench: %s\n", e.what());
     return 1;

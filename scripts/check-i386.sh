@@ -7,7 +7,7 @@ src=$1
 out=$2
 mkdir -p "$out"
 CXX=${CXX_I386:-g++}
-flags=(-m32 -march=i386 -std=c++20 -O2 -flto -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1 -fomit-frame-pointer -mpreferred-stack-boundary=2 -ffreestanding -fno-exceptions -fno-rtti -nostdlib
+flags=(-m32 -march=i386 -std=c++20 -O2 -flto -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1 -fomit-frame-pointer -mpreferred-stack-boundary=2 -mregparm=3 -ffreestanding -fno-exceptions -fno-rtti -nostdlib
   -fno-pic -fno-pie -fno-asynchronous-unwind-tables -fno-stack-protector -fno-threadsafe-statics
   -fcf-protection=none -mgeneral-regs-only -malign-data=abi -fno-delete-null-pointer-checks
   -Wall -Wextra -Wconversion -Wsign-conversion -Wshadow -Werror

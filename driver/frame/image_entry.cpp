@@ -20,11 +20,11 @@ constinit Driver g_driver;
 // The address of an entry point, typed by the number of argument words after
 // the leading word.
 union EntryAddress {
-  u32 (*e0)(u32);
-  u32 (*e1)(u32, u32);
-  u32 (*e2)(u32, u32, u32);
-  u32 (*e3)(u32, u32, u32, u32);
-  u32 (*e4)(u32, u32, u32, u32, u32);
+  SPKDRV_CDECL u32 (*e0)(u32);
+  SPKDRV_CDECL u32 (*e1)(u32, u32);
+  SPKDRV_CDECL u32 (*e2)(u32, u32, u32);
+  SPKDRV_CDECL u32 (*e3)(u32, u32, u32, u32);
+  SPKDRV_CDECL u32 (*e4)(u32, u32, u32, u32, u32);
 };
 
 // Packed: the table follows the notice's 0x1A directly, with no alignment.
@@ -60,27 +60,27 @@ static_assert(sizeof(ImageDescriptor) == kDescriptorWords * 4 + sizeof(kDeviceNa
 inline void entered() { asm volatile("cld" ::: "memory"); }
 
 template <auto F>
-u32 entry0(u32) {
+SPKDRV_CDECL u32 entry0(u32) {
   entered();
   return binding::invoke<F>(g_driver, 0, 0, 0, 0);
 }
 template <auto F>
-u32 entry1(u32, u32 a0) {
+SPKDRV_CDECL u32 entry1(u32, u32 a0) {
   entered();
   return binding::invoke<F>(g_driver, a0, 0, 0, 0);
 }
 template <auto F>
-u32 entry2(u32, u32 a0, u32 a1) {
+SPKDRV_CDECL u32 entry2(u32, u32 a0, u32 a1) {
   entered();
   return binding::invoke<F>(g_driver, a0, a1, 0, 0);
 }
 template <auto F>
-u32 entry3(u32, u32 a0, u32 a1, u32 a2) {
+SPKDRV_CDECL u32 entry3(u32, u32 a0, u32 a1, u32 a2) {
   entered();
   return binding::invoke<F>(g_driver, a0, a1, a2, 0);
 }
 template <auto F>
-u32 entry4(u32, u32 a0, u32 a1, u32 a2, u32 a3) {
+SPKDRV_CDECL u32 entry4(u32, u32 a0, u32 a1, u32 a2, u32 a3) {
   entered();
   return binding::invoke<F>(g_driver, a0, a1, a2, a3);
 }
@@ -135,8 +135,8 @@ u32 spkdrv_descriptor_address() { return reinterpret_cast<u32>(&image_descriptor
 
 // Watched by emulating hosts at its address, which read its stack
 // arguments: never inlined or cloned (noipa), so every call stays, with its
-// arguments.
-__attribute__((noipa, used)) void spkdrv_message_probe(u32, u32, u32) {}
+// arguments. A bare return: calls of it keep every register.
+__attribute__((noipa, used)) SPKDRV_CDECL void spkdrv_message_probe(u32, u32, u32) {}
 
 void* memcpy(void* dst, const void* src, size_t n) {
   auto* d = static_cast<unsigned char*>(dst);

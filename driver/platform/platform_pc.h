@@ -4,13 +4,18 @@
 
 #include "platform/cpu_flags.h"
 
+// The image is compiled to pass the first three arguments of its own calls in
+// registers; what the host calls, and the probe that emulating hosts read,
+// keep the standard stack convention.
+#define SPKDRV_CDECL __attribute__((regparm(0)))
+
 #if !defined(__i386__)
 #error "the real-PC platform is i386 only"
 #endif
 
 // Called on every synthesizer message; empty, kept out of line so that an
 // emulator can watch its address. Defined in frame/image_entry.cpp.
-extern "C" void spkdrv_message_probe(uint32_t status, uint32_t d1, uint32_t d2);
+extern "C" SPKDRV_CDECL void spkdrv_message_probe(uint32_t status, uint32_t d1, uint32_t d2);
 // Address of the DriverDescriptor and its name list in the image, from
 // frame/image_entry.cpp.
 extern "C" uint32_t spkdrv_descriptor_address();

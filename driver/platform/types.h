@@ -22,14 +22,6 @@ using i64 = int64_t;
 // A step of the service path kept apart for reading only: folded into its
 // caller, or into its few callers where the copies are smaller than the calls.
 #define SPKDRV_STEP inline __attribute__((always_inline))
-// A function called only from within the driver, never by a host: on i386
-// its first three argument words (the object first) travel in registers
-// rather than on the stack.
-#if defined(__i386__)
-#define SPKDRV_REGPARM __attribute__((regparm(3)))
-#else
-#define SPKDRV_REGPARM
-#endif
 
 // Host addresses are 32-bit words on every build.
 using HostAddr = u32;

@@ -13,7 +13,7 @@ namespace spkdrv {
 // Timer divisor of a voice from its note, its channel's pitch bend and its
 // vibrato offset: the table entry of the note, interpolated one octave each
 // way across the bend range.
-SPKDRV_REGPARM u16 voice_divisor(const VoiceSlot& v, const ChannelState& ch);
+u16 voice_divisor(const VoiceSlot& v, const ChannelState& ch);
 
 class Synth {
  public:
@@ -49,15 +49,15 @@ class Synth {
   static constexpr u8 kSpeakerBits = 0x03;
 
   SPKDRV_STEP void control_change(u8 channel, u8 controller, u8 value);
-  SPKDRV_REGPARM void vibrato_flip();
-  SPKDRV_REGPARM void note_on(u8 channel, u8 key);
-  SPKDRV_REGPARM void note_off(u8 channel, u8 key);
+  void vibrato_flip();
+  void note_on(u8 channel, u8 key);
+  void note_off(u8 channel, u8 key);
   SPKDRV_STEP void release(VoiceSlot& v);
   SPKDRV_STEP void take_speaker(VoiceSlot& v);
   SPKDRV_STEP u16 priority(const VoiceSlot& v) const;
-  SPKDRV_REGPARM void sustain_release(u8 channel);
-  SPKDRV_REGPARM void refresh_channel(u8 channel);
-  SPKDRV_REGPARM void refresh(VoiceSlot& v);
+  void sustain_release(u8 channel);
+  void refresh_channel(u8 channel);
+  void refresh(VoiceSlot& v);
   // Read-modify-write of port 0x61: both speaker bits set or cleared, the
   // other six written back as read.
   void gate(bool open) {
