@@ -77,17 +77,21 @@ class Platform {
         : "edi", "ecx", "edx", "memory", "cc");
   }
 
-  // A cdecl call of the probe. Its body is a bare return, so the call keeps
-  // every register.
+  // A cdecl call of the probe with its three byte arguments widened on the
+  // stack (a zero word, then the byte). The probe's body is a bare return,
+  // so the call keeps every register.
   void message_probe(u8 status, u8 d1, u8 d2) {
     asm volatile(
-        "pushl %k2\n\t"
-        "pushl %k1\n\t"
-        "pushl %k0\n\t"
+        "pushl $0\n\t"
+        "movb %b2, (%%esp)\n\t"
+        "pushl $0\n\t"
+        "movb %b1, (%%esp)\n\t"
+        "pushl $0\n\t"
+        "movb %b0, (%%esp)\n\t"
         "call spkdrv_message_probe\n\t"
         "addl $12, %%esp"
         :
-        : "r"(static_cast<u32>(status)), "r"(static_cast<u32>(d1)), "r"(static_cast<u32>(d2))
+        : "q"(status), "q"(d1), "q"(d2)
         : "cc");
   }
 

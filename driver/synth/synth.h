@@ -49,6 +49,8 @@ class Synth {
   static constexpr u8 kSpeakerBits = 0x03;
 
   SPKDRV_STEP void control_change(u8 channel, u8 controller, u8 value);
+  SPKDRV_APART void reset_controllers(u8 channel);
+  SPKDRV_APART void all_notes_off(u8 channel);
   void vibrato_flip();
   void note_on(u8 channel, u8 key);
   void note_off(u8 channel, u8 key);
@@ -56,7 +58,7 @@ class Synth {
   SPKDRV_STEP void take_speaker(VoiceSlot& v);
   SPKDRV_STEP u16 priority(const VoiceSlot& v) const;
   void sustain_release(u8 channel);
-  void refresh_channel(u8 channel);
+  SPKDRV_APART void refresh_channel(u8 channel);
   void refresh(VoiceSlot& v);
   // Read-modify-write of port 0x61: both speaker bits set or cleared, the
   // other six written back as read.

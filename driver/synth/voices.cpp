@@ -64,20 +64,29 @@ void Synth::control_change(u8 channel, u8 controller, u8 value) {
       cs.voice_protect = value;
       return;
     case midi::kResetAllControllers:
-      cs.sustain = 0;
-      sustain_release(channel);
-      cs.modulation = 0;
-      cs.bend_lsb = midi::kBendCentreLsb;
-      cs.bend_msb = midi::kBendCentreMsb;
-      refresh_channel(channel);
+      reset_controllers(channel);
       return;
     case midi::kAllNotesOff:
-      for (const VoiceSlot& v : s_.voices)
-        if (v.active == 1 && v.channel == channel) note_off(channel, v.key);
+      all_notes_off(channel);
       return;
     default:
       return;  // volume and expression are accepted without audible effect; the rest ignored
   }
+}
+
+void Synth::reset_controllers(u8 channel) {
+  ChannelState& cs = s_.channels[channel];
+  cs.sustain = 0;
+  sustain_release(channel);
+  cs.modulation = 0;
+  cs.bend_lsb = midi::kBendCentreLsb;
+  cs.bend_msb = midi::kBendCentreMsb;
+  refresh_channel(channel);
+}
+
+void Synth::all_notes_off(u8 channel) {
+  for (const VoiceSlot& v : s_.voices)
+    if (v.active == 1 && v.channel == channel) note_off(channel, v.key);
 }
 
 void Synth::refresh_channel(u8 channel) {
