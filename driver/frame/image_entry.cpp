@@ -133,11 +133,10 @@ extern "C" {
 // The DriverDescriptor's address, for drv_describe.
 u32 spkdrv_descriptor_address() { return reinterpret_cast<u32>(&image_descriptor); }
 
-// Watched by emulating hosts at its address: never inlined or cloned (noipa),
-// and the asm keeps the call and its arguments.
-__attribute__((noipa, used)) SPKDRV_CDECL void spkdrv_message_probe(u32 status, u32 d1, u32 d2) {
-  asm volatile("" : : "r"(status), "r"(d1), "r"(d2) : "memory");
-}
+// Watched by emulating hosts at its address, which read its stack
+// arguments: never inlined or cloned (noipa), so every call stays, with its
+// arguments. A bare return: calls of it keep every register.
+__attribute__((noipa, used)) SPKDRV_CDECL void spkdrv_message_probe(u32, u32, u32) {}
 
 void* memcpy(void* dst, const void* src, size_t n) {
   auto* d = static_cast<unsigned char*>(dst);

@@ -98,7 +98,23 @@ class Platform {
     return v;
   }
 
-  void message_probe(u8 status, u8 d1, u8 d2) { spkdrv_message_probe(status, d1, d2); }
+  // A cdecl call of the probe with its three byte arguments widened on the
+  // stack (a zero word, then the byte). The probe's body is a bare return,
+  // so the call keeps every register.
+  void message_probe(u8 status, u8 d1, u8 d2) {
+    asm volatile(
+        "pushl $0\n\t"
+        "movb %b2, (%%esp)\n\t"
+        "pushl $0\n\t"
+        "movb %b1, (%%esp)\n\t"
+        "pushl $0\n\t"
+        "movb %b0, (%%esp)\n\t"
+        "call spkdrv_message_probe\n\t"
+        "addl $12, %%esp"
+        :
+        : "q"(status), "q"(d1), "q"(d2)
+        : "cc");
+  }
 
   HostAddr descriptor_address() const {
     return spkdrv_descriptor_address();

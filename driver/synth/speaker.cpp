@@ -10,15 +10,6 @@ namespace spkdrv {
 
 namespace {
 
-constexpr u16 kPortPitMode = 0x43;
-constexpr u16 kPortPitChannel2 = 0x42;
-constexpr u16 kPortSystemControl = 0x61;
-
-// Timer channel 2, low byte then high byte, mode 3 (square wave), binary.
-constexpr u8 kPitChannel2SquareWave = 0xB6;
-// Port 0x61 bit 0 gates timer channel 2; bit 1 connects it to the speaker.
-constexpr u8 kSpeakerBits = 0x03;
-
 // The range a clamped divisor is kept in: 0 would mean 65536, and 0xFFFF is
 // the "no divisor known" mark of last_divisor.
 constexpr i32 kMinDivisor = 1;
@@ -40,6 +31,7 @@ u16 voice_divisor(const VoiceSlot& v, const ChannelState& ch) {
       as_i16(static_cast<u32>(bend) - midi::kBendCentre + static_cast<u32>(static_cast<i32>(v.vibrato_offset)));
 
   const u32 here = kDivisorTable[n];
+  if (off == 0) return lo16(here);  // centred bend, no vibrato: the entry itself
   const i16 span = off >= 0 ? as_i16(kDivisorTable[upper] - here) : as_i16(here - kDivisorTable[lower]);
 
   // Exact signed product of two 16-bit values; the division truncates toward
@@ -55,15 +47,7 @@ u16 voice_divisor(const VoiceSlot& v, const ChannelState& ch) {
   return static_cast<u16>(divisor);
 }
 
-// Read-modify-write of port 0x61: both speaker bits set or cleared, the
-// other six written back as read.
-void Synth::gate(bool open) {
-  const u8 was = platform_.port_in(kPortSystemControl);
-  platform_.port_out(kPortSystemControl, static_cast<u8>(open ? was | kSpeakerBits : was & ~kSpeakerBits));
-}
-
-void Synth::refresh(u32 voice) {
-  VoiceSlot& v = s_.voices[voice];
+void Synth::refresh(VoiceSlot& v) {
   if (v.held_channel == kNone) return;
   if (!v.update_pending) return;
   v.update_pending = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "synth/midi.h"
 #include "synth/synth_state.h"
 
 namespace spkdrv {
@@ -39,20 +40,32 @@ class Synth {
   static constexpr u16 kVibratoPhaseStep = 20;
   static constexpr u16 kVibratoPhaseWrap = 120;
 
+  static constexpr u16 kPortPitMode = 0x43;
+  static constexpr u16 kPortPitChannel2 = 0x42;
+  static constexpr u16 kPortSystemControl = 0x61;
+  // Timer channel 2, low byte then high byte, mode 3 (square wave), binary.
+  static constexpr u8 kPitChannel2SquareWave = 0xB6;
+  // Port 0x61 bit 0 gates timer channel 2; bit 1 connects it to the speaker.
+  static constexpr u8 kSpeakerBits = 0x03;
+
+  SPKDRV_STEP void control_change(u8 channel, u8 controller, u8 value);
+  SPKDRV_APART void reset_controllers(u8 channel);
+  SPKDRV_APART void all_notes_off(u8 channel);
   void vibrato_flip();
   void note_on(u8 channel, u8 key);
   void note_off(u8 channel, u8 key);
-  SPKDRV_STEP void control_change(u8 channel, u8 controller, u8 value);
-  SPKDRV_STEP void start(u32 voice);
-  SPKDRV_STEP void assign(u32 voice);
-  SPKDRV_STEP void release(u32 voice);
-  SPKDRV_STEP void take_speaker(u32 voice, u8 hardware_channel);
-  SPKDRV_STEP void rebalance();
+  SPKDRV_STEP void release(VoiceSlot& v);
+  SPKDRV_STEP void take_speaker(VoiceSlot& v);
   SPKDRV_STEP u16 priority(const VoiceSlot& v) const;
   void sustain_release(u8 channel);
-  void refresh_channel(u8 channel);
-  void refresh(u32 voice);
-  SPKDRV_STEP void gate(bool open);
+  SPKDRV_APART void refresh_channel(u8 channel);
+  void refresh(VoiceSlot& v);
+  // Read-modify-write of port 0x61: both speaker bits set or cleared, the
+  // other six written back as read.
+  void gate(bool open) {
+    const u8 was = platform_.port_in(kPortSystemControl);
+    platform_.port_out(kPortSystemControl, static_cast<u8>(open ? was | kSpeakerBits : was & ~kSpeakerBits));
+  }
 
   Platform platform_;
   SynthState s_;

@@ -2,7 +2,6 @@
 // slots competing by priority for the one speaker channel, per-channel
 // state, the sustain pedal, the square-wave vibrato and the reset.
 #include "platform/interrupt_guard.h"
-#include "synth/midi.h"
 #include "synth/synth.h"
 
 namespace spkdrv {
@@ -65,32 +64,43 @@ void Synth::control_change(u8 channel, u8 controller, u8 value) {
       cs.voice_protect = value;
       return;
     case midi::kResetAllControllers:
-      cs.sustain = 0;
-      sustain_release(channel);
-      cs.modulation = 0;
-      cs.bend_lsb = midi::kBendCentreLsb;
-      cs.bend_msb = midi::kBendCentreMsb;
-      refresh_channel(channel);
+      reset_controllers(channel);
       return;
     case midi::kAllNotesOff:
-      for (const VoiceSlot& v : s_.voices)
-        if (v.active == 1 && v.channel == channel) note_off(channel, v.key);
+      all_notes_off(channel);
       return;
     default:
       return;  // volume and expression are accepted without audible effect; the rest ignored
   }
 }
 
+void Synth::reset_controllers(u8 channel) {
+  ChannelState& cs = s_.channels[channel];
+  cs.sustain = 0;
+  sustain_release(channel);
+  cs.modulation = 0;
+  cs.bend_lsb = midi::kBendCentreLsb;
+  cs.bend_msb = midi::kBendCentreMsb;
+  refresh_channel(channel);
+}
+
+void Synth::all_notes_off(u8 channel) {
+  for (const VoiceSlot& v : s_.voices)
+    if (v.active == 1 && v.channel == channel) note_off(channel, v.key);
+}
+
 void Synth::refresh_channel(u8 channel) {
-  for (u32 i = 0; i < kVoiceCount; ++i) {
-    VoiceSlot& v = s_.voices[i];
+  for (VoiceSlot& v : s_.voices) {
     if (v.active != 0 && v.channel == channel) {
       v.update_pending = true;
-      refresh(i);
+      refresh(v);
     }
   }
 }
 
+// A new voice takes the speaker when it is free, or when the voice holding
+// it does not outrank the new one (ties go to the new voice): the holder is
+// then cut off. With two voices the holder can only be the other one.
 void Synth::note_on(u8 channel, u8 key) {
   u32 slot = 0;
   while (slot < kVoiceCount && s_.voices[slot].active != 0) ++slot;
@@ -100,54 +110,47 @@ void Synth::note_on(u8 channel, u8 key) {
   v.key = key;
   v.active = 1;
   v.sustained = 0;
-  start(slot);
-  v.held_channel = kNone;
-  assign(slot);
-}
-
-void Synth::start(u32 voice) {
-  VoiceSlot& v = s_.voices[voice];
   v.key_on = true;
   v.base_priority = kBasePriority;
   v.update_pending = true;
-}
-
-void Synth::take_speaker(u32 voice, u8 hardware_channel) {
-  VoiceSlot& v = s_.voices[voice];
-  v.held_channel = hardware_channel;
-  ++s_.held_voices[v.channel & midi::kChannelMask];
-  s_.speaker_owner[hardware_channel] = v.channel;
-  v.update_pending = true;
-  refresh(voice);
-}
-
-void Synth::assign(u32 voice) {
-  if (s_.speaker_owner[kSpeakerChannel] == kNone) {
-    take_speaker(voice, kSpeakerChannel);
-    return;
+  v.held_channel = kNone;
+  if (s_.speaker_owner[kSpeakerChannel] != kNone) {
+    VoiceSlot& holder = s_.voices[1 - slot];
+    if (holder.active == 0 || holder.held_channel == kNone) return;
+    if (priority(v) < priority(holder)) return;
+    release(holder);
+    holder.active = 0;
   }
-  rebalance();
+  take_speaker(v);
 }
 
-void Synth::release(u32 voice) {
-  VoiceSlot& v = s_.voices[voice];
-  if (v.held_channel == kNone) return;
-  v.key_on = false;
+void Synth::take_speaker(VoiceSlot& v) {
+  v.held_channel = kSpeakerChannel;
+  ++s_.held_voices[v.channel & midi::kChannelMask];
+  s_.speaker_owner[kSpeakerChannel] = v.channel;
   v.update_pending = true;
-  refresh(voice);
+  refresh(v);
+}
+
+// Key off and the speaker given up: its gate closes, the timer keeps its
+// divisor.
+void Synth::release(VoiceSlot& v) {
+  if (v.held_channel == kNone) return;
+  gate(false);
+  v.key_on = false;
+  v.update_pending = false;
   --s_.held_voices[v.channel & midi::kChannelMask];
   s_.speaker_owner[v.held_channel] = kNone;
   v.held_channel = kNone;
 }
 
 void Synth::note_off(u8 channel, u8 key) {
-  for (u32 i = 0; i < kVoiceCount; ++i) {
-    VoiceSlot& v = s_.voices[i];
+  for (VoiceSlot& v : s_.voices) {
     if (v.active != 1 || v.key != key || v.channel != channel) continue;
     if (midi::switch_on(s_.channels[channel].sustain)) {
       v.sustained = 1;
     } else {
-      release(i);
+      release(v);
       v.active = 0;
     }
   }
@@ -160,25 +163,6 @@ u16 Synth::priority(const VoiceSlot& v) const {
   return base > held ? static_cast<u16>(base - held) : 0;
 }
 
-// With two voices and one speaker, rebalancing is one question: when both
-// voices sound and one holds the speaker, does the other outrank it (ties go
-// to the waiting voice)? If so the holder is cut off and the other takes the
-// speaker.
-void Synth::rebalance() {
-  const VoiceSlot& a = s_.voices[0];
-  const VoiceSlot& b = s_.voices[1];
-  if (a.active == 0 || b.active == 0) return;
-  const bool a_waits = a.held_channel == kNone;
-  if (a_waits == (b.held_channel == kNone)) return;
-  const u32 waiting = a_waits ? 0 : 1;
-  const u32 holder = 1 - waiting;
-  if (priority(s_.voices[waiting]) < priority(s_.voices[holder])) return;
-
-  release(holder);
-  s_.voices[holder].active = 0;
-  take_speaker(waiting, kSpeakerChannel);
-}
-
 void Synth::sustain_release(u8 channel) {
   for (const VoiceSlot& v : s_.voices)
     if (v.active != 0 && v.channel == channel && v.sustained == 1) note_off(channel, v.key);
@@ -187,13 +171,12 @@ void Synth::sustain_release(u8 channel) {
 void Synth::vibrato_flip() {
   s_.vibrato_phase = static_cast<u16>(s_.vibrato_phase - kVibratoPhaseWrap);
   s_.vibrato_sign = s_.vibrato_sign == 0 ? 1 : 0;
-  for (u32 i = 0; i < kVoiceCount; ++i) {
-    VoiceSlot& v = s_.voices[i];
+  for (VoiceSlot& v : s_.voices) {
     if (v.active == 0) continue;
     const i32 depth = static_cast<i32>(kVibratoDepthPerModulation * s_.channels[v.channel & midi::kChannelMask].modulation);
     v.vibrato_offset = static_cast<i16>(s_.vibrato_sign == 1 ? -depth : depth);
     v.update_pending = true;
-    refresh(i);
+    refresh(v);
   }
 }
 
