@@ -15,6 +15,7 @@ constexpr u8 kMetaTempo = 0x51;
 constexpr i32 kTickUnits = 100;          // tempo_acc per tick
 constexpr i32 kMaxTempoAcc = 0x7FFFFFFF;  // the accumulator saturates
 constexpr u32 kTickSixteenthsUs = 133333; // 1/120 s in sixteenths of a microsecond
+constexpr u32 kControllerBytes = midi::message_bytes(midi::kControlChange);
 
 // beat_step for a time signature whose beat is the note value 2^-pow:
 // one tick scaled to the beat, wrapping in 32 bits as the field does.
@@ -160,31 +161,22 @@ bool Sequencer::read_events(HostAddr s) {
     switch (midi::status_class(status)) {
       case midi::kControlChange:
         if (d1 == midi::kTrigger) {
-          // Only a trigger reaches the host (through its callback). A play
-          // or branch that the callback made on this sequence has put it
-          // exactly where reading must go on, and the callback may have
-          // registered another sequence in this record: the chunk is looked
-          // up again.
-          const HostAddr outer = interpreting_;
-          interpreting_ = s;
-          position_moved_ = false;
-          seq_controller(s, c, d1, d2);
-          interpreting_ = outer;
-          next = r32(s, rec::event_pos) + (position_moved_ ? 0 : next - pos);
-          position_moved_ = false;
-          if (r16(s, rec::status) != rec::kPlaying) {
-            pos = next;
+          // The callback may have registered another sequence in this
+          // record: the chunk is looked up again.
+          const bool playing = trigger_event(s, c, d2);
+          pos = r32(s, rec::event_pos);
+          if (!playing) {
             why = stopped;
             break;
           }
           evnt = r32(s, rec::evnt_chunk);
           data = evnt + kChunkHeader;
           end = xmid_evnt_end(m, evnt);
-        } else {
-          seq_controller(s, c, d1, d2);
-          // A loop end has moved the position back to its loop start event.
-          next = r32(s, rec::event_pos) + (next - pos);
+          continue;
         }
+        seq_controller(s, c, d1, d2);
+        // A loop end has moved the position back to its loop start event.
+        next = r32(s, rec::event_pos) + kControllerBytes;
         break;
       case midi::kNoteOff:
       case midi::kNoteOn:
@@ -212,6 +204,22 @@ bool Sequencer::read_events(HostAddr s) {
   w32(s, rec::event_pos, pos);
   if (why == runs_out) seq_end_of_track(s);
   return why == waits;
+}
+
+// A trigger event at the record's position, of sequence channel c: the only
+// event that reaches the host (through the trigger callback). A play or
+// branch that the callback made on this sequence has put it exactly where
+// reading must go on; otherwise the position steps over the event. False
+// when the sequence is no longer playing.
+bool Sequencer::trigger_event(HostAddr s, u8 c, u8 value) {
+  const HostAddr outer = interpreting_;
+  interpreting_ = s;
+  position_moved_ = false;
+  seq_controller(s, c, midi::kTrigger, value);
+  interpreting_ = outer;
+  if (!position_moved_) w32(s, rec::event_pos, r32(s, rec::event_pos) + kControllerBytes);
+  position_moved_ = false;
+  return r16(s, rec::status) == rec::kPlaying;
 }
 
 // A system event at pos: a meta event acted on, a system exclusive one read

@@ -46,10 +46,11 @@ void Sequencer::seq_controller(HostAddr s, u8 c, u32 controller_word, u32 value_
     if (mem().try_u8(r32(s, rec::indirect_values) + pending, v)) value = v;
   }
 
-  const u8 row = channels_.row(controller);
+  Channels& channels = channels_;  // held once: the stores below do not move it
+  const u8 row = channels.row(controller);
   if (row != kNone) {
     w8(s, rec::controller_cache + row * midi::kChannels + c, value);
-    channels_.shadow_controller(row, c, value);
+    channels.shadow_controller(row, c, value);
   }
 
   switch (controller) {
@@ -57,7 +58,7 @@ void Sequencer::seq_controller(HostAddr s, u8 c, u32 controller_word, u32 value_
       const i32 rel = ri32(s, rec::rel_volume);
       if (rel != 100) {
         value = scale_volume(value, rel);
-        channels_.shadow_controller(kRowVolume, c, value);
+        channels.shadow_controller(kRowVolume, c, value);
       }
       break;
     }

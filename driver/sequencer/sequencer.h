@@ -120,6 +120,7 @@ class Sequencer {
   SPKDRV_LOOP bool read_events(HostAddr s);  // false when status left "playing"
   SPKDRV_STEP void beat_clock(HostAddr s);
   SPKDRV_COLD u32 system_event(HostAddr s, HostAddr pos, HostAddr end);
+  SPKDRV_COLD bool trigger_event(HostAddr s, u8 c, u8 value);
   // A note event of sequence channel c: queued, counted and sent.
   SPKDRV_STEP void seq_note_event(HostAddr s, u8 c, u8 key, u8 velocity, u32 duration);
   SPKDRV_COLD void seq_meta_event(HostAddr s, const XmidEvent& ev);
