@@ -174,7 +174,7 @@ bool Sequencer::read_events(HostAddr s) {
           end = xmid_evnt_end(m, evnt);
           continue;
         }
-        seq_controller(s, c, d1, d2);
+        controller_event(s, c, d1, d2);
         // A loop end has moved the position back to its loop start event.
         next = r32(s, rec::event_pos) + kControllerBytes;
         break;
@@ -204,6 +204,18 @@ bool Sequencer::read_events(HostAddr s) {
   w32(s, rec::event_pos, pos);
   if (why == runs_out) seq_end_of_track(s);
   return why == waits;
+}
+
+void Sequencer::controller_event(HostAddr s, u8 c, u8 controller, u8 value) {
+  // The sequencer's own controllers (from the lock request on), an indirect
+  // value and a volume to rescale take the whole way.
+  if (controller >= midi::kLockRequest || r8(s, rec::indirect_pending + c) != kNone ||
+      (controller == midi::kVolume && ri32(s, rec::rel_volume) != 100)) {
+    seq_controller(s, c, controller, value);
+    return;
+  }
+  cache_controller(s, c, controller, value);
+  send(s, midi::kControlChange, c, controller, value);
 }
 
 // A trigger event at the record's position, of sequence channel c: the only

@@ -31,6 +31,15 @@ void Sequencer::trigger(HostAddr s, u8 value) {
   interrupts_restore(platform_, saved);
 }
 
+void Sequencer::cache_controller(HostAddr s, u8 c, u8 controller, u8 value) {
+  Channels& channels = channels_;  // held once: the store below does not move it
+  const u8 row = channels.row(controller);
+  if (row != kNone) {
+    w8(s, rec::controller_cache + row * midi::kChannels + c, value);
+    channels.shadow_controller(row, c, value);
+  }
+}
+
 void Sequencer::seq_controller(HostAddr s, u8 c, u32 controller_word, u32 value_word) {
   c &= midi::kChannelMask;
   const u8 controller = lo8(controller_word);
@@ -46,19 +55,14 @@ void Sequencer::seq_controller(HostAddr s, u8 c, u32 controller_word, u32 value_
     if (mem().try_u8(r32(s, rec::indirect_values) + pending, v)) value = v;
   }
 
-  Channels& channels = channels_;  // held once: the stores below do not move it
-  const u8 row = channels.row(controller);
-  if (row != kNone) {
-    w8(s, rec::controller_cache + row * midi::kChannels + c, value);
-    channels.shadow_controller(row, c, value);
-  }
+  cache_controller(s, c, controller, value);
 
   switch (controller) {
     case midi::kVolume: {
       const i32 rel = ri32(s, rec::rel_volume);
       if (rel != 100) {
         value = scale_volume(value, rel);
-        channels.shadow_controller(kRowVolume, c, value);
+        channels_.shadow_controller(kRowVolume, c, value);
       }
       break;
     }

@@ -128,6 +128,10 @@ class Sequencer {
   SPKDRV_COLD void seq_peek_beat(HostAddr s, u32& beat, u32& bar);
 
   void seq_controller(HostAddr s, u8 channel, u32 controller, u32 value);
+  // A controller event read by the interpreter: the common controllers
+  // cached and sent here, the rest through seq_controller.
+  SPKDRV_STEP void controller_event(HostAddr s, u8 c, u8 controller, u8 value);
+  void cache_controller(HostAddr s, u8 c, u8 controller, u8 value);
   SPKDRV_COLD void trigger(HostAddr s, u8 value);
   SPKDRV_COLD void seq_restore_channels(HostAddr s);
 
