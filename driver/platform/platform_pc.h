@@ -59,6 +59,19 @@ class Platform {
     __builtin_memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), in, len);
     return true;
   }
+  // The processor is little-endian: words are loaded and stored as they are.
+  u16 load_le16(HostAddr addr) const {
+    u16 v;
+    __builtin_memcpy(&v, reinterpret_cast<const void*>(static_cast<uintptr_t>(addr)), 2);
+    return v;
+  }
+  u32 load_le32(HostAddr addr) const {
+    u32 v;
+    __builtin_memcpy(&v, reinterpret_cast<const void*>(static_cast<uintptr_t>(addr)), 4);
+    return v;
+  }
+  void store_le16(HostAddr addr, u16 v) { __builtin_memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), &v, 2); }
+  void store_le32(HostAddr addr, u32 v) { __builtin_memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), &v, 4); }
 
   // cdecl call of a host function with two word arguments. The stack pointer
   // is put back from a callee-saved register, so the callee may pop its
@@ -75,6 +88,14 @@ class Platform {
         : "+a"(fn), "+b"(a), "+S"(b)
         :
         : "edi", "ecx", "edx", "memory", "cc");
+  }
+
+  // The value as it came, with its origin hidden from the optimiser: an
+  // address kept as a base of its own, so that fields near it are reached
+  // with short offsets instead of long ones from a distant base.
+  static u32 opaque(u32 v) {
+    asm("" : "+r"(v));
+    return v;
   }
 
   // A cdecl call of the probe with its three byte arguments widened on the

@@ -26,6 +26,10 @@ using i64 = int64_t;
 // stay free of its register needs.
 #define SPKDRV_APART __attribute__((noinline))
 
+// A hot loop kept out of its caller, so that its values have the registers
+// to themselves.
+#define SPKDRV_LOOP __attribute__((noinline))
+
 // Host addresses are 32-bit words on every build.
 using HostAddr = u32;
 

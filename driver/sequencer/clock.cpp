@@ -81,108 +81,149 @@ bool Sequencer::run_tick(HostAddr s) {
 
 // Notes that fall due get their note-offs, never held back by a lock.
 void Sequencer::due_notes(HostAddr s) {
-  // Entries past the last one in use are free: the walk ends once it has
-  // seen as many entries in use as the count says.
+  // Every entry in use loses a tick; the walk ends once it has seen as many
+  // entries in use as the count says (entries past the last one in use are
+  // free). Four entries a round, each column reached from an address of its
+  // own that moves with the round.
   Memory m = mem();
   u32 unseen = r16(s, rec::note_count);
-#pragma GCC unroll 2
-  for (u32 e = 0; e < rec::kQueueEntries; ++e) {
-    const u8 c = m.u8_at(s + rec::queue_channel + e);
-    if (c == kNone) continue;
-    const HostAddr ticks = s + rec::queue_ticks + 4 * e;
-    const i32 left = wrap_sub(as_i32(m.u32_at(ticks)), 1);
-    m.set_u32(ticks, as_u32(left));
-    if (left < 0 && release_entry(s, e, c) == 0) return;
-    if (--unseen == 0) return;
+  HostAddr channel = platform_.opaque(s + rec::queue_channel);
+  HostAddr ticks = platform_.opaque(s + rec::queue_ticks);
+  for (u32 e = 0; e < rec::kQueueEntries; e += 4, channel += 4, ticks += 16) {
+#pragma GCC unroll 4
+    for (u32 k = 0; k < 4; ++k) {
+      const u8 c = m.u8_at(channel + k);
+      if (c == kNone) continue;
+      const i32 left = wrap_sub(as_i32(m.u32_at(ticks + 4 * k)), 1);
+      m.set_u32(ticks + 4 * k, as_u32(left));
+      if (left < 0) release_entry(s, e + k, c);
+      if (--unseen == 0) return;
+    }
   }
 }
 
-// Events up to the next interval byte.
+// Events up to the next interval byte. The position is kept here; the
+// record's is brought up to date before each event (a loop start records
+// it, a loop end moves it, a trigger callback may read or move it) and when
+// the reading stops.
 bool Sequencer::read_events(HostAddr s) {
   Memory m = mem();
-  HostAddr data = 0;
-  HostAddr end = 0;
-  u32 looked_up = host_calls_ - 1;
-  for (;;) {
-    if (event_budget_ == 0) {
+  HostAddr evnt = r32(s, rec::evnt_chunk);
+  HostAddr data = evnt + kChunkHeader;
+  HostAddr end = xmid_evnt_end(m, evnt);
+  HostAddr pos = r32(s, rec::event_pos);
+  u32 budget = event_budget_;
+  // How the reading stops: at a wait, or because the stream ran out of its
+  // chunk or its block (which ends it as an end-of-track event would), or
+  // because an event has ended or halted the sequence.
+  enum { waits, runs_out, stopped } why = waits;
+  for (;; --budget) {
+    if (budget == 0) {
       // A passage that never waits (an endless loop without an interval
       // byte) ends the tick here and goes on reading at the next tick.
       w16(s, rec::interval_left, 0);
-      return true;
+      break;
     }
-    --event_budget_;
-    if (looked_up != host_calls_) {
-      // A trigger callback may have registered another sequence in this
-      // record and played it: the chunk is looked up again after one.
-      looked_up = host_calls_;
-      const HostAddr evnt = r32(s, rec::evnt_chunk);
-      data = evnt + kChunkHeader;
-      end = xmid_evnt_end(m, evnt);
+    u8 status;
+    if (pos < data || pos >= end || !m.try_u8(pos, status)) {
+      why = runs_out;
+      break;
     }
-    const HostAddr pos = r32(s, rec::event_pos);
-    XmidEvent ev;
-    if (pos < data || !xmid_read_event(m, pos, end, ev)) {
-      // An event stream that runs out of its chunk or its block ends as an
-      // end-of-track event would.
-      seq_end_of_track(s);
-      return false;
+    if (status < midi::kStatusBit) {
+      w16(s, rec::interval_left, status);
+      ++pos;
+      break;
     }
-    if (ev.kind == EventKind::interval) {
-      w32(s, rec::event_pos, pos + 1);
-      w16(s, rec::interval_left, ev.d1);
-      return true;
+    w32(s, rec::event_pos, pos);
+    if (status >= midi::kSystem) {
+      const u32 length = system_event(s, pos, end);
+      if (length == 0) {
+        why = runs_out;
+        break;
+      }
+      pos += length;
+      if (r16(s, rec::status) != rec::kPlaying) {
+        why = stopped;
+        break;
+      }
+      continue;
     }
 
-    const u8 c = midi::channel_of(ev.status);
-    switch (ev.kind) {
-      case EventKind::controller: {
-        // Only a controller reaches the host (through the trigger callback),
-        // and only the host or a loop end moves the position.
-        const HostAddr outer = interpreting_;
-        interpreting_ = s;
-        position_moved_ = false;
-        seq_controller(s, c, ev.d1, ev.d2);
-        interpreting_ = outer;
-        // The position is taken afresh: a loop end has moved it back to its
-        // loop start event. A play or branch that the trigger callback made
-        // on this sequence has put it exactly where reading must go on.
-        if (!position_moved_) w32(s, rec::event_pos, r32(s, rec::event_pos) + ev.length);
-        position_moved_ = false;
-        if (r16(s, rec::status) != rec::kPlaying) return false;
-        continue;
-      }
-      case EventKind::note:
-        seq_note_event(s, ev);
+    u8 d1, d2;
+    u32 duration;
+    HostAddr next;
+    if (!xmid_channel_event(m, pos, end, status, d1, d2, duration, next)) {
+      why = runs_out;
+      break;
+    }
+    const u8 c = midi::channel_of(status);
+    switch (midi::status_class(status)) {
+      case midi::kControlChange:
+        if (d1 == midi::kTrigger) {
+          // Only a trigger reaches the host (through its callback). A play
+          // or branch that the callback made on this sequence has put it
+          // exactly where reading must go on, and the callback may have
+          // registered another sequence in this record: the chunk is looked
+          // up again.
+          const HostAddr outer = interpreting_;
+          interpreting_ = s;
+          position_moved_ = false;
+          seq_controller(s, c, d1, d2);
+          interpreting_ = outer;
+          next = r32(s, rec::event_pos) + (position_moved_ ? 0 : next - pos);
+          position_moved_ = false;
+          if (r16(s, rec::status) != rec::kPlaying) {
+            pos = next;
+            why = stopped;
+            break;
+          }
+          evnt = r32(s, rec::evnt_chunk);
+          data = evnt + kChunkHeader;
+          end = xmid_evnt_end(m, evnt);
+        } else {
+          seq_controller(s, c, d1, d2);
+          // A loop end has moved the position back to its loop start event.
+          next = r32(s, rec::event_pos) + (next - pos);
+        }
         break;
-      case EventKind::key_pressure:
-        send(s, midi::kKeyPressure, c, ev.d1, ev.d2);
+      case midi::kNoteOff:
+      case midi::kNoteOn:
+        seq_note_event(s, c, d1, d2, duration);
         break;
-      case EventKind::program:
-        w8(s, rec::program + c, ev.d1);
-        channels_.shadow_program(c, ev.d1);
-        send(s, midi::kProgramChange, c, ev.d1, 0);
+      case midi::kProgramChange:
+        w8(s, rec::program + c, d1);
+        channels_.shadow_program(c, d1);
+        send(s, midi::kProgramChange, c, d1, 0);
         break;
-      case EventKind::channel_pressure:
-        send(s, midi::kChannelPressure, c, ev.d1, 0);
+      case midi::kPitchBend:
+        w8(s, rec::bend_lsb + c, d1);
+        w8(s, rec::bend_msb + c, d2);
+        channels_.shadow_bend(c, d1, d2);
+        send(s, midi::kPitchBend, c, d1, d2);
         break;
-      case EventKind::pitch_bend:
-        w8(s, rec::bend_lsb + c, ev.d1);
-        w8(s, rec::bend_msb + c, ev.d2);
-        channels_.shadow_bend(c, ev.d1, ev.d2);
-        send(s, midi::kPitchBend, c, ev.d1, ev.d2);
-        break;
-      case EventKind::meta:
-        seq_meta_event(s, ev);
-        w32(s, rec::event_pos, pos + ev.length);
-        // The end of track has ended the sequence.
-        if (r16(s, rec::status) != rec::kPlaying) return false;
-        continue;
-      case EventKind::sysex:  // read over; the synthesizer takes none
-      case EventKind::interval:
+      default:  // key pressure and channel pressure
+        send(s, static_cast<midi::Status>(midi::status_class(status)), c, d1, d2);
         break;
     }
-    w32(s, rec::event_pos, pos + ev.length);
+    if (why == stopped) break;
+    pos = next;
   }
+  event_budget_ = budget;
+  w32(s, rec::event_pos, pos);
+  if (why == runs_out) seq_end_of_track(s);
+  return why == waits;
+}
+
+// A system event at pos: a meta event acted on, a system exclusive one read
+// over (the synthesizer takes none). Its length, or 0 when it does not lie
+// wholly inside the chunk.
+u32 Sequencer::system_event(HostAddr s, HostAddr pos, HostAddr end) {
+  Memory m = mem();
+  XmidEvent ev;
+  u8 status = 0;
+  if (!m.try_u8(pos, status) || !xmid_system_event(m, pos, end, status, ev)) return 0;
+  if (ev.kind == EventKind::meta) seq_meta_event(s, ev);
+  return ev.length;
 }
 
 // At most one beat per tick.
@@ -203,22 +244,21 @@ void Sequencer::beat_clock(HostAddr s) {
 }
 
 u32 Sequencer::free_entry(HostAddr s) {
-  // Four entries at a time: a word of four channel bytes holds a free entry
-  // (0xFF) when its complement holds a zero byte.
+  // Four entries at a time: in the complement of a word of four channel
+  // bytes a free entry (0xFF) is a zero byte, and the lowest bit the test
+  // below leaves set marks the lowest zero byte.
   Memory m = mem();
   for (u32 e = 0; e < rec::kQueueEntries; e += 4) {
     u32 w = 0;
     if (!m.try_le32(s + rec::queue_channel + e, w)) return rec::kQueueEntries;
     const u32 inv = ~w;
-    if (((inv - 0x01010101u) & ~inv & 0x80808080u) == 0) continue;
-    for (u32 k = 0; k < 4; ++k)
-      if (lo8(w >> (8 * k)) == kNone) return e + k;
+    const u32 zero = (inv - 0x01010101u) & ~inv & 0x80808080u;
+    if (zero != 0) return e + static_cast<u32>(__builtin_ctz(zero)) / 8;
   }
   return rec::kQueueEntries;
 }
 
-void Sequencer::seq_note_event(HostAddr s, const XmidEvent& ev) {
-  const u8 c = midi::channel_of(ev.status);
+void Sequencer::seq_note_event(HostAddr s, u8 c, u8 key, u8 velocity, u32 duration) {
   if (channels_.locked(c)) return;
 
   u32 entry = free_entry(s);
@@ -238,12 +278,12 @@ void Sequencer::seq_note_event(HostAddr s, const XmidEvent& ev) {
   }
   w16(s, rec::note_count, lo16(r16(s, rec::note_count) + 1u));
   w8(s, rec::queue_channel + entry, c);
-  w8(s, rec::queue_key + entry, ev.d1);
-  wi32(s, rec::queue_ticks + 4 * entry, as_i32(ev.duration - 1u));
+  w8(s, rec::queue_key + entry, key);
+  wi32(s, rec::queue_ticks + 4 * entry, as_i32(duration - 1u));
 
   const u8 o = out_channel(s, c);
   channels_.note_started(o);
-  synth_.message(midi::status(midi::kNoteOn, o), ev.d1, ev.d2);
+  synth_.message(midi::status(midi::kNoteOn, o), key, velocity);
 }
 
 void Sequencer::seq_end_of_track(HostAddr s) {

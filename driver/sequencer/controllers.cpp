@@ -27,7 +27,6 @@ void Sequencer::trigger(HostAddr s, u8 value) {
   // The callback may enable interrupts; afterwards they are set back as the
   // interrupt guard does on exit.
   const u32 saved = platform_.flags_save();
-  ++host_calls_;
   platform_.host_call(trigger_callback_, r32(s, rec::handle), value);
   interrupts_restore(platform_, saved);
 }

@@ -116,10 +116,12 @@ class Sequencer {
   void serve_all();
   SPKDRV_STEP void serve_sequence(HostAddr s);
   SPKDRV_STEP bool run_tick(HostAddr s);  // false when status left "playing"
-  SPKDRV_STEP void due_notes(HostAddr s);
-  SPKDRV_STEP bool read_events(HostAddr s);  // false when status left "playing"
+  SPKDRV_LOOP void due_notes(HostAddr s);
+  SPKDRV_LOOP bool read_events(HostAddr s);  // false when status left "playing"
   SPKDRV_STEP void beat_clock(HostAddr s);
-  void seq_note_event(HostAddr s, const XmidEvent& ev);
+  SPKDRV_COLD u32 system_event(HostAddr s, HostAddr pos, HostAddr end);
+  // A note event of sequence channel c: queued, counted and sent.
+  SPKDRV_STEP void seq_note_event(HostAddr s, u8 c, u8 key, u8 velocity, u32 duration);
   SPKDRV_COLD void seq_meta_event(HostAddr s, const XmidEvent& ev);
   SPKDRV_COLD void seq_end_of_track(HostAddr s);
   SPKDRV_COLD void seq_peek_beat(HostAddr s, u32& beat, u32& bar);
@@ -147,10 +149,6 @@ class Sequencer {
   u16 serve_depth_ = 0;
   u32 current_handle_ = 0;
   HostAddr trigger_callback_ = 0;
-  // Host callbacks made so far (wrapping): a callback may register another
-  // sequence in the record being read, so the reader looks up its chunk again
-  // after one.
-  u32 host_calls_ = 0;
   // Record being interpreted, and whether a host call from its trigger
   // callback moved its position (the interpreter then reads on at the new
   // place instead of stepping over the controller event).

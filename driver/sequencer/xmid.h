@@ -66,61 +66,80 @@ inline bool read_vlq(Memory& mem, HostAddr& pos, HostAddr end, u32& value) {
 
 }  // namespace xmid_detail
 
-// The one place that knows the length of every event. Decodes the event at
-// pos; false when it does not lie wholly inside [pos, end) or cannot be read.
-// In the header so that the interpreter's loop reads events without a call.
-inline bool xmid_read_event(Memory& mem, HostAddr pos, HostAddr end, XmidEvent& ev) {
-  if (pos >= end) return false;
-  u8 status;
-  if (!mem.try_u8(pos, status)) return false;
+// A channel event (status 0x80-0xEF) at pos, its status byte already read:
+// its data bytes (d2 is 0 where the event has only one) and, for a note, its
+// duration; next is one past the event. False when it does not lie wholly
+// inside [pos, end) or cannot be read.
+inline bool xmid_channel_event(Memory& mem, HostAddr pos, HostAddr end, u8 status, u8& d1, u8& d2, u32& duration,
+                               HostAddr& next) {
+  const u32 bytes = midi::message_bytes(status);
+  d2 = 0;
+  if (end - pos < bytes || !mem.try_u8(pos + 1, d1)) return false;
+  if (bytes == 3 && !mem.try_u8(pos + 2, d2)) return false;
+  next = pos + bytes;
+  duration = 0;
+  if (status < midi::kKeyPressure) return xmid_detail::read_vlq(mem, next, end, duration);
+  return true;
+}
+
+// Kind of the event that begins with the byte status.
+constexpr EventKind xmid_event_kind(u8 status) {
+  if (status < midi::kStatusBit) return EventKind::interval;
+  switch (midi::status_class(status)) {
+    case midi::kNoteOff:
+    case midi::kNoteOn: return EventKind::note;
+    case midi::kKeyPressure: return EventKind::key_pressure;
+    case midi::kControlChange: return EventKind::controller;
+    case midi::kProgramChange: return EventKind::program;
+    case midi::kChannelPressure: return EventKind::channel_pressure;
+    case midi::kPitchBend: return EventKind::pitch_bend;
+    default: return status < midi::kMeta ? EventKind::sysex : EventKind::meta;
+  }
+}
+
+// A system event (status 0xF0-0xFF) at pos, its status byte already read:
+// kind, d1 (a meta event's type), data, data_length and length. False when
+// it does not lie wholly inside [pos, end) or cannot be read.
+inline bool xmid_system_event(Memory& mem, HostAddr pos, HostAddr end, u8 status, XmidEvent& ev) {
+  HostAddr at = pos + 1;
   ev.status = status;
   ev.d1 = 0;
   ev.d2 = 0;
-  HostAddr at = pos + 1;
-  auto data_byte = [&](u8& b) {
-    if (at >= end || !mem.try_u8(at, b)) return false;
-    ++at;
-    return true;
-  };
-
-  if (status < midi::kStatusBit) {
-    ev.kind = EventKind::interval;
-    ev.d1 = status;
-  } else if (status < midi::kKeyPressure) {  // note-on or note-off: key, velocity, duration
-    ev.kind = EventKind::note;
-    if (!data_byte(ev.d1) || !data_byte(ev.d2) || !xmid_detail::read_vlq(mem, at, end, ev.duration)) return false;
-  } else if (status < midi::kSystem) {
-    switch (midi::status_class(status)) {
-      case midi::kKeyPressure: ev.kind = EventKind::key_pressure; break;
-      case midi::kControlChange: ev.kind = EventKind::controller; break;
-      case midi::kProgramChange: ev.kind = EventKind::program; break;
-      case midi::kChannelPressure: ev.kind = EventKind::channel_pressure; break;
-      default: ev.kind = EventKind::pitch_bend; break;
-    }
-    const bool one_byte = ev.kind == EventKind::program || ev.kind == EventKind::channel_pressure;
-    if (!data_byte(ev.d1)) return false;
-    if (!one_byte && !data_byte(ev.d2)) return false;
-  } else if (status < midi::kMeta) {
+  if (status < midi::kMeta) {
     ev.kind = EventKind::sysex;
     u32 length = 0;
     if (!xmid_detail::read_vlq(mem, at, end, length)) return false;
     ev.data_length = length & 0xFFFFu;  // a system event's length is gathered in 16 bits
-    ev.data = at;
-    if (end - at < ev.data_length) return false;
-    at += ev.data_length;
   } else {
     ev.kind = EventKind::meta;
-    if (!data_byte(ev.d1)) return false;
+    if (at >= end || !mem.try_u8(at, ev.d1)) return false;
+    ++at;
     if (!xmid_detail::read_vlq(mem, at, end, ev.data_length)) return false;
-    ev.data = at;
-    if (end - at < ev.data_length) return false;
-    at += ev.data_length;
   }
-  ev.length = at - pos;
+  ev.data = at;
+  if (end - at < ev.data_length) return false;
+  ev.length = at + ev.data_length - pos;
   return true;
 }
 
-
+// The one place that knows the length of every event (through the two
+// readers above). Decodes the event at pos; false when it does not lie
+// wholly inside [pos, end) or cannot be read.
+inline bool xmid_read_event(Memory& mem, HostAddr pos, HostAddr end, XmidEvent& ev) {
+  if (pos >= end) return false;
+  u8 status;
+  if (!mem.try_u8(pos, status)) return false;
+  if (status >= midi::kSystem) return xmid_system_event(mem, pos, end, status, ev);
+  ev.status = status;
+  ev.kind = xmid_event_kind(status);
+  ev.d1 = status;
+  ev.d2 = 0;
+  HostAddr next = pos + 1;
+  if (status >= midi::kStatusBit && !xmid_channel_event(mem, pos, end, status, ev.d1, ev.d2, ev.duration, next))
+    return false;
+  ev.length = next - pos;
+  return true;
+}
 
 // Marker table of an RBRN chunk: 16-bit count at offset 8, then 6-byte
 // entries of a 16-bit identifier and a 32-bit offset into the EVNT data.

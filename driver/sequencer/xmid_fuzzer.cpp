@@ -53,7 +53,7 @@ void walk_events(FuzzMachine& m, Memory& mem, const std::vector<u8>& image, Host
                          ? reference_event(image, pos - base, ref_end)
                          : std::optional<ReferenceEvent>{};
     if (ok != ref.has_value()) fail("event at offset %u read %u by the driver, the other way by the reference", pos - base, ok);
-    if (!ok) return;
+    if (!ok || !ref.has_value()) return;
     if (ev.length == 0) fail("event of length 0 at offset %u", pos - base);
     if (ev.length != ref->length) fail("event length %u, reference %u", ev.length, ref->length);
     if (ev.kind == EventKind::note && ev.duration != ref->duration) fail("duration %u, reference %u", ev.duration, ref->duration);

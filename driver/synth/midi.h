@@ -28,6 +28,11 @@ constexpr u8 kChannels = 16;
 constexpr u8 status_class(u8 status) { return status & kClassMask; }
 constexpr u8 channel_of(u8 status) { return status & kChannelMask; }
 constexpr u32 status(Status cls, u8 channel) { return static_cast<u32>(cls) | (channel & kChannelMask); }
+// Bytes of a channel message (status 0x80-0xEF), its status byte included:
+// program change and channel pressure carry one data byte, the others two.
+constexpr u32 message_bytes(u8 status) {
+  return status_class(status) == kProgramChange || status_class(status) == kChannelPressure ? 2 : 3;
+}
 
 enum Controller : u8 {
   kModulation = 1,
