@@ -5,15 +5,11 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "synth/divisor.h"
 #include "synth/midi.h"
 #include "synth/synth_state.h"
 
 namespace spkdrv {
-
-// Timer divisor of a voice from its note, its channel's pitch bend and its
-// vibrato offset: the table entry of the note, interpolated one octave each
-// way across the bend range.
-u16 voice_divisor(const VoiceSlot& v, const ChannelState& ch);
 
 class Synth {
  public:

@@ -18,6 +18,7 @@ constexpr u16 kBasePriority = 0x7FFF;
 // chan_lock may take.
 constexpr u8 kFirstServedChannel = 1;
 constexpr u8 kLastServedChannel = 1;
+constexpr bool served(u8 channel) { return channel >= kFirstServedChannel && channel <= kLastServedChannel; }
 
 struct VoiceSlot {
   u8 active = 0;

@@ -26,10 +26,10 @@ void Synth::message(u32 status_word, u32 d1_word, u32 d2_word) {
   const u8 channel = midi::channel_of(status);
   switch (midi::status_class(status)) {
     case midi::kNoteOff:
-      note_off(channel, d1);
+      if (served(channel)) note_off(channel, d1);  // no voice sounds on any other channel
       return;
     case midi::kNoteOn:
-      if (channel < kFirstServedChannel || channel > kLastServedChannel) return;
+      if (!served(channel)) return;
       if (d2 == 0)
         note_off(channel, d1);  // velocity 0 only makes it a note-off
       else
