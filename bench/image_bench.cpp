@@ -322,6 +322,7 @@ int main(int argc, char** argv) {
           {"event: note-on, voices busy", 28,
            [](Bytes& e, uint32_t i) { note(e, static_cast<uint8_t>(40 + i), 100); }},
           {"event: pitch bend", 200, [](Bytes& e, uint32_t) { e.insert(e.end(), {0xE9, 0x00, 0x40}); }},
+          {"event: program change", 200, [](Bytes& e, uint32_t) { e.insert(e.end(), {0xC9, 0x30}); }},
       };
       auto first_call = [&](const Bytes& events) {
         Bench b(image, prof);

@@ -23,12 +23,9 @@ using i64 = int64_t;
 // caller, or into its few callers where the copies are smaller than the calls.
 #define SPKDRV_STEP inline __attribute__((always_inline))
 // A step of the service path kept out of line: its caller's common paths
-// stay free of its register needs.
+// stay free of its register needs, and a hot loop has the registers to
+// itself.
 #define SPKDRV_APART __attribute__((noinline))
-
-// A hot loop kept out of its caller, so that its values have the registers
-// to themselves.
-#define SPKDRV_LOOP __attribute__((noinline))
 
 // Host addresses are 32-bit words on every build.
 using HostAddr = u32;

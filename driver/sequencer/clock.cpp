@@ -104,9 +104,9 @@ void Sequencer::due_notes(HostAddr s) {
 }
 
 // Events up to the next interval byte. The position is kept here; the
-// record's is brought up to date before each event (a loop start records
-// it, a loop end moves it, a trigger callback may read or move it) and when
-// the reading stops.
+// record's is brought up to date before each controller and system event (a
+// loop start records it, a loop end moves it, a trigger callback may read or
+// move it, the end of track ends there) and when the reading stops.
 bool Sequencer::read_events(HostAddr s) {
   Memory m = mem();
   HostAddr evnt = r32(s, rec::evnt_chunk);
@@ -135,8 +135,8 @@ bool Sequencer::read_events(HostAddr s) {
       ++pos;
       break;
     }
-    w32(s, rec::event_pos, pos);
     if (status >= midi::kSystem) {
+      w32(s, rec::event_pos, pos);
       const u32 length = system_event(s, pos, end);
       if (length == 0) {
         why = runs_out;
@@ -160,6 +160,7 @@ bool Sequencer::read_events(HostAddr s) {
     const u8 c = midi::channel_of(status);
     switch (midi::status_class(status)) {
       case midi::kControlChange:
+        w32(s, rec::event_pos, pos);
         if (d1 == midi::kTrigger) {
           // The callback may have registered another sequence in this
           // record: the chunk is looked up again.
