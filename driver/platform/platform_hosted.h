@@ -25,10 +25,6 @@ class Platform {
 
   void host_call(HostAddr fn, u32 a, u32 b) { m_->host_call(m_->ctx, fn, a, b); }
 
-  // The value as it came (the real PC's platform hides its origin from the
-  // optimiser there).
-  static u32 opaque(u32 v) { return v; }
-
   void message_probe(u8 status, u8 d1, u8 d2) {
     if (m_->message != nullptr) m_->message(m_->ctx, status, d1, d2);
   }

@@ -90,14 +90,6 @@ class Platform {
         : "edi", "ecx", "edx", "memory", "cc");
   }
 
-  // The value as it came, with its origin hidden from the optimiser: an
-  // address kept as a base of its own, so that fields near it are reached
-  // with short offsets instead of long ones from a distant base.
-  static u32 opaque(u32 v) {
-    asm("" : "+r"(v));
-    return v;
-  }
-
   // A cdecl call of the probe with its three byte arguments widened on the
   // stack (a zero word, then the byte). The probe's body is a bare return,
   // so the call keeps every register.

@@ -84,15 +84,15 @@ bool Sequencer::run_tick(HostAddr s) {
 void Sequencer::due_notes(HostAddr s) {
   // Every entry in use loses a tick; the walk ends once it has seen as many
   // entries in use as the count says (entries past the last one in use are
-  // free). Four entries a round, each column reached from an address of its
+  // free). Eight entries a round, each column reached from an address of its
   // own that moves with the round.
   Memory m = mem();
   u32 unseen = r16(s, rec::note_count);
-  HostAddr channel = platform_.opaque(s + rec::queue_channel);
-  HostAddr ticks = platform_.opaque(s + rec::queue_ticks);
-  for (u32 e = 0; e < rec::kQueueEntries; e += 4, channel += 4, ticks += 16) {
-#pragma GCC unroll 4
-    for (u32 k = 0; k < 4; ++k) {
+  HostAddr channel = s + rec::queue_channel;
+  HostAddr ticks = s + rec::queue_ticks;
+  for (u32 e = 0; e < rec::kQueueEntries; e += 8, channel += 8, ticks += 32) {
+#pragma GCC unroll 8
+    for (u32 k = 0; k < 8; ++k) {
       const u8 c = m.u8_at(channel + k);
       if (c == kNone) continue;
       const i32 left = wrap_sub(as_i32(m.u32_at(ticks + 4 * k)), 1);
