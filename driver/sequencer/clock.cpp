@@ -150,16 +150,16 @@ bool Sequencer::read_events(HostAddr s) {
       continue;
     }
 
+    // The event decoded once its class is known, so that its length is a
+    // constant in each case below.
+    const u8 c = midi::channel_of(status);
     u8 d1, d2;
     u32 duration;
     HostAddr next;
-    if (!xmid_channel_event(m, pos, end, status, d1, d2, duration, next)) {
-      why = runs_out;
-      break;
-    }
-    const u8 c = midi::channel_of(status);
+    auto decode = [&](u8 cls) { return xmid_channel_event(m, pos, end, cls, d1, d2, duration, next); };
     switch (midi::status_class(status)) {
       case midi::kControlChange:
+        if (!decode(midi::kControlChange)) break;
         w32(s, rec::event_pos, pos);
         if (d1 == midi::kTrigger) {
           // The callback may have registered another sequence in this
@@ -178,28 +178,39 @@ bool Sequencer::read_events(HostAddr s) {
         controller_event(s, c, d1, d2);
         // A loop end has moved the position back to its loop start event.
         next = r32(s, rec::event_pos) + kControllerBytes;
-        break;
+        pos = next;
+        continue;
       case midi::kNoteOff:
       case midi::kNoteOn:
+        if (!decode(midi::status_class(status))) break;
         seq_note_event(s, c, d1, d2, duration);
-        break;
+        pos = next;
+        continue;
       case midi::kProgramChange:
+        if (!decode(midi::kProgramChange)) break;
         w8(s, rec::program + c, d1);
         channels_.shadow_program(c, d1);
         send(s, midi::kProgramChange, c, d1, 0);
-        break;
+        pos = next;
+        continue;
       case midi::kPitchBend:
+        if (!decode(midi::kPitchBend)) break;
         w8(s, rec::bend_lsb + c, d1);
         w8(s, rec::bend_msb + c, d2);
         channels_.shadow_bend(c, d1, d2);
         send(s, midi::kPitchBend, c, d1, d2);
-        break;
+        pos = next;
+        continue;
       default:  // key pressure and channel pressure
+        if (!decode(midi::status_class(status))) break;
         send(s, static_cast<midi::Status>(midi::status_class(status)), c, d1, d2);
-        break;
+        pos = next;
+        continue;
     }
-    if (why == stopped) break;
-    pos = next;
+    // Only an event that does not lie wholly inside the chunk, or a trigger
+    // that stopped the sequence, comes here.
+    if (why != stopped) why = runs_out;
+    break;
   }
   event_budget_ = budget;
   w32(s, rec::event_pos, pos);

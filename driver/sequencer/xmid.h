@@ -66,7 +66,8 @@ inline bool read_vlq(Memory& mem, HostAddr& pos, HostAddr end, u32& value) {
 
 }  // namespace xmid_detail
 
-// A channel event (status 0x80-0xEF) at pos, its status byte already read:
+// A channel event (status 0x80-0xEF) at pos, its status byte already read
+// (status may also be just its class, the low four bits clear):
 // its data bytes (d2 is 0 where the event has only one) and, for a note, its
 // duration; next is one past the event. False when it does not lie wholly
 // inside [pos, end) or cannot be read.
