@@ -170,6 +170,32 @@ std::vector<Hostile> hostile_files() {
     e.insert(e.end(), {0xB1, 116, 0, 0xB1, 110, 127, 0xB1, 110, 0, 0xB1, 117, 127, 0xFF, 0x2F, 0x00});
     out.push_back({"hostile: endless lock loop", form_xmid(e)});
   }
+  {
+    // An endless loop over pitch bends that move a sounding note: each one
+    // reprograms the timer.
+    Bytes e;
+    note(e, 60, 1000);
+    e.insert(e.end(), {0xB1, 116, 0, 0xE1, 0x00, 0x40, 0xE1, 0x7F, 0x7F, 0xB1, 117, 127, 0xFF, 0x2F, 0x00});
+    out.push_back({"hostile: endless bend loop", form_xmid(e)});
+  }
+  {
+    // Lock requests on every channel, with notes queued, released together
+    // by the end of track.
+    Bytes e;
+    for (uint8_t k = 0; k < 32; ++k) note(e, static_cast<uint8_t>(36 + k), 1000);
+    for (uint8_t c = 0; c < 16; ++c) e.insert(e.end(), {static_cast<uint8_t>(0xB0 | c), 110, 127});
+    e.insert(e.end(), {0xFF, 0x2F, 0x00});
+    out.push_back({"hostile: locks released at the end", form_xmid(e)});
+  }
+  {
+    // Lock requests and releases in a row, with notes queued: each one
+    // silences the channel in every sequence, and each release restores it.
+    Bytes e;
+    for (uint8_t k = 0; k < 32; ++k) note(e, static_cast<uint8_t>(36 + k), 1000);
+    for (uint32_t i = 0; i < 8 * 1024; ++i) e.insert(e.end(), {0xB1, 110, static_cast<uint8_t>(i % 2 == 0 ? 127 : 0)});
+    e.insert(e.end(), {0xFF, 0x2F, 0x00});
+    out.push_back({"hostile: lock requests in a row", form_xmid(e)});
+  }
   return out;
 }
 

@@ -11,11 +11,13 @@
 // The sequence index of the report (one walk of the file) must name the
 // same sequences as the driver's search for each number.
 //
-// Known difference, not reported again here: the driver reads at most
-// kMaxEventsPerServe events of a sequence in one service call and goes on
-// in the next, so a passage of more events without a wait takes longer than
-// the report says. A run in which any service call read the file that often
-// is not compared.
+// Known difference, not reported again here: the driver takes at most
+// kMaxEventsPerServe units of work for a sequence in one service call (an
+// event one unit, a lock request, the heaviest, kLockRequestWork) and goes on
+// in the next, so a passage of more without a wait takes longer than the
+// report says. A run in which any service call read the file at least
+// kMaxEventsPerServe / kLockRequestWork times (every event takes a read) is
+// not compared.
 #include <cstdio>
 #include <cstdlib>
 
@@ -86,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (host.call(fn::kSeqState, {h}) == rec::kPlaying && serves <= kMaxTicks + 1) {
       const u64 before = m.reads_of(kFile);
       host.serve(1);
-      busy_tick = busy_tick || m.reads_of(kFile) - before >= kMaxEventsPerServe;
+      busy_tick = busy_tick || m.reads_of(kFile) - before >= kMaxEventsPerServe / kLockRequestWork;
       ++serves;
     }
     if (!busy_tick && serves != *s.played_ticks + 1) {

@@ -17,6 +17,10 @@ constexpr i32 kMaxTempoAcc = 0x7FFFFFFF;  // the accumulator saturates
 constexpr u32 kTickSixteenthsUs = 133333; // 1/120 s in sixteenths of a microsecond
 constexpr u32 kControllerBytes = midi::message_bytes(midi::kControlChange);
 
+// The budget after an event that took `extra` units beyond the one every
+// event takes (which the reader's loop counts), never below that one.
+constexpr u32 spend(u32 budget, u32 extra) { return budget > extra ? budget - extra : 1; }
+
 // beat_step for a time signature whose beat is the note value 2^-pow:
 // one tick scaled to the beat, wrapping in 32 bits as the field does.
 i32 beat_step_for(u8 pow) {
@@ -37,6 +41,7 @@ void Sequencer::drv_serve() {
 
 void Sequencer::serve_all() {
   ++serve_depth_;
+  serve_budget_ = kMaxWorkPerServe;
   for_each_sequence([&](u32 slot, HostAddr s) {
     current_handle_ = handle_of(slot);
     if (r16(s, rec::status) == rec::kPlaying) serve_sequence(s);
@@ -113,7 +118,9 @@ bool Sequencer::read_events(HostAddr s) {
   HostAddr data = evnt + kChunkHeader;
   HostAddr end = xmid_evnt_end(m, evnt);
   HostAddr pos = r32(s, rec::event_pos);
-  u32 budget = event_budget_;
+  // What this sequence, and all sequences together, may still take.
+  const u32 allowed = event_budget_ < serve_budget_ ? event_budget_ : serve_budget_;
+  u32 budget = allowed;
   // How the reading stops: at a wait, or because the stream ran out of its
   // chunk or its block (which ends it as an end-of-track event would), or
   // because an event has ended or halted the sequence.
@@ -175,7 +182,7 @@ bool Sequencer::read_events(HostAddr s) {
           end = xmid_evnt_end(m, evnt);
           continue;
         }
-        controller_event(s, c, d1, d2);
+        budget = spend(budget, controller_event(s, c, d1, d2));
         // A loop end has moved the position back to its loop start event.
         next = r32(s, rec::event_pos) + kControllerBytes;
         pos = next;
@@ -183,7 +190,7 @@ bool Sequencer::read_events(HostAddr s) {
       case midi::kNoteOff:
       case midi::kNoteOn:
         if (!decode(midi::status_class(status))) break;
-        seq_note_event(s, c, d1, d2, duration);
+        budget = spend(budget, (seq_note_event(s, c, d1, d2, duration) ? kEvictionWork : kNoteWork) - 1);
         pos = next;
         continue;
       case midi::kProgramChange:
@@ -212,22 +219,24 @@ bool Sequencer::read_events(HostAddr s) {
     if (why != stopped) why = runs_out;
     break;
   }
-  event_budget_ = budget;
+  event_budget_ -= allowed - budget;
+  serve_budget_ -= allowed - budget;
   w32(s, rec::event_pos, pos);
   if (why == runs_out) seq_end_of_track(s);
   return why == waits;
 }
 
-void Sequencer::controller_event(HostAddr s, u8 c, u8 controller, u8 value) {
+u32 Sequencer::controller_event(HostAddr s, u8 c, u8 controller, u8 value) {
   // The sequencer's own controllers (from the lock request on), an indirect
   // value and a volume to rescale take the whole way.
   if (controller >= midi::kLockRequest || r8(s, rec::indirect_pending + c) != kNone ||
       (controller == midi::kVolume && ri32(s, rec::rel_volume) != 100)) {
     seq_controller(s, c, controller, value);
-    return;
+    return controller == midi::kLockRequest ? kLockRequestWork - 1 : 0;
   }
   cache_controller(s, c, controller, value);
   send(s, midi::kControlChange, c, controller, value);
+  return 0;
 }
 
 // A trigger event at the record's position, of sequence channel c: the only
@@ -290,11 +299,12 @@ u32 Sequencer::free_entry(HostAddr s) {
   return rec::kQueueEntries;
 }
 
-void Sequencer::seq_note_event(HostAddr s, u8 c, u8 key, u8 velocity, u32 duration) {
-  if (channels_.locked(c)) return;
+bool Sequencer::seq_note_event(HostAddr s, u8 c, u8 key, u8 velocity, u32 duration) {
+  if (channels_.locked(c)) return false;
 
   u32 entry = free_entry(s);
-  if (entry == rec::kQueueEntries) {
+  const bool full = entry == rec::kQueueEntries;
+  if (full) {
     // All 32 entries in use: the note that would end soonest makes room, and
     // gets its note-off first, so that no note sounds on for ever.
     entry = 0;
@@ -316,6 +326,7 @@ void Sequencer::seq_note_event(HostAddr s, u8 c, u8 key, u8 velocity, u32 durati
   const u8 o = out_channel(s, c);
   channels_.note_started(o);
   synth_.message(midi::status(midi::kNoteOn, o), key, velocity);
+  return full;
 }
 
 void Sequencer::seq_end_of_track(HostAddr s) {

@@ -15,10 +15,19 @@ namespace spkdrv {
 constexpr u32 kSlotCount = 8;
 constexpr u32 kNoHandle = 0xFFFFFFFF;
 
-// Bounds on the work of one service call for one sequence (see drv_serve):
-// the events read, over all its ticks, and the ticks made.
+// Bounds on the work of one service call (see drv_serve), in units of an
+// ordinary event read: for one sequence over all its ticks, and for all
+// sequences together; and the ticks made for one sequence. A note may take
+// the speaker and later gets its note-off, one that finds the queue full
+// ends another first, and a lock request or release silences a channel in
+// every sequence: each counts as many units as the work it takes (measured
+// in the image).
 constexpr u32 kMaxEventsPerServe = 1024;
+constexpr u32 kMaxWorkPerServe = 2048;
 constexpr u32 kMaxTicksPerServe = 64;
+constexpr u32 kNoteWork = 2;
+constexpr u32 kEvictionWork = 4;
+constexpr u32 kLockRequestWork = 8;
 
 struct RampFields;
 
@@ -121,16 +130,18 @@ class Sequencer {
   SPKDRV_STEP void beat_clock(HostAddr s);
   SPKDRV_COLD u32 system_event(HostAddr s, HostAddr pos, HostAddr end);
   SPKDRV_COLD bool trigger_event(HostAddr s, u8 c, u8 value);
-  // A note event of sequence channel c: queued, counted and sent.
-  SPKDRV_STEP void seq_note_event(HostAddr s, u8 c, u8 key, u8 velocity, u32 duration);
+  // A note event of sequence channel c: queued, counted and sent. True when
+  // it found the queue full and ended another note first.
+  SPKDRV_STEP bool seq_note_event(HostAddr s, u8 c, u8 key, u8 velocity, u32 duration);
   SPKDRV_COLD void seq_meta_event(HostAddr s, const XmidEvent& ev);
   SPKDRV_COLD void seq_end_of_track(HostAddr s);
   SPKDRV_COLD void seq_peek_beat(HostAddr s, u32& beat, u32& bar);
 
   void seq_controller(HostAddr s, u8 channel, u32 controller, u32 value);
   // A controller event read by the interpreter: the common controllers
-  // cached and sent here, the rest through seq_controller.
-  SPKDRV_STEP void controller_event(HostAddr s, u8 c, u8 controller, u8 value);
+  // cached and sent here, the rest through seq_controller. Returns the units
+  // of work it took beyond an ordinary event's.
+  SPKDRV_STEP u32 controller_event(HostAddr s, u8 c, u8 controller, u8 value);
   void cache_controller(HostAddr s, u8 c, u8 controller, u8 value);
   SPKDRV_COLD void trigger(HostAddr s, u8 value);
   SPKDRV_COLD void seq_restore_channels(HostAddr s);
@@ -159,8 +170,10 @@ class Sequencer {
   // place instead of stepping over the controller event).
   HostAddr interpreting_ = 0;
   bool position_moved_ = false;
-  // Events the sequence being served may still read in this service call.
+  // Units of work the sequence being served, and all sequences together,
+  // may still take in this service call.
   u32 event_budget_ = 0;
+  u32 serve_budget_ = 0;
 };
 
 template <class F>
