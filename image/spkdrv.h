@@ -43,15 +43,20 @@
  *     entered from code that had it set); it is clear on return. The
  *     interrupt flag is handled as above.
  *   - Stack: SPKDRV_STACK_BYTES below the caller's stack pointer, return
- *     address included (measured at most 312 bytes without callbacks; 360
+ *     address included (measured at most 296 bytes without callbacks; 292
  *     with a trigger callback that calls seq_play, not counting the
  *     callback's own frame, which comes on top). The trigger callback is
  *     called on a 16-byte aligned stack.
- *   - Time: drv_serve executes at most about SPKDRV_WORST_SERVE_INSNS
- *     instructions, measured with eight hostile sequences that loop without
- *     waiting over channel lock requests; a real song takes a few hundred a
- *     call on average and its first call, which reads the song's set-up,
- *     at most about 85,000 (bench/README.md has the figures).
+ *   - Time: drv_serve executes at most SPKDRV_WORST_SERVE_INSNS
+ *     instructions. Its work is bounded in units of an ordinary event: 1,024
+ *     for a sequence and 2,048 for all sequences together (a note counts 2,
+ *     a note that finds the queue full 4, a lock request or release 8), and
+ *     64 ticks a sequence. The heaviest inputs measured, eight hostile
+ *     sequences, take about 310,000; the worst of each kind of work added
+ *     up (units at their dearest, every tick's queue work, the releases at
+ *     the end of track) gives about 930,000. A real song takes a few
+ *     hundred a call on average and its first call, which reads the song's
+ *     set-up, at most about 50,000 (bench/README.md has the figures).
  *   - Interrupts: drv_serve does not disable them. An interrupt that lands
  *     inside drv_serve may call drv_serve again (it returns at once) and the
  *     functions that only read: drv_describe, drv_detect, drv_state_size,
@@ -116,7 +121,7 @@ struct spkdrv_rel_header {
 #define SPKDRV_NO_HANDLE 0xFFFFFFFFu
 #define SPKDRV_MAX_SEQUENCES 8u
 #define SPKDRV_STACK_BYTES 512u           /* stack a call may use, see above */
-#define SPKDRV_WORST_SERVE_INSNS 4800000u /* instructions of the worst drv_serve measured */
+#define SPKDRV_WORST_SERVE_INSNS 1000000u /* bound on the instructions of a drv_serve */
 
 /* ---- function numbers ---- */
 enum spkdrv_function {
