@@ -57,7 +57,7 @@ void Sequencer::serve_sequence(HostAddr s) {
   const i32 rel = ri32(s, rec::rel_tempo);
   i32 acc = ri32(s, rec::tempo_acc);
   if (rel > 0) {
-    acc = acc > kMaxTempoAcc - rel ? kMaxTempoAcc : acc + rel;
+    if (__builtin_add_overflow(acc, rel, &acc)) acc = kMaxTempoAcc;
     wi32(s, rec::tempo_acc, acc);
   }
   event_budget_ = kMaxEventsPerServe;
