@@ -21,7 +21,7 @@ for f in "$src"/frame/*.cpp "$src"/synth/*.cpp "$src"/sequencer/*.cpp "$src"/cha
 done
 libgcc=$("$CXX" -m32 -print-libgcc-file-name)
 # One link-time optimised object: the compiler sees the whole driver at once
-# and inlines across its Parts.
+# and inlines across its layers.
 "$CXX" "${flags[@]}" -flto-partition=one -flinker-output=nolto-rel -r -o "$out/driver_i386.o" "${objs[@]}" "$libgcc"
 undefined=$(nm -u "$out/driver_i386.o" || true)
 if [ -n "$undefined" ]; then
