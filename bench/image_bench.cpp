@@ -1,18 +1,22 @@
-// image_bench IMAGE [--profile SYMBOLS] SONG...: instructions the i386 driver
+// image_bench IMAGE [--profile SYMBOLS [--counts FILE]] [--only LOAD] SONG...:
+// instructions the i386 driver
 // image executes per drv_serve call, counted by the emulator. Loads:
 //   idle       drv_init, no sequence;
 //   each SONG  sequence 0 of the file from seq_play to the end of its track;
 //   together   eight of the songs (the list repeated if shorter) attached and
 //              played before the same first service call;
 //   hostile    eight sequences of a file built to make each call as costly as
-//              the per-call bounds allow (three kinds, below).
+//              the per-call bounds allow (several kinds, below);
+//   event      the cost of one event of a few kinds;
+//   trigger    a trigger callback that plays the sequence again.
 // Prints mean, 99th percentile and maximum per call for each (with the index
 // of the call that took most), and the number of calls. With --profile and
 // the output of `nm -n` for the image linked at 0, it also prints the
-// instructions spent in each function over all loads.
+// instructions spent in each function over all loads, and with --counts
+// writes the count of every instruction ("offset count", offsets in hex)
+// for bench/annotate.py. --only runs the loads whose name begins with LOAD.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -250,19 +254,22 @@ int main(int argc, char** argv) {
   std::string image;
   std::string symbols;
   std::string only;
+  std::string counts;
   std::vector<std::string> songs;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc)
       symbols = argv[++i];
     else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
       only = argv[++i];
+    else if (std::strcmp(argv[i], "--counts") == 0 && i + 1 < argc)
+      counts = argv[++i];
     else if (image.empty())
       image = argv[i];
     else
       songs.emplace_back(argv[i]);
   }
   if (image.empty() || songs.empty()) {
-    std::fprintf(stderr, "usage: image_bench IMAGE [--profile SYMBOLS] [--only LOAD] SONG...\n");
+    std::fprintf(stderr, "usage: image_bench IMAGE [--profile SYMBOLS [--counts FILE]] [--only LOAD] SONG...\n");
     return 2;
   }
   try {
@@ -394,10 +401,11 @@ int main(int argc, char** argv) {
       print(f);
     }
     if (prof != nullptr) print_profile(profile, read_symbols(symbols));
-    if (const char* raw = std::getenv("IMAGE_BENCH_RAW_PROFILE"); raw != nullptr && prof != nullptr) {
-      std::ofstream out(raw);
+    if (prof != nullptr && !counts.empty()) {
+      std::ofstream out(counts);
       for (size_t off = 0; off < profile.size(); ++off)
         if (profile[off] != 0) out << std::hex << off << ' ' << std::dec << profile[off] << '\n';
+      if (!out) throw std::runtime_error("cannot write " + counts);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "image_bench: %s\n", e.what());
