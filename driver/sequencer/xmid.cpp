@@ -13,16 +13,16 @@ constexpr u32 kFirstContained = 12; // offset of its first contained chunk
 
 // a + b, or false when the sum does not fit in 32 bits.
 bool add_addr(HostAddr a, u32 b, HostAddr& out) {
-  const u64 sum = static_cast<u64>(a) + b;
-  if (sum > 0xFFFFFFFFull) return false;
-  out = static_cast<HostAddr>(sum);
+  HostAddr sum;
+  if (__builtin_add_overflow(a, b, &sum)) return false;
+  out = sum;
   return true;
 }
 
 // End of a chunk's data (one past its last byte), saturated at 2^32 - 1.
 HostAddr chunk_end(HostAddr chunk, u32 length) {
-  const u64 end = static_cast<u64>(chunk) + kChunkHeader + length;
-  return end > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<HostAddr>(end);
+  HostAddr end;
+  return add_addr(chunk, kChunkHeader, end) && add_addr(end, length, end) ? end : 0xFFFFFFFFu;
 }
 
 }  // namespace
