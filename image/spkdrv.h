@@ -43,9 +43,9 @@
  *     entered from code that had it set); it is clear on return. The
  *     interrupt flag is handled as above.
  *   - Stack: SPKDRV_STACK_BYTES below the caller's stack pointer, return
- *     address included (measured at most 296 bytes without callbacks; 292
- *     with a trigger callback that calls seq_play, not counting the
- *     callback's own frame, which comes on top). The trigger callback is
+ *     address included (measured at most 308 bytes, also with a trigger
+ *     callback that calls seq_play, not counting the callback's own frame,
+ *     which comes on top). The trigger callback is
  *     called on a 16-byte aligned stack.
  *   - Time: drv_serve executes at most SPKDRV_WORST_SERVE_INSNS
  *     instructions. Its work is bounded in units of an ordinary event: 1,024
