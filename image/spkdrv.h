@@ -45,8 +45,8 @@
  *   - Stack: SPKDRV_STACK_BYTES below the caller's stack pointer, return
  *     address included (measured at most 308 bytes, also with a trigger
  *     callback that calls seq_play, not counting the callback's own frame,
- *     which comes on top). The trigger callback is
- *     called on a 16-byte aligned stack.
+ *     which comes on top). The trigger callback is called on a 16-byte
+ *     aligned stack.
  *   - Time: drv_serve executes at most SPKDRV_WORST_SERVE_INSNS
  *     instructions. Its work is bounded in units of an ordinary event: 1,024
  *     for a sequence and 2,048 for all sequences together (a note counts 2,
