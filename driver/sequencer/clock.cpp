@@ -184,8 +184,7 @@ bool Sequencer::read_events(HostAddr s) {
         }
         budget = spend(budget, controller_event(s, c, d1, d2));
         // A loop end has moved the position back to its loop start event.
-        next = r32(s, rec::event_pos) + kControllerBytes;
-        pos = next;
+        pos = r32(s, rec::event_pos) + kControllerBytes;
         continue;
       case midi::kNoteOff:
       case midi::kNoteOn:
