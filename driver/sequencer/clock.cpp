@@ -114,9 +114,14 @@ void Sequencer::due_notes(HostAddr s) {
 // move it, the end of track ends there) and when the reading stops.
 bool Sequencer::read_events(HostAddr s) {
   Memory m = mem();
-  HostAddr evnt = r32(s, rec::evnt_chunk);
-  HostAddr data = evnt + kChunkHeader;
-  HostAddr end = xmid_evnt_end(m, evnt);
+  // The event data of the record's EVNT chunk: [data, end).
+  HostAddr data, end;
+  auto look_up_chunk = [&] {
+    const HostAddr evnt = r32(s, rec::evnt_chunk);
+    data = evnt + kChunkHeader;
+    end = xmid_evnt_end(m, evnt);
+  };
+  look_up_chunk();
   HostAddr pos = r32(s, rec::event_pos);
   // What this sequence, and all sequences together, may still take.
   const u32 allowed = event_budget_ < serve_budget_ ? event_budget_ : serve_budget_;
@@ -177,9 +182,7 @@ bool Sequencer::read_events(HostAddr s) {
             why = stopped;
             break;
           }
-          evnt = r32(s, rec::evnt_chunk);
-          data = evnt + kChunkHeader;
-          end = xmid_evnt_end(m, evnt);
+          look_up_chunk();
           continue;
         }
         budget = spend(budget, controller_event(s, c, d1, d2));
