@@ -9,9 +9,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../tools/cli_expect.sh"
 spkdrv=$1
 fixtures=$2
 work=$3
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work" || exit 2
+enter_workdir "$work"
 
 for f in short forever channels no_end indirect_loop; do
   "$spkdrv" asm "$fixtures/$f.xmt" -o "$f.xmi" || exit 2

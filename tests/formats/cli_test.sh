@@ -15,9 +15,7 @@ root=$2
 examples=$root/examples
 work=$3
 check="$(cd "$(dirname "$0")" && pwd)/midi_check.py"
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work" || exit 2
+enter_workdir "$work"
 
 # played SONG: the played length in seconds that `info` reports.
 played() { "$spkdrv" info --json "$1" | sed -n 's/.*"played_seconds": \([0-9.]*\).*/\1/p' | head -1; }

@@ -11,9 +11,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../tools/cli_expect.sh"
 spkdrv=$1
 fixtures=$2
 work=$3
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work" || exit 2
+enter_workdir "$work"
 
 # no_leftovers NAME: nothing but the listed fixtures in the folder (a
 # temporary file of a failed output would show here).

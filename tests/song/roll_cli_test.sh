@@ -7,11 +7,9 @@ set -u
 spkdrv=$1
 examples=$2
 work=$3
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work" || exit 2
-
+# shellcheck source=../tools/cli_expect.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../tools/cli_expect.sh"
+enter_workdir "$work"
 
 # check KIND FILE WIDTH: the file decodes as KIND and is WIDTH pixels wide.
 check() {

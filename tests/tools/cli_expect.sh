@@ -25,6 +25,13 @@ expect() {
   fi
 }
 
+# enter_workdir DIR: DIR made afresh and entered.
+enter_workdir() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  cd "$1" || exit 2
+}
+
 finish() {
   echo "$passed passed, $failed failed"
   [ "$failed" = 0 ]
