@@ -169,8 +169,8 @@ bool Sequencer::read_events(HostAddr s) {
     u32 duration;
     HostAddr next;
     auto decode = [&](u8 cls) { return xmid_channel_event(m, pos, end, cls, d1, d2, duration, next); };
-    switch (midi::status_class(status)) {
-      case midi::kControlChange:
+    switch (midi::class_number(status)) {
+      case midi::class_number(midi::kControlChange):
         if (!decode(midi::kControlChange)) break;
         w32(s, rec::event_pos, pos);
         if (d1 == midi::kTrigger) {
@@ -189,20 +189,20 @@ bool Sequencer::read_events(HostAddr s) {
         // A loop end has moved the position back to its loop start event.
         pos = r32(s, rec::event_pos) + kControllerBytes;
         continue;
-      case midi::kNoteOff:
-      case midi::kNoteOn:
+      case midi::class_number(midi::kNoteOff):
+      case midi::class_number(midi::kNoteOn):
         if (!decode(midi::status_class(status))) break;
         budget = spend(budget, (seq_note_event(s, c, d1, d2, duration) ? kEvictionWork : kNoteWork) - 1);
         pos = next;
         continue;
-      case midi::kProgramChange:
+      case midi::class_number(midi::kProgramChange):
         if (!decode(midi::kProgramChange)) break;
         w8(s, rec::program + c, d1);
         channels_.shadow_program(c, d1);
         send(s, midi::kProgramChange, c, d1, 0);
         pos = next;
         continue;
-      case midi::kPitchBend:
+      case midi::class_number(midi::kPitchBend):
         if (!decode(midi::kPitchBend)) break;
         w8(s, rec::bend_lsb + c, d1);
         w8(s, rec::bend_msb + c, d2);

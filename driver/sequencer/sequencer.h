@@ -124,7 +124,7 @@ class Sequencer {
   // Interpreter.
   void serve_all();
   SPKDRV_STEP void serve_sequence(HostAddr s);
-  SPKDRV_STEP bool run_tick(HostAddr s);  // false when status left "playing"
+  SPKDRV_APART bool run_tick(HostAddr s);  // false when status left "playing"
   SPKDRV_STEP void due_notes(HostAddr s);
   SPKDRV_APART bool read_events(HostAddr s);  // false when status left "playing"
   SPKDRV_STEP void beat_clock(HostAddr s);

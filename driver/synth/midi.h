@@ -27,6 +27,9 @@ constexpr u8 kChannels = 16;
 
 constexpr u8 status_class(u8 status) { return status & kClassMask; }
 constexpr u8 channel_of(u8 status) { return status & kChannelMask; }
+// The class as a small number (8 for note-off ... 15 for system), for a
+// switch that the compiler can turn into a table.
+constexpr u8 class_number(u8 status) { return static_cast<u8>(status >> 4); }
 constexpr u32 status(Status cls, u8 channel) { return static_cast<u32>(cls) | (channel & kChannelMask); }
 // Bytes of a channel message (status 0x80-0xEF), its status byte included:
 // program change and channel pressure carry one data byte, the others two.
