@@ -33,7 +33,7 @@ void Sequencer::chan_flush_notes(u8 c) {
   for_each_sequence([&](u32, HostAddr s) {
     if (r16(s, rec::note_count) == 0) return;
     for (u32 e = 0; e < rec::kQueueEntries; ++e)
-      if (r8(s, rec::queue_channel + e) == c) release_entry(s, e, c);
+      if (r8(s, rec::queue_channel + e) == c) release_entry(s, e);
   });
 }
 

@@ -98,11 +98,10 @@ void Sequencer::due_notes(HostAddr s) {
   for (u32 e = 0; e < rec::kQueueEntries; e += 8, channel += 8, ticks += 32) {
 #pragma GCC unroll 8
     for (u32 k = 0; k < 8; ++k) {
-      const u8 c = m.u8_at(channel + k);
-      if (c == kNone) continue;
+      if (m.u8_at(channel + k) == kNone) continue;
       const i32 left = wrap_sub(as_i32(m.u32_at(ticks + 4 * k)), 1);
       m.set_u32(ticks + 4 * k, as_u32(left));
-      if (left < 0) release_entry(s, e + k, c);
+      if (left < 0) release_entry(s, e + k);
       if (--unseen == 0) return;
     }
   }
@@ -318,7 +317,7 @@ bool Sequencer::seq_note_event(HostAddr s, u8 c, u8 key, u8 velocity, u32 durati
         entry = e;
       }
     }
-    release_entry(s, entry, r8(s, rec::queue_channel + entry));
+    release_entry(s, entry);
   }
   w16(s, rec::note_count, lo16(r16(s, rec::note_count) + 1u));
   w8(s, rec::queue_channel + entry, c);

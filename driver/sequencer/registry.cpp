@@ -99,9 +99,9 @@ void Sequencer::seq_state_reset(HostAddr s) {
   wi32(s, rec::quarter_period, 8000000);
 }
 
-u16 Sequencer::release_entry(HostAddr s, u32 e, u8 c) {
+u16 Sequencer::release_entry(HostAddr s, u32 e) {
+  const u8 o = out_channel(s, r8(s, rec::queue_channel + e));
   w8(s, rec::queue_channel + e, kNone);
-  const u8 o = out_channel(s, c);
   channels_.note_ended(o);
   synth_.message(midi::status(midi::kNoteOff, o), r8(s, rec::queue_key + e), 0);
   const u16 count = lo16(r16(s, rec::note_count) - 1u);
@@ -111,8 +111,7 @@ u16 Sequencer::release_entry(HostAddr s, u32 e, u8 c) {
 
 void Sequencer::seq_flush_notes(HostAddr s) {
   for (u32 e = 0; e < rec::kQueueEntries; ++e) {
-    const u8 c = r8(s, rec::queue_channel + e);
-    if (c != kNone) release_entry(s, e, c);
+    if (r8(s, rec::queue_channel + e) != kNone) release_entry(s, e);
   }
   w16(s, rec::note_count, 0);
 }

@@ -108,9 +108,9 @@ class Sequencer {
   // channel is locked.
   void send(HostAddr s, midi::Status cls, u8 c, u8 d1, u8 d2);
 
-  // NoteQueue: entry e, holding a note of sequence channel c, freed and its
-  // note-off sent; the record's count lowered. Returns the new count.
-  u16 release_entry(HostAddr s, u32 e, u8 c);
+  // NoteQueue: entry e, which is in use, freed and its note-off sent; the
+  // record's count lowered. Returns the new count.
+  u16 release_entry(HostAddr s, u32 e);
   u32 free_entry(HostAddr s);
   SPKDRV_COLD void seq_flush_notes(HostAddr s);
   SPKDRV_COLD void seq_state_reset(HostAddr s);
