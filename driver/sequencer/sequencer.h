@@ -179,12 +179,11 @@ class Sequencer {
 template <class F>
 void Sequencer::for_each_sequence(F&& f) {
   // The walk ends once it has seen as many slots in use as are registered.
-  const u32 registered = slot_count_;
-  u32 visited = 0;
-  for (u32 i = 0; i < kSlotCount && visited < registered; ++i) {
+  u32 unvisited = slot_count_;
+  for (u32 i = 0; i < kSlotCount && unvisited != 0; ++i) {
     const HostAddr s = slots_[i];
     if (s == 0) continue;
-    ++visited;
+    --unvisited;
     f(i, s);
   }
 }
