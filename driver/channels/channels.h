@@ -20,9 +20,9 @@ class Channels {
 
   // Row of a cached controller, or 0xFF.
   u8 row(u8 controller) const { return t_.controller_row[controller]; }
-  void shadow_controller(u32 row, u8 c, u8 value) { t_.shadow.controller_values[row][c & midi::kChannelMask] = value; }
-  void shadow_program(u8 c, u8 program) { t_.shadow.program[c & midi::kChannelMask] = program; }
-  void shadow_bend(u8 c, u8 lsb, u8 msb) {
+  void shadow_controller(u32 row, u32 c, u8 value) { t_.shadow.controller_values[row][c & midi::kChannelMask] = value; }
+  void shadow_program(u32 c, u8 program) { t_.shadow.program[c & midi::kChannelMask] = program; }
+  void shadow_bend(u32 c, u8 lsb, u8 msb) {
     t_.shadow.bend_lsb[c & midi::kChannelMask] = lsb;
     t_.shadow.bend_msb[c & midi::kChannelMask] = msb;
   }
@@ -32,7 +32,7 @@ class Channels {
   void note_ended(u8 out) { --t_.note_count[out & midi::kChannelMask]; }
 
   // The suppression test, at the sequence channel.
-  bool locked(u8 c) const { return (t_.lock_flags[c & midi::kChannelMask] & kLockedBit) != 0; }
+  bool locked(u32 c) const { return (t_.lock_flags[c & midi::kChannelMask] & kLockedBit) != 0; }
   SPKDRV_COLD void protect(u8 c, bool on);
 
   // The channel chan_lock takes (0-15), or kNoChannel; changes nothing.

@@ -163,7 +163,7 @@ bool Sequencer::read_events(HostAddr s) {
 
     // The event decoded once its class is known, so that its length is a
     // constant in each case below.
-    const u8 c = midi::channel_of(status);
+    const u32 c = midi::channel_of(status);
     u8 d1, d2;
     u32 duration;
     HostAddr next;
@@ -175,7 +175,7 @@ bool Sequencer::read_events(HostAddr s) {
         if (d1 == midi::kTrigger) {
           // The callback may have registered another sequence in this
           // record: the chunk is looked up again.
-          const bool playing = trigger_event(s, c, d2);
+          const bool playing = trigger_event(s, lo8(c), d2);
           pos = r32(s, rec::event_pos);
           if (!playing) {
             why = stopped;
@@ -227,12 +227,12 @@ bool Sequencer::read_events(HostAddr s) {
   return why == waits;
 }
 
-u32 Sequencer::controller_event(HostAddr s, u8 c, u8 controller, u8 value) {
+u32 Sequencer::controller_event(HostAddr s, u32 c, u8 controller, u8 value) {
   // The sequencer's own controllers (from the lock request on), an indirect
   // value and a volume to rescale take the whole way.
   if (controller >= midi::kLockRequest || r8(s, rec::indirect_pending + c) != kNone ||
       (controller == midi::kVolume && ri32(s, rec::rel_volume) != 100)) {
-    seq_controller(s, c, controller, value);
+    seq_controller(s, lo8(c), controller, value);
     return controller == midi::kLockRequest ? kLockRequestWork - 1 : 0;
   }
   cache_controller(s, c, controller, value);
@@ -300,7 +300,7 @@ u32 Sequencer::free_entry(HostAddr s) {
   return rec::kQueueEntries;
 }
 
-bool Sequencer::seq_note_event(HostAddr s, u8 c, u8 key, u8 velocity, u32 duration) {
+bool Sequencer::seq_note_event(HostAddr s, u32 c, u8 key, u8 velocity, u32 duration) {
   if (channels_.locked(c)) return false;
 
   u32 entry = free_entry(s);
@@ -320,7 +320,7 @@ bool Sequencer::seq_note_event(HostAddr s, u8 c, u8 key, u8 velocity, u32 durati
     release_entry(s, entry);
   }
   w16(s, rec::note_count, lo16(r16(s, rec::note_count) + 1u));
-  w8(s, rec::queue_channel + entry, c);
+  w8(s, rec::queue_channel + entry, lo8(c));
   w8(s, rec::queue_key + entry, key);
   wi32(s, rec::queue_ticks + 4 * entry, as_i32(duration - 1u));
 

@@ -17,7 +17,7 @@ u8 Sequencer::scale_volume(u8 value, i32 rel_volume) {
   return v >= 127 ? 127 : static_cast<u8>(v);
 }
 
-void Sequencer::send(HostAddr s, midi::Status cls, u8 c, u8 d1, u8 d2) {
+void Sequencer::send(HostAddr s, midi::Status cls, u32 c, u8 d1, u8 d2) {
   if (!channels_.locked(c)) synth_.message(midi::status(cls, out_channel(s, c)), d1, d2);
 }
 
@@ -31,7 +31,7 @@ void Sequencer::trigger(HostAddr s, u8 value) {
   interrupts_restore(platform_, saved);
 }
 
-void Sequencer::cache_controller(HostAddr s, u8 c, u8 controller, u8 value) {
+void Sequencer::cache_controller(HostAddr s, u32 c, u8 controller, u8 value) {
   Channels& channels = channels_;  // held once: the store below does not move it
   const u8 row = channels.row(controller);
   if (row != kNone) {

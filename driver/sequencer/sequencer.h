@@ -103,10 +103,13 @@ class Sequencer {
   void w32(HostAddr s, u32 off, u32 v) { mem().set_u32(s + off, v); }
   void wi32(HostAddr s, u32 off, i32 v) { w32(s, off, as_u32(v)); }
 
-  u8 out_channel(HostAddr s, u8 c) { return r8(s, rec::channel_map + (c & midi::kChannelMask)) & midi::kChannelMask; }
+  // The event path passes a sequence channel (0-15) as a word: it then
+  // indexes the record's and the channel tables directly, with no byte
+  // arithmetic on the way.
+  u8 out_channel(HostAddr s, u32 c) { return r8(s, rec::channel_map + (c & midi::kChannelMask)) & midi::kChannelMask; }
   // Sends a message of sequence channel c on its output channel, unless the
   // channel is locked.
-  void send(HostAddr s, midi::Status cls, u8 c, u8 d1, u8 d2);
+  void send(HostAddr s, midi::Status cls, u32 c, u8 d1, u8 d2);
 
   // NoteQueue: entry e, which is in use, freed and its note-off sent; the
   // record's count lowered. Returns the new count.
@@ -132,7 +135,7 @@ class Sequencer {
   SPKDRV_COLD bool trigger_event(HostAddr s, u8 c, u8 value);
   // A note event of sequence channel c: queued, counted and sent. True when
   // it found the queue full and ended another note first.
-  SPKDRV_STEP bool seq_note_event(HostAddr s, u8 c, u8 key, u8 velocity, u32 duration);
+  SPKDRV_STEP bool seq_note_event(HostAddr s, u32 c, u8 key, u8 velocity, u32 duration);
   SPKDRV_COLD void seq_meta_event(HostAddr s, const XmidEvent& ev);
   SPKDRV_COLD void seq_end_of_track(HostAddr s);
   SPKDRV_COLD void seq_peek_beat(HostAddr s, u32& beat, u32& bar);
@@ -141,8 +144,8 @@ class Sequencer {
   // A controller event read by the interpreter: the common controllers
   // cached and sent here, the rest through seq_controller. Returns the units
   // of work it took beyond an ordinary event's.
-  SPKDRV_STEP u32 controller_event(HostAddr s, u8 c, u8 controller, u8 value);
-  void cache_controller(HostAddr s, u8 c, u8 controller, u8 value);
+  SPKDRV_STEP u32 controller_event(HostAddr s, u32 c, u8 controller, u8 value);
+  void cache_controller(HostAddr s, u32 c, u8 controller, u8 value);
   SPKDRV_COLD void trigger(HostAddr s, u8 value);
   SPKDRV_COLD void seq_restore_channels(HostAddr s);
 
