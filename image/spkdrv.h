@@ -52,7 +52,7 @@
  *     for a sequence and 2,048 for all sequences together (a note counts 2,
  *     a note that finds the queue full 4, a lock request or release 8), and
  *     64 ticks a sequence. The heaviest inputs measured, eight hostile
- *     sequences, take about 310,000; the worst of each kind of work added
+ *     sequences, take about 300,000; the worst of each kind of work added
  *     up (units at their dearest, every tick's queue work, the releases at
  *     the end of track) gives about 930,000. A real song takes a few
  *     hundred a call on average and its first call, which reads the song's
