@@ -1,6 +1,6 @@
 // image_bench IMAGE [--profile SYMBOLS [--counts FILE]] [--only LOAD] SONG...:
-// instructions the i386 driver
-// image executes per drv_serve call, counted by the emulator. Loads:
+// instructions the i386 driver image executes per drv_serve call, counted by
+// the emulator. Loads:
 //   idle       drv_init, no sequence;
 //   each SONG  sequence 0 of the file from seq_play to the end of its track;
 //   together   eight of the songs (the list repeated if shorter) attached and
