@@ -7,8 +7,8 @@
 namespace spkdrv {
 
 namespace {
-// Start programs by channel 1..9 (index 0 unused); 0xFF: no program.
-constexpr u8 kDefaultPrograms[10] = {kNone, 68, 48, 95, 78, 41, 3, 110, 122, kNone};
+// Start program of each served channel, from the first served channel on.
+constexpr u8 kStartPrograms[kLastServedChannel - kFirstServedChannel + 1] = {68};
 constexpr u8 kNeverChosen = 255;
 }  // namespace
 
@@ -40,10 +40,9 @@ void Channels::send_start_state() {
   for (u8 ch = kFirstServedChannel; ch <= kLastServedChannel; ++ch) {
     shadow_bend(ch, midi::kBendCentreLsb, midi::kBendCentreMsb);
     synth_.message(midi::status(midi::kPitchBend, ch), midi::kBendCentreLsb, midi::kBendCentreMsb);
-    if (kDefaultPrograms[ch] != kNone) {
-      sh.program[ch] = kDefaultPrograms[ch];
-      synth_.message(midi::status(midi::kProgramChange, ch), kDefaultPrograms[ch], 0);
-    }
+    const u8 program = kStartPrograms[ch - kFirstServedChannel];
+    sh.program[ch] = program;
+    synth_.message(midi::status(midi::kProgramChange, ch), program, 0);
   }
 }
 

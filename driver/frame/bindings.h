@@ -1,4 +1,5 @@
-// Which member function of which Part serves each entry of the FunctionTable.
+// Which member function of which component (the driver itself, the channel
+// tables and locks, or the sequencer) serves each entry of the FunctionTable.
 // The one list: the hosted call and the image's entry points are both built
 // from it, and the checks below hold every row to the table's number,
 // argument count and result.
@@ -9,7 +10,7 @@
 
 namespace spkdrv::binding {
 
-// What a row needs to know of the member function it calls: its Part, how
+// What a row needs to know of the member function it calls: its owner, how
 // many argument words it takes and whether it answers. An Inert row is an
 // inert function that does nothing at all (one type per number, so that each
 // has an entry point of its own).
@@ -19,21 +20,21 @@ template <class T>
 struct Member;
 template <class C, class... A>
 struct Member<u32 (C::*)(A...)> {
-  using Part = C;
+  using Owner = C;
   static constexpr u32 args = sizeof...(A);
   static constexpr bool has_result = true;
   static constexpr bool inert = false;
 };
 template <class C, class... A>
 struct Member<void (C::*)(A...)> {
-  using Part = C;
+  using Owner = C;
   static constexpr u32 args = sizeof...(A);
   static constexpr bool has_result = false;
   static constexpr bool inert = false;
 };
 template <u32 N>
 struct Member<Inert<N>> {
-  using Part = Driver;
+  using Owner = Driver;
   static constexpr u32 args = 0;
   static constexpr bool has_result = false;
   static constexpr bool inert = true;
@@ -43,15 +44,15 @@ template <u32 N>
 struct Member<const Inert<N>> : Member<Inert<N>> {};
 
 template <class C>
-C& part(Driver& d);
+C& owner(Driver& d);
 template <>
-inline Driver& part<Driver>(Driver& d) { return d; }
+inline Driver& owner<Driver>(Driver& d) { return d; }
 template <>
-inline Channels& part<Channels>(Driver& d) { return d.channels(); }
+inline Channels& owner<Channels>(Driver& d) { return d.channels(); }
 template <>
-inline Sequencer& part<Sequencer>(Driver& d) { return d.sequencer(); }
+inline Sequencer& owner<Sequencer>(Driver& d) { return d.sequencer(); }
 
-// Calls F on its Part with the first args words of a (exactly as many as it
+// Calls F on its owner with the first args words of a (exactly as many as it
 // takes); 0 for a function without a result.
 template <auto F>
 inline u32 invoke(Driver& d, u32 a0, u32 a1, u32 a2, u32 a3) {
@@ -59,7 +60,7 @@ inline u32 invoke(Driver& d, u32 a0, u32 a1, u32 a2, u32 a3) {
   if constexpr (M::inert) {
     return 0;
   } else {
-    auto& p = part<typename M::Part>(d);
+    auto& p = owner<typename M::Owner>(d);
     auto go = [&] {
       if constexpr (M::args == 0) return (p.*F)();
       else if constexpr (M::args == 1) return (p.*F)(a0);

@@ -41,8 +41,7 @@ class Driver {
   SPKDRV_COLD void drv_init();
   SPKDRV_COLD void drv_shutdown(u32 value);
 
-  // The Parts, for the dispatch and for read-only views.
-  Synth& synth_part() { return synth_; }
+  // The components, for the dispatch and for read-only views.
   Channels& channels() { return channels_; }
   Sequencer& sequencer() { return sequencer_; }
 

@@ -13,7 +13,7 @@ u32 Sequencer::chan_lock() {
   if (chosen == Channels::kNoChannel) return 0;
   const u8 p = static_cast<u8>(chosen);
   synth_.message(midi::status(midi::kControlChange, p), midi::kSustain, 0);
-  chan_flush_notes(p);
+  flush_channel_notes(p);
   channels_.take(p);
   return chosen + 1;
 }
@@ -24,12 +24,12 @@ void Sequencer::lock_on(HostAddr s, u8 c) {
 }
 
 void Sequencer::lock_off(HostAddr s, u8 c) {
-  chan_flush_notes(c);
+  flush_channel_notes(c);
   channels_.chan_unlock(static_cast<u32>(out_channel(s, c)) + 1);
   w8(s, rec::channel_map + c, c);
 }
 
-void Sequencer::chan_flush_notes(u8 c) {
+void Sequencer::flush_channel_notes(u8 c) {
   for_each_sequence([&](u32, HostAddr s) {
     if (r16(s, rec::note_count) == 0) return;
     for (u32 e = 0; e < rec::kQueueEntries; ++e)
@@ -37,7 +37,7 @@ void Sequencer::chan_flush_notes(u8 c) {
   });
 }
 
-void Sequencer::seq_release_holds(HostAddr s) {
+void Sequencer::release_holds(HostAddr s) {
   for (u8 c = 0; c < midi::kChannels; ++c) {
     auto cached = [&](u32 row) { return midi::switch_on(r8(s, rec::controller_cache + row * midi::kChannels + c)); };
     if (cached(kRowSustain)) {

@@ -191,7 +191,7 @@ bool Sequencer::read_events(HostAddr s) {
       case midi::class_number(midi::kNoteOff):
       case midi::class_number(midi::kNoteOn):
         if (!decode(midi::status_class(status))) break;
-        budget = spend(budget, (seq_note_event(s, c, d1, d2, duration) ? kEvictionWork : kNoteWork) - 1);
+        budget = spend(budget, (note_event(s, c, d1, d2, duration) ? kEvictionWork : kNoteWork) - 1);
         pos = next;
         continue;
       case midi::class_number(midi::kProgramChange):
@@ -223,7 +223,7 @@ bool Sequencer::read_events(HostAddr s) {
   event_budget_ -= allowed - budget;
   serve_budget_ -= allowed - budget;
   w32(s, rec::event_pos, pos);
-  if (why == runs_out) seq_end_of_track(s);
+  if (why == runs_out) end_of_track(s);
   return why == waits;
 }
 
@@ -232,7 +232,7 @@ u32 Sequencer::controller_event(HostAddr s, u32 c, u8 controller, u8 value) {
   // value and a volume to rescale take the whole way.
   if (controller >= midi::kLockRequest || r8(s, rec::indirect_pending + c) != kNone ||
       (controller == midi::kVolume && ri32(s, rec::rel_volume) != 100)) {
-    seq_controller(s, lo8(c), controller, value);
+    apply_controller(s, lo8(c), controller, value);
     return controller == midi::kLockRequest ? kLockRequestWork - 1 : 0;
   }
   cache_controller(s, c, controller, value);
@@ -249,10 +249,9 @@ bool Sequencer::trigger_event(HostAddr s, u8 c, u8 value) {
   const HostAddr outer = interpreting_;
   interpreting_ = s;
   position_moved_ = false;
-  seq_controller(s, c, midi::kTrigger, value);
+  apply_controller(s, c, midi::kTrigger, value);
   interpreting_ = outer;
   if (!position_moved_) w32(s, rec::event_pos, r32(s, rec::event_pos) + kControllerBytes);
-  position_moved_ = false;
   return r16(s, rec::status) == rec::kPlaying;
 }
 
@@ -264,7 +263,7 @@ u32 Sequencer::system_event(HostAddr s, HostAddr pos, HostAddr end) {
   XmidEvent ev;
   u8 status = 0;
   if (!m.try_u8(pos, status) || !xmid_system_event(m, pos, end, status, ev)) return 0;
-  if (ev.kind == EventKind::meta) seq_meta_event(s, ev);
+  if (ev.kind == EventKind::meta) meta_event(s, ev);
   return ev.length;
 }
 
@@ -300,7 +299,7 @@ u32 Sequencer::free_entry(HostAddr s) {
   return rec::kQueueEntries;
 }
 
-bool Sequencer::seq_note_event(HostAddr s, u32 c, u8 key, u8 velocity, u32 duration) {
+bool Sequencer::note_event(HostAddr s, u32 c, u8 key, u8 velocity, u32 duration) {
   if (channels_.locked(c)) return false;
 
   u32 entry = free_entry(s);
@@ -330,16 +329,16 @@ bool Sequencer::seq_note_event(HostAddr s, u32 c, u8 key, u8 velocity, u32 durat
   return full;
 }
 
-void Sequencer::seq_end_of_track(HostAddr s) {
-  seq_release_holds(s);
+void Sequencer::end_of_track(HostAddr s) {
+  release_holds(s);
   // Notes that outlast the music get their note-offs here, so that nothing
   // sounds after the end and the channel note counts come back down.
-  if (r16(s, rec::note_count) != 0) seq_flush_notes(s);
+  if (r16(s, rec::note_count) != 0) flush_notes(s);
   w16(s, rec::status, rec::kDone);
   if (r16(s, rec::release_pending) != 0) seq_detach(current_handle_);
 }
 
-void Sequencer::seq_meta_event(HostAddr s, const XmidEvent& ev) {
+void Sequencer::meta_event(HostAddr s, const XmidEvent& ev) {
   Memory m = mem();
   auto data = [&](u32 i) -> u32 {
     u8 b = 0;
@@ -348,7 +347,7 @@ void Sequencer::seq_meta_event(HostAddr s, const XmidEvent& ev) {
   };
   switch (ev.d1) {
     case kMetaEndOfTrack:
-      seq_end_of_track(s);
+      end_of_track(s);
       break;
     case kMetaTimeSignature: {
       w16(s, rec::beats_per_bar, static_cast<u16>(data(0)));
@@ -372,7 +371,7 @@ void Sequencer::seq_play(u32 handle) {
   const HostAddr s = state_of(handle);
   if (s == 0) return;
   if (r16(s, rec::status) == rec::kPlaying) seq_halt(handle);
-  seq_state_reset(s);
+  reset_state(s);
   w32(s, rec::event_pos, r32(s, rec::evnt_chunk) + kChunkHeader);
   w16(s, rec::status, rec::kPlaying);
   w16(s, rec::started, 1);
@@ -384,12 +383,12 @@ void Sequencer::seq_halt(u32 handle) {
   const HostAddr s = state_of(handle);
   if (s == 0) return;
   if (r16(s, rec::status) != rec::kPlaying) return;
-  seq_flush_notes(s);
-  seq_release_holds(s);
+  flush_notes(s);
+  release_holds(s);
   w16(s, rec::status, rec::kStopped);
 }
 
-void Sequencer::seq_peek_beat(HostAddr s, u32& beat, u32& bar) {
+void Sequencer::peek_beat(HostAddr s, u32& beat, u32& bar) {
   beat = r16(s, rec::beat);
   bar = r16(s, rec::bar);
   const i32 a = wrap_add(ri32(s, rec::beat_acc), ri32(s, rec::beat_step));
@@ -407,7 +406,7 @@ u32 Sequencer::seq_beat_get(u32 handle) {
   const HostAddr s = state_of(handle);
   if (s == 0) return kNoHandle;
   u32 beat, bar;
-  seq_peek_beat(s, beat, bar);
+  peek_beat(s, beat, bar);
   return beat;
 }
 
@@ -416,7 +415,7 @@ u32 Sequencer::seq_bar_get(u32 handle) {
   const HostAddr s = state_of(handle);
   if (s == 0) return kNoHandle;
   u32 beat, bar;
-  seq_peek_beat(s, beat, bar);
+  peek_beat(s, beat, bar);
   return bar;
 }
 

@@ -1,6 +1,6 @@
 // Sequence controller handling: every controller of a sequence, whether read
 // from its events, re-applied on resume or injected by the host, passes
-// through seq_controller: indirect value, caching, then the controller's own
+// through apply_controller: indirect value, caching, then the controller's own
 // action, and finally the synthesizer unless the sequence channel is locked.
 #include "platform/interrupt_guard.h"
 #include "sequencer/sequencer.h"
@@ -40,7 +40,7 @@ void Sequencer::cache_controller(HostAddr s, u32 c, u8 controller, u8 value) {
   }
 }
 
-void Sequencer::seq_controller(HostAddr s, u8 c, u32 controller_word, u32 value_word) {
+void Sequencer::apply_controller(HostAddr s, u8 c, u32 controller_word, u32 value_word) {
   c &= midi::kChannelMask;
   const u8 controller = lo8(controller_word);
   u8 value = lo8(value_word);
@@ -134,7 +134,7 @@ void Sequencer::seq_controller_put(u32 handle, u32 channel, u32 controller, u32 
   InterruptGuard guard(platform_);
   const HostAddr s = state_of(handle);
   if (s == 0 || channel < 1 || channel > midi::kChannels) return;
-  seq_controller(s, static_cast<u8>(channel - 1), controller, value);
+  apply_controller(s, static_cast<u8>(channel - 1), controller, value);
 }
 
 void Sequencer::trigger_hook_set(HostAddr callback) {

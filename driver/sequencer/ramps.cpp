@@ -51,7 +51,7 @@ void Sequencer::set_ramp(HostAddr s, const RampFields& q, i32 percent, u32 ms) {
   wi32(s, q.target, percent);
   if (ms == 0) {
     wi32(s, q.cur, percent);
-    if (q.volume) seq_apply_volume(s);
+    if (q.volume) apply_volume(s);
     return;
   }
   const i64 d = static_cast<i64>(percent) - ri32(s, q.cur);
@@ -87,7 +87,7 @@ void Sequencer::ramp_advance(HostAddr s) {
     // A period the host's memory spoiled (not 1 or more) ends the ramp.
     if (period < 1) {
       wi32(s, q.cur, target);
-      if (q.volume) seq_apply_volume(s);
+      if (q.volume) apply_volume(s);
       continue;
     }
     i32 k = 0;
@@ -100,11 +100,11 @@ void Sequencer::ramp_advance(HostAddr s) {
     i64 next = cur < target ? static_cast<i64>(cur) + k : static_cast<i64>(cur) - k;
     if ((cur < target && next > target) || (cur > target && next < target)) next = target;
     wi32(s, q.cur, static_cast<i32>(next));
-    if (q.volume) seq_apply_volume(s);
+    if (q.volume) apply_volume(s);
   }
 }
 
-void Sequencer::seq_apply_volume(HostAddr s) {
+void Sequencer::apply_volume(HostAddr s) {
   const i32 rel = ri32(s, rec::rel_volume);
   for (u8 c = 0; c < midi::kChannels; ++c) {
     const u8 cached = r8(s, rec::controller_cache + kRowVolume * midi::kChannels + c);

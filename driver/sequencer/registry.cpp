@@ -50,7 +50,7 @@ u32 Sequencer::seq_attach(HostAddr file, u32 sequence, HostAddr state, HostAddr 
   w16(state, rec::started, 0);
   w16(state, rec::status, rec::kStopped);
   ++slot_count_;
-  seq_state_reset(state);
+  reset_state(state);
   return handle;
 }
 
@@ -73,7 +73,7 @@ u32 Sequencer::seq_state(u32 handle) {
   return r16(s, rec::status);
 }
 
-void Sequencer::seq_state_reset(HostAddr s) {
+void Sequencer::reset_state(HostAddr s) {
   Memory m = mem();
   for (u32 i = 0; i < rec::kLoopSlots; ++i) w16(s, rec::loop_count + 2 * i, rec::kFreeLoop);
   for (u8 c = 0; c < midi::kChannels; ++c) w8(s, rec::channel_map + c, c);
@@ -109,7 +109,7 @@ u16 Sequencer::release_entry(HostAddr s, u32 e) {
   return count;
 }
 
-void Sequencer::seq_flush_notes(HostAddr s) {
+void Sequencer::flush_notes(HostAddr s) {
   for (u32 e = 0; e < rec::kQueueEntries; ++e) {
     if (r8(s, rec::queue_channel + e) != kNone) release_entry(s, e);
   }

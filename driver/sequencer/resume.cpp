@@ -12,11 +12,11 @@ void Sequencer::seq_continue(u32 handle) {
   if (s == 0) return;
   if (r16(s, rec::status) != rec::kStopped) return;
   if (r16(s, rec::started) == 0) return;
-  seq_restore_channels(s);
+  restore_channels(s);
   w16(s, rec::status, rec::kPlaying);
 }
 
-void Sequencer::seq_restore_channels(HostAddr s) {
+void Sequencer::restore_channels(HostAddr s) {
   auto cached = [&](u32 row, u8 c) { return r8(s, rec::controller_cache + row * midi::kChannels + c); };
 
   // 1. Channel locks first, so that the controllers below go to the taken
@@ -28,7 +28,7 @@ void Sequencer::seq_restore_channels(HostAddr s) {
     if (row == kRowLockRequest) continue;
     for (u8 c = 0; c < midi::kChannels; ++c) {
       const u8 v = cached(row, c);
-      if (v != kNone) seq_controller(s, c, kCachedControllers[row].controller, v);
+      if (v != kNone) apply_controller(s, c, kCachedControllers[row].controller, v);
     }
   }
   // 3. Pitch bend and program, sent whether or not the channel is locked.
@@ -69,7 +69,7 @@ void Sequencer::seq_jump_to_marker(u32 handle, u32 marker) {
     if (end < data || offset >= end - data) return;
     w32(s, rec::event_pos, data + offset);
     w16(s, rec::interval_left, 0);
-    seq_flush_notes(s);
+    flush_notes(s);
     for (u32 k = 0; k < rec::kLoopSlots; ++k) w16(s, rec::loop_count + 2 * k, rec::kFreeLoop);
     if (s == interpreting_) position_moved_ = true;
     return;

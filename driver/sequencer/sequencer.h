@@ -115,14 +115,14 @@ class Sequencer {
   // record's count lowered. Returns the new count.
   u16 release_entry(HostAddr s, u32 e);
   u32 free_entry(HostAddr s);
-  SPKDRV_COLD void seq_flush_notes(HostAddr s);
-  SPKDRV_COLD void seq_state_reset(HostAddr s);
+  SPKDRV_COLD void flush_notes(HostAddr s);
+  SPKDRV_COLD void reset_state(HostAddr s);
 
   // Locks taken and given back by a sequence channel.
   SPKDRV_COLD void lock_on(HostAddr s, u8 c);
   SPKDRV_COLD void lock_off(HostAddr s, u8 c);
-  SPKDRV_COLD void chan_flush_notes(u8 c);
-  SPKDRV_COLD void seq_release_holds(HostAddr s);
+  SPKDRV_COLD void flush_channel_notes(u8 c);
+  SPKDRV_COLD void release_holds(HostAddr s);
 
   // Interpreter.
   void serve_all();
@@ -135,22 +135,22 @@ class Sequencer {
   SPKDRV_COLD bool trigger_event(HostAddr s, u8 c, u8 value);
   // A note event of sequence channel c: queued, counted and sent. True when
   // it found the queue full and ended another note first.
-  SPKDRV_STEP bool seq_note_event(HostAddr s, u32 c, u8 key, u8 velocity, u32 duration);
-  SPKDRV_COLD void seq_meta_event(HostAddr s, const XmidEvent& ev);
-  SPKDRV_COLD void seq_end_of_track(HostAddr s);
-  SPKDRV_COLD void seq_peek_beat(HostAddr s, u32& beat, u32& bar);
+  SPKDRV_STEP bool note_event(HostAddr s, u32 c, u8 key, u8 velocity, u32 duration);
+  SPKDRV_COLD void meta_event(HostAddr s, const XmidEvent& ev);
+  SPKDRV_COLD void end_of_track(HostAddr s);
+  SPKDRV_COLD void peek_beat(HostAddr s, u32& beat, u32& bar);
 
-  void seq_controller(HostAddr s, u8 channel, u32 controller, u32 value);
+  void apply_controller(HostAddr s, u8 channel, u32 controller, u32 value);
   // A controller event read by the interpreter: the common controllers
-  // cached and sent here, the rest through seq_controller. Returns the units
+  // cached and sent here, the rest through apply_controller. Returns the units
   // of work it took beyond an ordinary event's.
   SPKDRV_STEP u32 controller_event(HostAddr s, u32 c, u8 controller, u8 value);
   void cache_controller(HostAddr s, u32 c, u8 controller, u8 value);
   SPKDRV_COLD void trigger(HostAddr s, u8 value);
-  SPKDRV_COLD void seq_restore_channels(HostAddr s);
+  SPKDRV_COLD void restore_channels(HostAddr s);
 
   SPKDRV_COLD static u8 scale_volume(u8 value, i32 rel_volume);
-  SPKDRV_COLD void seq_apply_volume(HostAddr s);
+  SPKDRV_COLD void apply_volume(HostAddr s);
   // One ramp step of both quantities, when either is ramping.
   void ramp_step(HostAddr s) {
     if (ri32(s, rec::rel_tempo) != ri32(s, rec::rel_tempo_target) ||

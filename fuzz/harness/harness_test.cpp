@@ -120,7 +120,7 @@ struct EventCase {
   u32 duration_or_data;
 };
 
-TEST(ReferenceEvents, AgreeWithTheDriverOnTheDocumentedExamples) {
+TEST(ReferenceEvents, AgreeWithTheDriverOnEventsOfEveryKind) {
   const EventCase cases[] = {
       {{0x91, 0x3C, 0x64, 0x81, 0x00}, 5, 128},
       {{0x81, 0x3C, 0x64, 0x10}, 4, 16},
