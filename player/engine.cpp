@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cli/xmid_report.h"
+#include "formats/detect.h"
 #include "frame/function_numbers.h"
 #include "host/native_backend.h"
 #include "host/sequence_start.h"
@@ -39,18 +40,26 @@ std::uint64_t calls_for_ticks(std::uint64_t ticks, std::int32_t tempo) {
   return (ticks * 100 + t - 1) / t;
 }
 
+// A fault the analysis found: in bytes of no known format, they are no song.
+LoadError analysis_fault(const info::FileFault& e, const std::vector<std::uint8_t>& xmid) {
+  const bool known = formats::detect_format(xmid.data(), xmid.size()).format != formats::SongFormat::unknown;
+  return LoadError(e.what(), known ? Fault::kMalformed : Fault::kNotASong);
+}
+
 SongFacts song_facts(const std::vector<std::uint8_t>& xmid, std::uint32_t sequence) {
   info::FileReport report;
   try {
     report = info::analyse_sequence(xmid, sequence);
   } catch (const info::FileFault& e) {
-    throw LoadError(e.what());
+    throw analysis_fault(e, xmid);
   }
   SongFacts f;
   f.sequences = report.sequence_count;
   if (report.sequences.empty())
-    throw LoadError("has " + std::to_string(f.sequences) + " sequence" + (f.sequences == 1 ? "" : "s") + " (0 to " +
-                    std::to_string(f.sequences - 1) + "); there is no sequence " + std::to_string(sequence));
+    throw LoadError(
+        "has " + std::to_string(f.sequences) + " sequence" + (f.sequences == 1 ? "" : "s") + " (0 to " +
+                    std::to_string(f.sequences - 1) + "); there is no sequence " + std::to_string(sequence),
+        Fault::kNoSequence);
   const info::SequenceReport& s = report.sequences.front();
   f.notes = s.notes;
   f.ticks = s.played_ticks;
@@ -118,10 +127,10 @@ std::uint32_t sequence_count(const std::uint8_t* data, std::size_t size) {
   try {
     // The faults of the file and of its first sequence, then the count.
     const info::FileReport first = info::analyse_sequence(xmid, 0);
-    if (first.sequences.empty()) throw LoadError("the file holds no sequence");
+    if (first.sequences.empty()) throw LoadError("the file holds no sequence", Fault::kNoSequence);
     return static_cast<std::uint32_t>(info::index_sequences(xmid, kMaxSequenceCount).offsets.size());
   } catch (const info::FileFault& e) {
-    throw LoadError(e.what());
+    throw analysis_fault(e, xmid);
   }
 }
 
@@ -163,7 +172,7 @@ Engine::Engine(const std::uint8_t* data, std::size_t size, const Settings& setti
   });
   handle_ = host::start_sequence(env_, *backend_, song_.xmid, song_.sequence, song_.channel, trigger).handle;
   if (handle_ == kNoHandle)
-    throw LoadError("sequence " + std::to_string(settings_.sequence) + " was refused by the driver");
+    throw LoadError("sequence " + std::to_string(settings_.sequence) + " was refused by the driver", Fault::kRefused);
   if (settings_.tempo != 100) call(fn::kSeqTempoSet, {handle_, static_cast<std::uint32_t>(settings_.tempo), 0});
 }
 

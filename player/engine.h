@@ -25,9 +25,23 @@
 
 namespace spkdrv::player {
 
-// A song that cannot be played; the message says what is wrong with it.
+// Why a song cannot be played, as the C API's results tell it.
+enum class Fault : std::uint8_t {
+  kNotASong,    // neither XMID nor Standard MIDI bytes
+  kMalformed,   // a song whose bytes are damaged
+  kTooLarge,    // over the size, event or time limits
+  kNoSequence,  // no sequence of the number asked
+  kRefused,     // the driver would not start the sequence
+};
+
+// A song that cannot be played; the message says what is wrong with it,
+// offset (when known) at which byte of the song bytes.
 struct LoadError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit LoadError(const std::string& message, Fault f = Fault::kMalformed,
+                     std::optional<std::uint64_t> at = std::nullopt)
+      : std::runtime_error(message), fault(f), offset(at) {}
+  Fault fault;
+  std::optional<std::uint64_t> offset;
 };
 
 constexpr std::int32_t kDefaultLoops = 2;

@@ -7,14 +7,21 @@
 namespace spkdrv::player {
 
 std::vector<std::uint8_t> song_to_xmid(const std::uint8_t* data, std::size_t size) {
-  if (data == nullptr || size == 0) throw LoadError("empty file");
-  if (size > kMaxSongBytes) throw LoadError("is too large for a song (over 256 MiB)");
+  if (data == nullptr || size == 0) throw LoadError("empty file", Fault::kNotASong);
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string limit = std::to_string(kMaxSongBytes / kMiB) + " MiB";
+  if (size > kMaxSongBytes)
+    throw LoadError("the song is over " + limit + " (" + std::to_string(size) + " bytes)", Fault::kTooLarge);
   try {
-    return formats::song_as_xmid(std::vector<std::uint8_t>(data, data + size));
+    std::vector<std::uint8_t> xmid = formats::song_as_xmid(std::vector<std::uint8_t>(data, data + size));
+    if (xmid.size() > kMaxSongBytes)
+      throw LoadError("the song as XMID is over " + limit + " (" + std::to_string(xmid.size()) + " bytes)",
+                      Fault::kTooLarge);
+    return xmid;
   } catch (const formats::FormatError& e) {
-    throw LoadError(e.what());
+    throw LoadError(e.what(), Fault::kMalformed, e.offset());
   } catch (const formats::LimitError& e) {
-    throw LoadError(e.what());
+    throw LoadError(e.what(), Fault::kTooLarge);
   }
 }
 

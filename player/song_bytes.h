@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/address_space.h"
+
 namespace spkdrv::player {
 
-// Largest song accepted: what the host stand-in lends in all.
-constexpr std::size_t kMaxSongBytes = 256u * 1024 * 1024;
+// Largest song accepted, as bytes and as the XMID image the driver is lent:
+// what the host stand-in lends in all, less a MiB kept for the driver's own
+// blocks (its state, its indirect values, its image when emulated).
+constexpr std::size_t kMaxSongBytes = host::kMaxLentBytes - 1024 * 1024;
 
 // The XMID image of song bytes. LoadError when they are no song.
 std::vector<std::uint8_t> song_to_xmid(const std::uint8_t* data, std::size_t size);

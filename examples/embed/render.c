@@ -10,6 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if !SPKDRV_VERSION_AT_LEAST(0, 1, 0)
+#error "this program needs libspkdrv 0.1.0 or later"
+#endif
+
 static unsigned char *read_all(const char *path, size_t *size) {
   FILE *f = fopen(path, "rb");
   unsigned char *data = NULL;
@@ -68,10 +72,14 @@ int main(int argc, char **argv) {
     if (fwrite(f32 ? (const void *)f32buf : (const void *)s16, f32 ? 4 : 2, got, out) != got) break;
     frames += got;
   } while (got == 4096);
-  const int failed = fclose(out) != 0 || got == 4096;
-  fprintf(stderr, "%s: %zu frames, %.2f s, %llu notes, channel %d (%s), libspkdrv %s\n", argv[2], frames,
-          spkdrv_player_position(player), (unsigned long long)spkdrv_player_notes_sounded(player),
-          (int)spkdrv_player_channel(player), spkdrv_player_channel_reason(player), spkdrv_version());
+  /* A short read is the end of the song or an error; the result tells which. */
+  const int ended = spkdrv_player_result(player) == SPKDRV_END_OF_SONG;
+  if (!ended) fprintf(stderr, "%s: %s\n", argv[2], spkdrv_player_message(player));
+  const int failed = fclose(out) != 0 || !ended;
+  fprintf(stderr, "%s: %zu frames, %.2f s, %llu notes, channel %d (%s), libspkdrv %s (%ld, built with %s)\n",
+          argv[2], frames, spkdrv_player_position(player), (unsigned long long)spkdrv_player_notes_sounded(player),
+          (int)spkdrv_player_channel(player), spkdrv_player_channel_reason(player), spkdrv_version(),
+          (long)spkdrv_version_number(), SPKDRV_VERSION_STRING);
   spkdrv_player_close(player);
   return failed ? 2 : 0;
 }

@@ -10,9 +10,11 @@
  *   overlap; a player may move between threads).
  * - After spkdrv_player_open returns, no function allocates memory or takes a
  *   lock, so rendering is safe in a real-time audio callback.
- * - Bad arguments (a NULL player or buffer, 0 frames, an out-of-range option,
- *   a sequence the file does not hold) give an error result (NULL, 0 or -1),
- *   never a crash.
+ * - Every call tells how it went: functions that return spkdrv_result return
+ *   it; the others return a documented error value (NULL, 0 or -1) and leave
+ *   the result in the player (spkdrv_player_result, spkdrv_player_message)
+ *   or, for calls that make no player, in a spkdrv_status. Bad arguments
+ *   give SPKDRV_ERROR_ARGUMENT, never a crash.
  * - Nothing is written to standard output or standard error.
  * - The song bytes are copied by spkdrv_player_open; the caller's buffer may
  *   be freed as soon as it returns.
@@ -23,6 +25,7 @@
 #ifndef SPKDRV_PLAYER_H
 #define SPKDRV_PLAYER_H
 
+#include <spkdrv/version.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -38,8 +41,58 @@
 extern "C" {
 #endif
 
+/* ---- results ---- */
+
+/* What a call did. Errors are negative; SPKDRV_ERROR_ARGUMENT is -1, the
+ * value the transport calls returned before there were codes. */
+typedef enum spkdrv_result {
+  SPKDRV_OK = 0,
+  SPKDRV_END_OF_SONG = 1,       /* render or skip: the song is over (fewer frames than asked, then 0) */
+  SPKDRV_ERROR_ARGUMENT = -1,   /* a NULL player or buffer, an option or value out of range, a bad struct_size */
+  SPKDRV_ERROR_NOT_A_SONG = -2, /* the bytes are neither XMID nor a Standard MIDI file */
+  SPKDRV_ERROR_MALFORMED = -3,  /* a song whose bytes are damaged; spkdrv_status.offset says where, when known */
+  SPKDRV_ERROR_TOO_LARGE = -4,  /* over SPKDRV_MAX_SONG_BYTES, or more events or time than a song may hold */
+  SPKDRV_ERROR_NO_SEQUENCE = -5, /* the file holds no sequence of that number */
+  SPKDRV_ERROR_NO_MEMORY = -6,  /* memory ran out while opening */
+  SPKDRV_ERROR_BUSY = -7,       /* the player is inside a call on another thread */
+  SPKDRV_ERROR_REFUSED = -8,    /* the driver would not start the sequence */
+  SPKDRV_ERROR_INTERNAL = -9    /* a fault of the library itself */
+} spkdrv_result;
+
+/* A short English phrase for a result ("the bytes are not a song", ...);
+ * "unknown result" for a value not listed above. Never NULL. */
+SPKDRV_API const char *spkdrv_result_text(int32_t result);
+
+/* How a call that makes no player went (spkdrv_player_open_status,
+ * spkdrv_sequence_count_status). */
+typedef struct spkdrv_status {
+  int32_t result;     /* spkdrv_result */
+  int32_t reserved;   /* 0 */
+  int64_t offset;     /* SPKDRV_ERROR_MALFORMED: the byte of the song bytes where the fault was found; else -1 */
+  char message[256];  /* one line, cut to fit; "" for SPKDRV_OK */
+} spkdrv_status;
+
+/* The largest song taken: 255 MiB (the driver is lent 256 MiB in all, and
+ * keeps one for its own records). A song of that size opens; one byte more
+ * gives SPKDRV_ERROR_TOO_LARGE and "the song is over 255 MiB (SIZE bytes)".
+ * A Standard MIDI file whose XMID form would be larger gives the same result. */
+#define SPKDRV_MAX_SONG_BYTES ((size_t)255 * 1024 * 1024)
+
 typedef struct spkdrv_player spkdrv_player;
 
+/* Options of a player. The struct grows at its end as the library grows;
+ * struct_size says how far the caller's copy reaches:
+ * - _init sets it to sizeof(spkdrv_player_options) of the headers the
+ *   caller was built with; set the fields after calling _init.
+ * - Smaller (a program built against older headers): the fields it holds
+ *   are read, the rest keep the defaults of _init. It must end at the end of
+ *   a field and hold at least the fields up to loops.
+ * - Larger (a program built against newer headers): accepted when every
+ *   byte past the fields this library knows is zero (those newer options are
+ *   then at their defaults, which are zero); otherwise refused with
+ *   SPKDRV_ERROR_ARGUMENT and a message that names the first such byte.
+ *   At most 1024 bytes are read.
+ * Bad values give SPKDRV_ERROR_ARGUMENT with a message naming the field. */
 typedef struct spkdrv_player_options {
   uint32_t struct_size;   /* sizeof(spkdrv_player_options), set by _init; lets the struct grow */
   uint32_t sample_rate;   /* Hz, 8000 to 192000; 48000 after _init */
@@ -47,12 +100,15 @@ typedef struct spkdrv_player_options {
   int32_t channel;        /* 0: the same default choice as `spkdrv render`; 1..16: that channel;
                              SPKDRV_CHANNEL_TOP: the top line of all channels but percussion */
   int32_t tempo_percent;  /* 1 to 1000; 100 after _init */
-  int32_t loops;          /* passes of endless loops before the end, as `render --loops`; 2 after _init;
-                             0: an endless song plays without end */
+  int32_t loops;          /* passes of endless loops before the end, as `render --loops`, 0 to 1000;
+                             2 after _init; 0: an endless song plays without end */
   /* Fields after this line were added later; _init sets them. */
-  int32_t fade_ms;        /* fade before an end that cuts the song (loops, limit, safety cap); 5000 after _init */
-  int32_t limit_ms;       /* longest length, as `render --duration`: a song that ends later is cut there, an
-                             endless one plays to it instead of its loops; 0 (no limit) after _init */
+  int32_t fade_ms;        /* fade before an end that cuts the song (loops, limit, safety cap), 0 to 60000;
+                             5000 after _init */
+  int32_t limit_ms;       /* longest length, as `render --duration`, 0 to 86400000: a song that ends later is
+                             cut there, an endless one plays to it instead of its loops; 0 (no limit) after
+                             _init. The render is cut at the last service call that ends by limit_ms
+                             (service calls are 1/120 s apart), so it never lasts longer than limit_ms. */
   int32_t limit_fade_ms;  /* fade before a cut at limit_ms, as `render --fade` with `--duration`; 0 after _init */
   int32_t speaker;        /* SPKDRV_SPEAKER_FLAT (after _init) or SPKDRV_SPEAKER_PC */
 } spkdrv_player_options;
@@ -83,9 +139,26 @@ SPKDRV_API void spkdrv_player_options_init(spkdrv_player_options *options);
  * Returns NULL and, when error is not NULL, a one-line message in error. */
 SPKDRV_API spkdrv_player *spkdrv_player_open(const void *data, size_t size, const spkdrv_player_options *options,
                                              char *error, size_t error_size);
+/* The same, telling why it failed in *status (NULL: not told): its result,
+ * the offset of a fault in the song, and the message. */
+SPKDRV_API spkdrv_player *spkdrv_player_open_status(const void *data, size_t size,
+                                                    const spkdrv_player_options *options, spkdrv_status *status);
+
+/* The result of the last call on the player that sets one (open, render,
+ * skip, transport, callbacks): SPKDRV_OK after a successful call,
+ * SPKDRV_END_OF_SONG after a render that reached the end. The queries below
+ * cannot fail on a player and leave it as it was. SPKDRV_ERROR_ARGUMENT for
+ * a NULL player. */
+SPKDRV_API spkdrv_result spkdrv_player_result(const spkdrv_player *player);
+/* That result's message: one line, "" after SPKDRV_OK. Valid until the next
+ * call on the player. */
+SPKDRV_API const char *spkdrv_player_message(const spkdrv_player *player);
 
 /* Writes up to `frames` mono frames and returns how many; fewer than asked
- * only at the end of the song, then 0. Samples are full scale at +-32767. */
+ * only at the end of the song, then 0. Samples are full scale at +-32767.
+ * The player's result then tells the end from an error: SPKDRV_OK when all
+ * frames were written (also for 0 frames), SPKDRV_END_OF_SONG when the song
+ * ended, SPKDRV_ERROR_ARGUMENT for a NULL buffer. */
 SPKDRV_API size_t spkdrv_player_render_s16(spkdrv_player *player, int16_t *out, size_t frames);
 /* The same with float samples, full scale at +-1. */
 SPKDRV_API size_t spkdrv_player_render_f32(spkdrv_player *player, float *out, size_t frames);
@@ -96,14 +169,22 @@ SPKDRV_API size_t spkdrv_player_skip(spkdrv_player *player, size_t frames);
 /* Frees the player. NULL is allowed. */
 SPKDRV_API void spkdrv_player_close(spkdrv_player *player);
 
-/* The library's version, "MAJOR.MINOR.PATCH". */
+/* The library's version as it runs, "MAJOR.MINOR.PATCH"; the headers' own is
+ * SPKDRV_VERSION_STRING. */
 SPKDRV_API const char *spkdrv_version(void);
+/* The same as one number, SPKDRV_VERSION_NUMBER(MAJOR, MINOR, PATCH): compare
+ * it with SPKDRV_VERSION to tell a newer or older library from the headers. */
+SPKDRV_API int32_t spkdrv_version_number(void);
 
 /* ---- the song ---- */
 
-/* Sequences in the song bytes (a Standard MIDI file holds one); -1 when the
- * bytes are no song. */
+/* Sequences in the song bytes (a Standard MIDI file of format 0 or 1 holds
+ * one); when the bytes are no song that plays, the reason as a negative
+ * spkdrv_result: SPKDRV_ERROR_ARGUMENT (NULL or no bytes), _NOT_A_SONG,
+ * _MALFORMED, _TOO_LARGE, _NO_SEQUENCE, _NO_MEMORY. */
 SPKDRV_API int32_t spkdrv_sequence_count(const void *data, size_t size);
+/* The same, with the reason's message and offset in *status (may be NULL). */
+SPKDRV_API int32_t spkdrv_sequence_count_status(const void *data, size_t size, spkdrv_status *status);
 /* The channel (1..16) that sounds on the speaker; -1 for a NULL player. */
 SPKDRV_API int32_t spkdrv_player_channel(const spkdrv_player *player);
 /* One line on why that channel plays (the default choice's reason, or that
@@ -124,7 +205,8 @@ SPKDRV_API int32_t spkdrv_player_end(const spkdrv_player *player);
 /* Note-ons that reached the speaker's channel so far; 0 for NULL. */
 SPKDRV_API uint64_t spkdrv_player_notes_sounded(const spkdrv_player *player);
 
-/* ---- transport (each takes effect at the next service call; 0 done, -1 bad argument) ----
+/* ---- transport (each takes effect at the next service call; SPKDRV_OK, or
+ * SPKDRV_ERROR_ARGUMENT for a NULL player or a value out of range) ----
  * A halt, a tempo change or a jump moves where a song that ends by itself
  * ends: it then plays to its end however long that takes (limit_ms still
  * cuts it). The end of an endless song (loops and fade) stays where it was
@@ -132,26 +214,26 @@ SPKDRV_API uint64_t spkdrv_player_notes_sounded(const spkdrv_player *player);
 
 /* Halts the sequence (its notes stop) and continues it where it stopped.
  * Time still passes while halted. */
-SPKDRV_API int32_t spkdrv_player_halt(spkdrv_player *player);
-SPKDRV_API int32_t spkdrv_player_continue(spkdrv_player *player);
+SPKDRV_API spkdrv_result spkdrv_player_halt(spkdrv_player *player);
+SPKDRV_API spkdrv_result spkdrv_player_continue(spkdrv_player *player);
 /* Relative tempo in percent (1..1000), reached over ramp_ms milliseconds. */
-SPKDRV_API int32_t spkdrv_player_set_tempo(spkdrv_player *player, int32_t percent, uint32_t ramp_ms);
+SPKDRV_API spkdrv_result spkdrv_player_set_tempo(spkdrv_player *player, int32_t percent, uint32_t ramp_ms);
 /* The relative tempo now, in percent; -1 for NULL. */
 SPKDRV_API int32_t spkdrv_player_tempo(const spkdrv_player *player);
 /* Relative volume in percent (0..1000; 100 as the file has it), reached over ramp_ms milliseconds. */
-SPKDRV_API int32_t spkdrv_player_set_volume(spkdrv_player *player, int32_t percent, uint32_t ramp_ms);
+SPKDRV_API spkdrv_result spkdrv_player_set_volume(spkdrv_player *player, int32_t percent, uint32_t ramp_ms);
 /* The relative volume now, in percent; -1 for NULL. */
 SPKDRV_API int32_t spkdrv_player_volume(const spkdrv_player *player);
 /* Goes on playing at marker `marker` of the sequence (a marker the file does not list is ignored). */
-SPKDRV_API int32_t spkdrv_player_jump_to_marker(spkdrv_player *player, int32_t marker);
+SPKDRV_API spkdrv_result spkdrv_player_jump_to_marker(spkdrv_player *player, int32_t marker);
 
 /* ---- events ---- */
 
 /* Called from inside render/skip for each trigger controller the sequencer
  * reads: its value and the second at which it happens. */
 typedef void (*spkdrv_trigger_fn)(void *user, int32_t value, double seconds);
-/* Sets (fn NULL: clears) the trigger callback; 0 done, -1 for a NULL player. */
-SPKDRV_API int32_t spkdrv_player_set_trigger_callback(spkdrv_player *player, spkdrv_trigger_fn fn, void *user);
+/* Sets (fn NULL: clears) the trigger callback; SPKDRV_ERROR_ARGUMENT for a NULL player. */
+SPKDRV_API spkdrv_result spkdrv_player_set_trigger_callback(spkdrv_player *player, spkdrv_trigger_fn fn, void *user);
 
 /* A change of what the PC's speaker does, for callers that drive their own
  * speaker model or real hardware. */
@@ -163,8 +245,8 @@ typedef struct spkdrv_speaker_event {
 } spkdrv_speaker_event;
 /* Called from inside render/skip whenever the divisor or the on state changes. */
 typedef void (*spkdrv_speaker_fn)(void *user, const spkdrv_speaker_event *event);
-/* Sets (fn NULL: clears) the speaker callback; 0 done, -1 for a NULL player. */
-SPKDRV_API int32_t spkdrv_player_set_speaker_callback(spkdrv_player *player, spkdrv_speaker_fn fn, void *user);
+/* Sets (fn NULL: clears) the speaker callback; SPKDRV_ERROR_ARGUMENT for a NULL player. */
+SPKDRV_API spkdrv_result spkdrv_player_set_speaker_callback(spkdrv_player *player, spkdrv_speaker_fn fn, void *user);
 /* Tone frequency in Hz of a timer divisor (1,193,181 / divisor); 0 for divisor 0. */
 SPKDRV_API double spkdrv_divisor_hz(uint32_t divisor);
 

@@ -20,7 +20,7 @@ bad() {
 }
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { echo "FAIL: install"; exit 1; }
-for f in include/spkdrv/player.h include/spkdrv/player.hpp lib/libspkdrv.a lib/cmake/spkdrv/spkdrvConfig.cmake \
+for f in include/spkdrv/player.h include/spkdrv/player.hpp include/spkdrv/version.h lib/libspkdrv.a lib/cmake/spkdrv/spkdrvConfig.cmake \
   lib/pkgconfig/spkdrv.pc bin/spkdrv share/doc/spkdrv/README.md share/man/man1/spkdrv.1 lib/spkdrv/spkdrv-play.so \
   lib/spkdrv/spkdrv-emulator.so; do
   [ -e "$prefix/$f" ] || bad "install: $f is missing"

@@ -273,26 +273,34 @@ TEST(PlayerEvents, SpeakerEventsFollowTheTimerAndTriggersReachTheCallback) {
   EXPECT_EQ(events.back().on, 0) << "the speaker ends closed";
 }
 
-TEST(PlayerArguments, BadArgumentsGiveAnErrorResult) {
+// A Standard MIDI file whose one track declares more bytes than follow.
+const Bytes kTruncatedTrack = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 0x60,
+                               'M', 'T', 'r', 'k', 0, 0, 0, 0x40, 0x00, 0x90, 0x40, 0x64};
+
+TEST(PlayerArguments, EveryFailedOpenTellsItsResultAndMessage) {
   const Bytes tune = example("tune.xmi");
   const Bytes garbage = {'h', 'e', 'l', 'l', 'o', ',', ' ', 'n', 'o', 't', ' ', 'm', 'u', 's', 'i', 'c'};
+  const Bytes form_only = {'F', 'O', 'R', 'M', 0, 0, 0, 4, 'X', 'D', 'I', 'R'};
   struct Case {
     const char* what;
     const Bytes* song;
     void (*change)(spkdrv_player_options&);
+    spkdrv_result result;
     const char* message;
   };
   const Case cases[] = {
-      {"garbage", &garbage, [](spkdrv_player_options&) {}, "not an XMID file"},
-      {"sequence", &tune, [](spkdrv_player_options& o) { o.sequence = 5; }, "there is no sequence 5"},
-      {"negative sequence", &tune, [](spkdrv_player_options& o) { o.sequence = -1; }, "sequence"},
-      {"rate", &tune, [](spkdrv_player_options& o) { o.sample_rate = 7999; }, "sample rate"},
-      {"channel", &tune, [](spkdrv_player_options& o) { o.channel = 17; }, "channel"},
-      {"tempo", &tune, [](spkdrv_player_options& o) { o.tempo_percent = 0; }, "tempo"},
-      {"loops", &tune, [](spkdrv_player_options& o) { o.loops = -1; }, "loops"},
-      {"struct size", &tune, [](spkdrv_player_options& o) { o.struct_size = 3; }, "struct_size"},
-      {"speaker", &tune, [](spkdrv_player_options& o) { o.speaker = 9; }, "speaker"},
-      {"fade", &tune, [](spkdrv_player_options& o) { o.fade_ms = -5; }, "negative"},
+      {"garbage", &garbage, [](spkdrv_player_options&) {}, SPKDRV_ERROR_NOT_A_SONG, "not an XMID file"},
+      {"damaged XMID", &form_only, [](spkdrv_player_options&) {}, SPKDRV_ERROR_MALFORMED, "XMID"},
+      {"damaged MIDI", &kTruncatedTrack, [](spkdrv_player_options&) {}, SPKDRV_ERROR_MALFORMED, "at byte"},
+      {"sequence", &tune, [](spkdrv_player_options& o) { o.sequence = 5; }, SPKDRV_ERROR_NO_SEQUENCE,
+       "there is no sequence 5"},
+      {"negative sequence", &tune, [](spkdrv_player_options& o) { o.sequence = -1; }, SPKDRV_ERROR_ARGUMENT, "sequence"},
+      {"rate", &tune, [](spkdrv_player_options& o) { o.sample_rate = 7999; }, SPKDRV_ERROR_ARGUMENT, "sample rate"},
+      {"channel", &tune, [](spkdrv_player_options& o) { o.channel = 17; }, SPKDRV_ERROR_ARGUMENT, "channel"},
+      {"tempo", &tune, [](spkdrv_player_options& o) { o.tempo_percent = 0; }, SPKDRV_ERROR_ARGUMENT, "tempo"},
+      {"loops", &tune, [](spkdrv_player_options& o) { o.loops = -1; }, SPKDRV_ERROR_ARGUMENT, "loops"},
+      {"speaker", &tune, [](spkdrv_player_options& o) { o.speaker = 9; }, SPKDRV_ERROR_ARGUMENT, "speaker"},
+      {"fade", &tune, [](spkdrv_player_options& o) { o.fade_ms = -5; }, SPKDRV_ERROR_ARGUMENT, "negative"},
   };
   for (const Case& c : cases) {
     spkdrv_player_options o = defaults();
@@ -300,7 +308,88 @@ TEST(PlayerArguments, BadArgumentsGiveAnErrorResult) {
     Player pl(*c.song, &o);
     EXPECT_EQ(pl.p, nullptr) << c.what;
     EXPECT_NE(pl.error.find(c.message), std::string::npos) << c.what << ": " << pl.error;
+    spkdrv_status status;
+    EXPECT_EQ(spkdrv_player_open_status(c.song->data(), c.song->size(), &o, &status), nullptr) << c.what;
+    EXPECT_EQ(status.result, c.result) << c.what << ": " << status.message;
+    EXPECT_EQ(status.message, pl.error) << c.what;
+    EXPECT_EQ(status.offset >= 0, c.result == SPKDRV_ERROR_MALFORMED && c.song == &kTruncatedTrack) << c.what;
+    // The count of sequences gives the same reason for the bytes.
+    if (c.song != &tune) {
+      EXPECT_EQ(spkdrv_sequence_count(c.song->data(), c.song->size()), c.result) << c.what;
+    }
   }
+  spkdrv_status status;
+  spkdrv_player* good = spkdrv_player_open_status(tune.data(), tune.size(), nullptr, &status);
+  EXPECT_NE(good, nullptr);
+  EXPECT_EQ(status.result, SPKDRV_OK);
+  EXPECT_STREQ(status.message, "");
+  EXPECT_EQ(spkdrv_player_result(good), SPKDRV_OK);
+  spkdrv_player_close(good);
+  EXPECT_EQ(spkdrv_player_open_status(tune.data(), 0, nullptr, &status), nullptr);
+  EXPECT_EQ(status.result, SPKDRV_ERROR_ARGUMENT);
+  spkdrv_player* unreported = spkdrv_player_open_status(tune.data(), tune.size(), nullptr, nullptr);
+  EXPECT_NE(unreported, nullptr) << "a NULL status is allowed";
+  spkdrv_player_close(unreported);
+}
+
+TEST(PlayerArguments, TheSongLimitIsOneMessageAtItsEdge) {
+  // A song padded to exactly the limit opens and plays; one byte more is
+  // too large, with the message the header promises.
+  const Bytes tune = example("tune.xmi");
+  Bytes big(SPKDRV_MAX_SONG_BYTES + 1, 0);
+  std::copy(tune.begin(), tune.end(), big.begin());
+  spkdrv_status status;
+  spkdrv_player* p = spkdrv_player_open_status(big.data(), big.size() - 1, nullptr, &status);
+  EXPECT_NE(p, nullptr) << status.message;
+  EXPECT_NEAR(spkdrv_player_length(p), 28.01, 0.01);
+  spkdrv_player_close(p);
+  EXPECT_EQ(spkdrv_player_open_status(big.data(), big.size(), nullptr, &status), nullptr);
+  EXPECT_EQ(status.result, SPKDRV_ERROR_TOO_LARGE);
+  EXPECT_STREQ(status.message, "the song is over 255 MiB (267386881 bytes)");
+  EXPECT_EQ(spkdrv_sequence_count_status(big.data(), big.size(), &status), SPKDRV_ERROR_TOO_LARGE);
+  EXPECT_STREQ(status.message, "the song is over 255 MiB (267386881 bytes)");
+}
+
+TEST(PlayerArguments, StructSizeReadsOlderStructsAndNewerOnesWhoseExtraBytesAreZero) {
+  const Bytes tune = example("tune.xmi");
+  constexpr std::uint32_t kFirst = offsetof(spkdrv_player_options, fade_ms);
+  constexpr std::uint32_t kNow = sizeof(spkdrv_player_options);
+  struct Case {
+    std::uint32_t size;
+    std::size_t nonzero;  // a byte set past the known fields; 0: none
+    const char* refusal;  // nullptr: opens
+  };
+  const Case cases[] = {
+      {kFirst, 0, nullptr},      {kFirst + 4, 0, nullptr},  {kNow, 0, nullptr},
+      {kNow + 8, 0, nullptr},    {1024, 0, nullptr},        {kFirst - 4, 0, "less than the 24 bytes"},
+      {kFirst + 2, 0, "inside a field"}, {kNow + 8, kNow + 5, "byte 45 is not zero"},
+      {kNow + 1, kNow, "byte 40 is not zero"}, {1025, 0, "over 1024 bytes"},
+  };
+  for (const Case& c : cases) {
+    alignas(8) unsigned char raw[1100] = {};
+    spkdrv_player_options o = defaults();
+    o.limit_ms = 1000;  // seen only when struct_size reaches it
+    std::memcpy(raw, &o, sizeof o);
+    if (c.nonzero != 0) raw[c.nonzero] = 1;
+    reinterpret_cast<spkdrv_player_options*>(raw)->struct_size = c.size;
+    spkdrv_status status;
+    spkdrv_player* p =
+        spkdrv_player_open_status(tune.data(), tune.size(), reinterpret_cast<spkdrv_player_options*>(raw), &status);
+    if (c.refusal == nullptr) {
+      ASSERT_NE(p, nullptr) << c.size << ": " << status.message;
+      const bool has_limit = c.size > offsetof(spkdrv_player_options, limit_ms);
+      EXPECT_NEAR(spkdrv_player_length(p), has_limit ? 1.0 : 28.01, 0.01) << c.size;
+    } else {
+      EXPECT_EQ(p, nullptr) << c.size;
+      EXPECT_EQ(status.result, SPKDRV_ERROR_ARGUMENT) << c.size;
+      EXPECT_NE(std::string(status.message).find(c.refusal), std::string::npos) << c.size << ": " << status.message;
+    }
+    spkdrv_player_close(p);
+  }
+}
+
+TEST(PlayerArguments, BadArgumentsGiveAnErrorResult) {
+  const Bytes tune = example("tune.xmi");
   char err[8];
   EXPECT_EQ(spkdrv_player_open(nullptr, 10, nullptr, err, sizeof err), nullptr);
   EXPECT_EQ(spkdrv_player_open(tune.data(), 0, nullptr, nullptr, 0), nullptr);
@@ -312,40 +401,94 @@ TEST(PlayerArguments, BadArgumentsGiveAnErrorResult) {
   EXPECT_EQ(spkdrv_player_render_f32(nullptr, f, 4), 0u);
   EXPECT_EQ(spkdrv_player_render_s16(nullptr, s, 4), 0u);
   EXPECT_EQ(spkdrv_player_skip(nullptr, 4), 0u);
-  EXPECT_EQ(spkdrv_player_halt(nullptr), -1);
-  EXPECT_EQ(spkdrv_player_continue(nullptr), -1);
-  EXPECT_EQ(spkdrv_player_set_tempo(nullptr, 100, 0), -1);
+  EXPECT_EQ(spkdrv_player_result(nullptr), SPKDRV_ERROR_ARGUMENT);
+  EXPECT_STRNE(spkdrv_player_message(nullptr), "");
+  EXPECT_EQ(spkdrv_player_halt(nullptr), SPKDRV_ERROR_ARGUMENT);
+  EXPECT_EQ(spkdrv_player_continue(nullptr), SPKDRV_ERROR_ARGUMENT);
+  EXPECT_EQ(spkdrv_player_set_tempo(nullptr, 100, 0), SPKDRV_ERROR_ARGUMENT);
   EXPECT_EQ(spkdrv_player_tempo(nullptr), -1);
-  EXPECT_EQ(spkdrv_player_set_volume(nullptr, 100, 0), -1);
+  EXPECT_EQ(spkdrv_player_set_volume(nullptr, 100, 0), SPKDRV_ERROR_ARGUMENT);
   EXPECT_EQ(spkdrv_player_volume(nullptr), -1);
-  EXPECT_EQ(spkdrv_player_jump_to_marker(nullptr, 1), -1);
+  EXPECT_EQ(spkdrv_player_jump_to_marker(nullptr, 1), SPKDRV_ERROR_ARGUMENT);
   EXPECT_EQ(spkdrv_player_channel(nullptr), -1);
   EXPECT_STREQ(spkdrv_player_channel_reason(nullptr), "");
   EXPECT_EQ(spkdrv_player_length(nullptr), -1);
   EXPECT_EQ(spkdrv_player_endless(nullptr), -1);
   EXPECT_EQ(spkdrv_player_end(nullptr), -1);
-  EXPECT_EQ(spkdrv_player_set_trigger_callback(nullptr, nullptr, nullptr), -1);
-  EXPECT_EQ(spkdrv_player_set_speaker_callback(nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(spkdrv_player_set_trigger_callback(nullptr, nullptr, nullptr), SPKDRV_ERROR_ARGUMENT);
+  EXPECT_EQ(spkdrv_player_set_speaker_callback(nullptr, nullptr, nullptr), SPKDRV_ERROR_ARGUMENT);
   spkdrv_player_close(nullptr);
   spkdrv_player_options_init(nullptr);
-  EXPECT_EQ(spkdrv_sequence_count(nullptr, 3), -1);
-  EXPECT_EQ(spkdrv_sequence_count(garbage.data(), garbage.size()), -1);
+  EXPECT_EQ(spkdrv_sequence_count(nullptr, 3), SPKDRV_ERROR_ARGUMENT);
   EXPECT_EQ(spkdrv_sequence_count(tune.data(), tune.size()), 1);
   const Bytes tunes = example("tunes.xmi");
   EXPECT_EQ(spkdrv_sequence_count(tunes.data(), tunes.size()), 3);
   const Bytes patterns = read_file(SPKDRV_SOURCE_DIR "/fuzz/corpus/smf/patterns.mid");
   EXPECT_EQ(spkdrv_sequence_count(patterns.data(), patterns.size()), 2) << "a Standard MIDI file of format 2";
 
+  // Each call on a player leaves its result; a failed one does not spoil the next.
   Player pl(tune, nullptr);
   ASSERT_NE(pl.p, nullptr);
   EXPECT_EQ(spkdrv_player_render_f32(pl.p, nullptr, 4), 0u);
+  EXPECT_EQ(spkdrv_player_result(pl.p), SPKDRV_ERROR_ARGUMENT);
+  EXPECT_STRNE(spkdrv_player_message(pl.p), "");
   EXPECT_EQ(spkdrv_player_render_s16(pl.p, nullptr, 4), 0u);
+  EXPECT_EQ(spkdrv_player_result(pl.p), SPKDRV_ERROR_ARGUMENT);
   EXPECT_EQ(spkdrv_player_render_f32(pl.p, f, 0), 0u);
-  EXPECT_EQ(spkdrv_player_set_tempo(pl.p, 0, 0), -1);
-  EXPECT_EQ(spkdrv_player_set_volume(pl.p, -1, 0), -1);
-  EXPECT_EQ(spkdrv_player_jump_to_marker(pl.p, -1), -1);
+  EXPECT_EQ(spkdrv_player_result(pl.p), SPKDRV_OK) << "0 frames of a song still playing";
+  EXPECT_EQ(spkdrv_player_set_tempo(pl.p, 0, 0), SPKDRV_ERROR_ARGUMENT);
+  EXPECT_NE(std::string(spkdrv_player_message(pl.p)).find("tempo"), std::string::npos);
+  EXPECT_EQ(spkdrv_player_set_tempo(pl.p, 1000, 0), SPKDRV_OK) << "the edge of the range";
+  EXPECT_STREQ(spkdrv_player_message(pl.p), "");
+  EXPECT_EQ(spkdrv_player_set_tempo(pl.p, 1001, 0), SPKDRV_ERROR_ARGUMENT);
+  EXPECT_EQ(spkdrv_player_set_tempo(pl.p, 100, 0), SPKDRV_OK);
+  EXPECT_EQ(spkdrv_player_set_volume(pl.p, -1, 0), SPKDRV_ERROR_ARGUMENT);
+  EXPECT_EQ(spkdrv_player_set_volume(pl.p, 1000, 0), SPKDRV_OK);
+  EXPECT_EQ(spkdrv_player_set_volume(pl.p, 1001, 0), SPKDRV_ERROR_ARGUMENT);
+  EXPECT_EQ(spkdrv_player_set_volume(pl.p, 100, 0), SPKDRV_OK);
+  EXPECT_EQ(spkdrv_player_jump_to_marker(pl.p, -1), SPKDRV_ERROR_ARGUMENT);
   EXPECT_EQ(spkdrv_player_position(pl.p), 0);
   EXPECT_EQ(spkdrv_player_render_f32(pl.p, f, 4), 4u) << "the player still works";
+  EXPECT_EQ(spkdrv_player_result(pl.p), SPKDRV_OK);
+}
+
+TEST(PlayerArguments, RenderTellsTheEndOfTheSongFromAnError) {
+  const Bytes song = example("tunes.xmi");
+  for (int kind = 0; kind < 3; ++kind) {
+    Player pl(song, nullptr);
+    ASSERT_NE(pl.p, nullptr);
+    const std::uint64_t total = spkdrv_player_length_frames(pl.p);
+    std::vector<float> f(total);
+    std::vector<std::int16_t> s(total);
+    const auto take = [&](std::size_t n) {
+      return kind == 0 ? spkdrv_player_render_f32(pl.p, f.data(), n)
+                       : kind == 1 ? spkdrv_player_render_s16(pl.p, s.data(), n) : spkdrv_player_skip(pl.p, n);
+    };
+    // All but the last frame, then two asked for: one comes, and the end.
+    ASSERT_EQ(take(total - 1), total - 1) << kind;
+    EXPECT_EQ(spkdrv_player_result(pl.p), SPKDRV_OK) << kind;
+    EXPECT_EQ(take(2), 1u) << kind;
+    EXPECT_EQ(spkdrv_player_result(pl.p), SPKDRV_END_OF_SONG) << kind;
+    EXPECT_EQ(take(2), 0u) << kind;
+    EXPECT_EQ(spkdrv_player_result(pl.p), SPKDRV_END_OF_SONG) << kind;
+    EXPECT_EQ(take(0), 0u) << kind;
+    EXPECT_EQ(spkdrv_player_result(pl.p), SPKDRV_END_OF_SONG) << kind << ": 0 frames after the end";
+  }
+  for (int r = SPKDRV_ERROR_INTERNAL; r <= SPKDRV_END_OF_SONG; ++r) EXPECT_STRNE(spkdrv_result_text(r), "unknown result");
+  EXPECT_STREQ(spkdrv_result_text(2), "unknown result");
+}
+
+TEST(PlayerVersion, TheHeadersAndTheLibraryAgreeOnTheVersion) {
+  EXPECT_EQ(spkdrv_version_number(), SPKDRV_VERSION);
+  EXPECT_STREQ(spkdrv_version(), SPKDRV_VERSION_STRING);
+  EXPECT_EQ(std::to_string(SPKDRV_VERSION_MAJOR) + "." + std::to_string(SPKDRV_VERSION_MINOR) + "." +
+                std::to_string(SPKDRV_VERSION_PATCH),
+            spkdrv_version());
+  EXPECT_TRUE(SPKDRV_VERSION_AT_LEAST(SPKDRV_VERSION_MAJOR, SPKDRV_VERSION_MINOR, SPKDRV_VERSION_PATCH));
+  EXPECT_FALSE(SPKDRV_VERSION_AT_LEAST(SPKDRV_VERSION_MAJOR, SPKDRV_VERSION_MINOR, SPKDRV_VERSION_PATCH + 1));
+  EXPECT_FALSE(SPKDRV_VERSION_AT_LEAST(SPKDRV_VERSION_MAJOR, SPKDRV_VERSION_MINOR + 1, 0));
+  EXPECT_TRUE(SPKDRV_VERSION_AT_LEAST(0, 0, 0));
+  EXPECT_EQ(SPKDRV_VERSION_NUMBER(1, 2, 3), 1002003);
 }
 
 TEST(PlayerArguments, NothingIsWrittenToStandardOutputOrError) {
