@@ -8,6 +8,9 @@
 //   large_inputs cat FILLERS FORMS -o OUT
 //       a CAT XMID whose data holds FILLERS chunks of another type (12 bytes
 //       each) and then FORMS sequences, each half a second of silence.
+//   large_inputs strikes N -o OUT
+//       a Standard MIDI File of one track: N strikes of one key a tick
+//       apart, none released, then N note-offs of that key (6 N bytes).
 //
 // Written in blocks, so the program itself needs little memory.
 #include <cstdint>
@@ -111,6 +114,26 @@ void cat(uint64_t fillers, uint64_t forms, const char* path) {
   out.write(form, forms);
 }
 
+void strikes(uint64_t n, const char* path) {
+  const uint64_t track = 6 * n + 5;  // the strikes and note-offs, 3 bytes each after the first, End-of-Track
+  if (track > 0xFFFFFFFFu) {
+    std::fprintf(stderr, "large_inputs: too many strikes for a 32-bit chunk length\n");
+    std::exit(1);
+  }
+  Bytes head;
+  put_id(head, "MThd");
+  put_be32(head, 6);
+  head.insert(head.end(), {0, 0, 0, 1, 0, 96});  // format 0, one track, 96 ticks a quarter
+  put_id(head, "MTrk");
+  put_be32(head, track);
+  head.insert(head.end(), {0x00, 0x90, 0x3C, 0x40});
+  Out out(path);
+  out.write(head);
+  out.write(Bytes{0x01, 0x3C, 0x40}, n - 1);
+  out.write(Bytes{0x01, 0x3C, 0x00}, n);  // velocity 0: a note-off
+  out.write(Bytes{0x00, 0xFF, 0x2F, 0x00});
+}
+
 uint64_t count(const char* s) {
   char* end = nullptr;
   const unsigned long long v = std::strtoull(s, &end, 10);
@@ -122,7 +145,9 @@ uint64_t count(const char* s) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: large_inputs events N -o OUT\n       large_inputs cat FILLERS FORMS -o OUT\n");
+  std::fprintf(stderr,
+               "usage: large_inputs events N -o OUT\n       large_inputs cat FILLERS FORMS -o OUT\n"
+               "       large_inputs strikes N -o OUT\n");
   return 1;
 }
 
@@ -135,6 +160,10 @@ int main(int argc, char** argv) {
   }
   if (argc == 6 && std::strcmp(argv[1], "cat") == 0 && std::strcmp(argv[4], "-o") == 0) {
     cat(count(argv[2]), count(argv[3]), argv[5]);
+    return 0;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "strikes") == 0 && std::strcmp(argv[3], "-o") == 0 && count(argv[2]) > 0) {
+    strikes(count(argv[2]), argv[4]);
     return 0;
   }
   return usage();

@@ -27,6 +27,9 @@ void from_midi(const FromMidiArgs& a) {
     try {
       const std::vector<std::uint8_t> bytes = read_input_file(path).bytes;
       files.push_back(formats::read_midi_file(bytes.data(), bytes.size()));
+      if (!quiet())
+        for (const std::string& w : formats::leniency_warnings(files.back().lenient))
+          std::cerr << path << ": warning: " << w << "\n";
     } catch (const InputError& e) {
       fail_command(path + ": " + e.what(), kExitBadInput);
     } catch (const formats::FormatError& e) {

@@ -75,6 +75,7 @@ class SequenceBuilder {
       : smf_(smf), tracks_(std::move(tracks)), options_(options), counts_(counts) {}
 
   XmidSequence run() {
+    track_channels();
     merge();
     times();
     pair_notes();
@@ -95,6 +96,23 @@ class SequenceBuilder {
   std::uint64_t end_ = 0;                   // driver tick of the end
   std::uint64_t end_units_ = 0;
   std::optional<Clock> clock_;
+  std::vector<int> track_channel_;          // by track: the one channel of its channel events, else -1
+
+  void track_channels() {
+    track_channel_.assign(smf_.tracks.size(), -1);
+    for (std::uint32_t t : tracks_) {
+      int one = -1;
+      for (const SmfEvent& e : smf_.tracks[t].events) {
+        if (!e.is_channel()) continue;
+        if (one == -1) one = e.channel();
+        if (one != e.channel()) {
+          one = -2;
+          break;
+        }
+      }
+      track_channel_[t] = one >= 0 ? one : -1;
+    }
+  }
 
   const SmfEvent& event(const Ref& r) const { return smf_.tracks[r.track].events[r.index]; }
 
@@ -130,11 +148,13 @@ class SequenceBuilder {
   void pair_notes() {
     duration_.assign(refs_.size(), 0);
     note_.assign(refs_.size(), false);
-    // (track, channel, key) -> the note-on refs sounding, oldest first
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> sounding;
+    // The note-on ref each (channel, key) sounds: one voice a key, as a
+    // synthesizer has.
+    constexpr std::size_t kSilent = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> sounding(16 * 128, kSilent);
     // The length is rounded once, as the start is, but the note never ends
-    // after the tick of the note-off that ends it (so it never overlaps a
-    // new strike of its key there) or after the song.
+    // after the tick of the event that ends it (so it never overlaps a new
+    // strike of its key there) or after the song.
     auto close = [&](std::size_t on, std::uint64_t at_units, std::uint64_t at_tick) {
       const std::uint64_t d = std::min(clock_->ticks(at_units - units_[on]), at_tick - time_[on]);
       duration_[on] = static_cast<std::uint32_t>(d);
@@ -143,25 +163,32 @@ class SequenceBuilder {
     for (std::size_t i = 0; i < refs_.size(); ++i) {
       const SmfEvent& e = event(refs_[i]);
       if (!e.is_note_on() && !e.is_note_off()) continue;
-      const std::uint64_t key = std::uint64_t{refs_[i].track} << 16 | std::uint64_t{e.channel()} << 8 | e.d1;
-      std::vector<std::size_t>& notes = sounding[key];
+      std::size_t& voice = sounding[std::size_t{e.channel()} * 128 + (e.d1 & 0x7Fu)];
       if (e.is_note_on()) {
-        if (!notes.empty()) ++counts_.restruck;
-        notes.push_back(i);
+        if (voice != kSilent) {
+          if (time_[voice] == time_[i]) {
+            note_[voice] = false;  // struck twice at once: one note
+            --counts_.notes;
+            ++counts_.doubled;
+          } else {
+            close(voice, units_[i], time_[i]);
+            ++counts_.restruck;
+          }
+        }
+        voice = i;
         note_[i] = true;
         ++counts_.notes;
-      } else if (!notes.empty()) {
-        close(notes.front(), units_[i], time_[i]);
-        notes.erase(notes.begin());
+      } else if (voice != kSilent) {
+        close(voice, units_[i], time_[i]);
+        voice = kSilent;
       } else {
         ++counts_.orphan_note_offs;
       }
     }
-    for (const auto& [key, notes] : sounding) {
-      for (std::size_t on : notes) {
-        close(on, end_units_, end_);
-        ++counts_.closed_at_end;
-      }
+    for (std::size_t on : sounding) {
+      if (on == kSilent) continue;
+      close(on, end_units_, end_);
+      ++counts_.closed_at_end;
     }
   }
 
@@ -187,7 +214,7 @@ class SequenceBuilder {
         out.wait_until(time_[i]);
         out.channel(e.status, e.d1, e.d2);
       } else if (e.status == 0xFF) {
-        meta_event(s, out, e, time_[i]);
+        meta_event(s, out, e, time_[i], refs_[i].track);
       } else if (e.status == 0xF0 && e.size <= kMaxSysex) {
         out.wait_until(time_[i]);
         out.sysex(smf_.data(e), e.size);
@@ -204,7 +231,7 @@ class SequenceBuilder {
     return s;
   }
 
-  void meta_event(XmidSequence& s, EventStream& out, const SmfEvent& e, std::uint64_t time) {
+  void meta_event(XmidSequence& s, EventStream& out, const SmfEvent& e, std::uint64_t time, std::uint32_t track) {
     switch (e.d1) {
       case meta::kTempo:
         if (e.size < 3) break;
@@ -229,6 +256,18 @@ class SequenceBuilder {
         out.wait_until(time);
         out.meta(e.d1, smf_.data(e), e.size);
         return;
+      case meta::kTrackName:
+      case meta::kInstrumentName: {
+        ++counts_.names;
+        out.wait_until(time);
+        const int c = track_channel_[track];
+        if (c >= 0) {
+          const std::uint8_t prefix = static_cast<std::uint8_t>(c);
+          out.meta(meta::kChannelPrefix, &prefix, 1);
+        }
+        out.meta(e.d1, smf_.data(e), e.size);
+        return;
+      }
       default:
         break;
     }
@@ -263,6 +302,8 @@ void ConversionCounts::add(const ConversionCounts& o) {
   ticks = std::max(ticks, o.ticks);
   notes += o.notes;
   restruck += o.restruck;
+  doubled += o.doubled;
+  names += o.names;
   closed_at_end += o.closed_at_end;
   zero_length += o.zero_length;
   orphan_note_offs += o.orphan_note_offs;
@@ -284,19 +325,36 @@ std::string summary_text(const ConversionCounts& c, const FromMidiOptions& optio
   part(kept, c.markers, "marker");
   part(kept, c.sysex_kept, "SysEx");
   if (options.keep_sequencer_controllers) part(kept, c.sequencer_controllers, "sequencer controller");
+  part(kept, c.names, c.names == 1 ? "name" : "names");
   if (!kept.empty()) out += "; kept " + kept;
   std::string changed;
-  part(changed, c.restruck, "struck while their key sounded");
+  part(changed, c.restruck, "ended by a new strike of their key");
+  part(changed, c.doubled, "struck twice at once (kept once)");
   part(changed, c.closed_at_end, "ended at the end");
   part(changed, c.zero_length, "zero-length");
   if (!changed.empty()) out += "; notes " + changed;
   std::string dropped;
-  part(dropped, c.orphan_note_offs, "note-off without note-on");
+  part(dropped, c.orphan_note_offs, "note-off with no note sounding");
   if (!options.keep_sequencer_controllers)
     part(dropped, c.sequencer_controllers, "sequencer controller (--keep-sequencer-controllers keeps them)");
   part(dropped, c.meta_dropped, "meta");
   part(dropped, c.sysex_dropped, "SysEx");
   if (!dropped.empty()) out += "; dropped " + dropped;
+  return out;
+}
+
+std::vector<std::string> leniency_warnings(const SmfLeniency& l) {
+  std::vector<std::string> out;
+  if (l.running_status_after_meta > 0)
+    out.push_back("a data byte after a meta or SysEx event read with the running status before it (" +
+                  std::to_string(l.running_status_after_meta) + (l.running_status_after_meta == 1 ? " time" : " times") +
+                  ", first at byte " + std::to_string(l.first_running_status_offset) + ")");
+  if (l.tracks_without_end > 0)
+    out.push_back(std::to_string(l.tracks_without_end) + (l.tracks_without_end == 1 ? " track ends" : " tracks end") +
+                  " without an End-of-Track (at its last event)");
+  if (l.length_past_end)
+    out.push_back("the last track's length (at byte " + std::to_string(l.length_offset) +
+                  ") runs past the end of the file: read to the end");
   return out;
 }
 

@@ -17,14 +17,19 @@
 //   Waits are written as interval bytes of at most 0x7F ticks each.
 // - The song ends at the latest End-of-Track of its tracks, so a closing
 //   rest is kept: the XMID lasts as long as the MIDI file.
-// - Notes pair by track, channel and key: a note-off (0x80, or 0x90 with
-//   velocity 0) ends a note of its own track, so tracks that share a channel
-//   keep their notes. A key struck again while it sounds starts a second,
-//   overlapping note; note-offs end the sounding notes of a key oldest first
-//   (as MIDI readers commonly pair them). A note-off with no sounding note is
-//   dropped. Notes still sounding at the end last until the end. A note
-//   shorter than half a tick is kept with duration 0, which the driver
-//   sounds for one tick.
+// - Notes pair by channel and key, as a MIDI synthesizer sounds them, in
+//   whichever track the events stand: a note-off (0x80, or 0x90 with
+//   velocity 0) ends the note its key sounds. A key struck again while it
+//   sounds ends the earlier note at that moment (struck twice in one tick,
+//   it is one note), and the next note-off ends the newer note; a note-off
+//   with no note sounding is dropped. Notes still sounding at the end last
+//   until the end. A note shorter than half a tick is kept with duration 0,
+//   which the driver sounds for one tick. The pairing takes time linear in
+//   the events.
+// - Track and instrument names are kept as meta events (0x03, 0x04) at
+//   their time; the name of a track whose channel events are all on one
+//   channel follows a channel-prefix meta event (0x20) of that channel, so
+//   that readers of the XMID tell which channel it names.
 // - Controllers the driver acts on in its own way (is_sequencer_controller)
 //   are dropped unless keep_sequencer_controllers is set; all other channel
 //   messages are kept.
@@ -65,23 +70,29 @@ struct ConversionCounts {
   std::uint64_t sequences = 0;
   std::uint64_t ticks = 0;  // of the longest sequence
   std::uint64_t notes = 0;
-  std::uint64_t restruck = 0;          // notes struck while their key sounds
+  std::uint64_t restruck = 0;          // notes ended by a new strike of their key
+  std::uint64_t doubled = 0;           // strikes of a sounding key in the tick it was struck (one note kept)
   std::uint64_t closed_at_end = 0;     // notes still sounding at the end
   std::uint64_t zero_length = 0;       // notes kept with duration 0
-  std::uint64_t orphan_note_offs = 0;  // note-offs without a sounding note (dropped)
+  std::uint64_t orphan_note_offs = 0;  // note-offs with no note sounding (dropped)
+  std::uint64_t names = 0;             // track and instrument names kept
   std::uint64_t tempo_events = 0;
   std::uint64_t time_signatures = 0;
   std::uint64_t markers = 0;
   std::uint64_t sequencer_controllers = 0;  // dropped, or kept with the option
   std::uint64_t sysex_kept = 0;
   std::uint64_t sysex_dropped = 0;
-  std::uint64_t meta_dropped = 0;  // text, names, lyrics, copyright and other meta events
+  std::uint64_t meta_dropped = 0;  // text, lyrics, copyright and other meta events
 
   void add(const ConversionCounts& o);
 };
 
 // "12 notes, 0:28.01; 2 re-struck, ...; dropped: ..." (the facts that are not zero).
 std::string summary_text(const ConversionCounts& c, const FromMidiOptions& options);
+// The rules the files bent, one line each ("a data byte after a meta or
+// SysEx event read with the running status before it (3 times, first at
+// byte 6978)"); empty when they bent none.
+std::vector<std::string> leniency_warnings(const SmfLeniency& l);
 
 struct Conversion {
   Bytes xmid;

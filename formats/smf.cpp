@@ -32,11 +32,17 @@ class Reader {
         fail("the header announces " + num(tracks) + " tracks, the file holds " + num(smf.tracks.size()), pos);
       }
       if (size_ - pos < 8) fail("the file ends inside a chunk header", pos);
-      const std::uint32_t length = be32(p_ + pos + 4);
-      if (length > size_ - pos - 8)
-        fail("chunk length " + num(length) + " runs past the end of the file", pos + 4);
+      std::size_t length = be32(p_ + pos + 4);
+      if (length > size_ - pos - 8) {
+        if (!id_is(p_ + pos, "MTrk") || smf.tracks.size() + 1 != tracks)
+          fail("chunk length " + num(length) + " runs past the end of the file", pos + 4);
+        // The last track: its events end where the file does.
+        smf.lenient.length_past_end = true;
+        smf.lenient.length_offset = static_cast<std::uint32_t>(pos + 4);
+        length = size_ - pos - 8;
+      }
       if (id_is(p_ + pos, "MTrk")) track(smf, pos, pos + 8 + length);
-      pos += 8 + std::size_t{length};
+      pos += 8 + length;
     }
     return smf;
   }
@@ -85,11 +91,17 @@ class Reader {
     std::size_t pos = header + 8;
     std::uint64_t tick = 0;
     std::uint8_t running = 0;
+    bool after_data_event = false;  // a meta or SysEx event since the last channel message
     while (pos < end) {
       const std::size_t at = pos;
       tick += vlq(pos, end);
       if (tick > 0xFFFFFFFFu) fail("the track runs past tick 2^32", at);
-      if (pos >= end) fail("the track ends after a delta time, without an event", at);
+      if (pos >= end) {
+        // A length past the end of the file may leave a last delta time
+        // without its event: nothing is lost.
+        if (smf.lenient.length_past_end && end == size_) break;
+        fail("the track ends after a delta time, without an event", at);
+      }
       if (++events_ > kMaxSmfEvents) fail("more than " + num(kMaxSmfEvents) + " events", at);
       SmfEvent e;
       e.tick = static_cast<std::uint32_t>(tick);
@@ -97,6 +109,8 @@ class Reader {
       std::uint8_t status = p_[pos];
       if (status < 0x80) {
         if (running == 0) fail("data byte 0x" + hex(status) + " without a status byte (running status unset)", pos);
+        if (after_data_event && smf.lenient.running_status_after_meta++ == 0)
+          smf.lenient.first_running_status_offset = static_cast<std::uint32_t>(pos);
         status = running;
       } else {
         ++pos;
@@ -104,6 +118,7 @@ class Reader {
       e.status = status;
       if (status < 0xF0) {
         running = status;
+        after_data_event = false;
         const std::size_t n = channel_data_bytes(status);
         if (end - pos < n) fail("the track ends inside a channel message", e.offset);
         for (std::size_t i = 0; i < n; ++i)
@@ -113,7 +128,7 @@ class Reader {
         e.d2 = n == 2 ? p_[pos + 1] : 0;
         pos += n;
       } else if (status == 0xFF || status == 0xF0 || status == 0xF7) {
-        running = 0;  // meta and SysEx events cancel running status
+        after_data_event = true;  // the rules cancel running status here; players keep it
         if (status == 0xFF) {
           if (pos >= end) fail("the track ends inside a meta event", e.offset);
           e.d1 = p_[pos++];
@@ -136,6 +151,7 @@ class Reader {
       t.events.push_back(e);
     }
     t.end_tick = static_cast<std::uint32_t>(tick);  // no End-of-Track: the track ends with its last event
+    ++smf.lenient.tracks_without_end;
     smf.tracks.push_back(std::move(t));
   }
 
@@ -146,6 +162,52 @@ class Reader {
 };
 
 }  // namespace
+
+namespace {
+
+// The length of the UTF-8 sequence at s[i] (its first byte taken), or 0
+// when none starts there: no overlong forms, surrogates or code points past
+// U+10FFFF.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+  else return 0;
+  if (s.size() - i < n) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string midi_text(std::string_view raw) {
+  bool utf8 = true;
+  for (std::size_t i = 0; i < raw.size() && utf8;) {
+    const std::size_t n = utf8_length(raw, i);
+    utf8 = n > 0;
+    i += n;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c < 0x20 || c == 0x7F || (!utf8 && c >= 0x80 && c < 0xA0)) continue;  // control characters
+    if (utf8 || c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
 
 std::size_t channel_data_bytes(std::uint8_t status) {
   const std::uint8_t kind = status & 0xF0;

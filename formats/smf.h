@@ -4,10 +4,19 @@
 // status, meta and SysEx events, and stops each track at its End-of-Track.
 // Every fault is a FormatError with the byte offset where it was found; the
 // work is bounded by kMaxSmfEvents and by the 32-bit tick of every track.
+//
+// Rules that real files bend are read as MIDI players read them, losing
+// nothing, and counted in Smf::lenient: a data byte right after a meta or
+// SysEx event takes the running status from before it; a track without an
+// End-of-Track ends with its last event; the last track's length may run
+// past the end of the file, which then ends the track (an event cut by the
+// end is still a fault).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/bytes.h"
@@ -48,8 +57,18 @@ struct SmfDivision {
   std::uint8_t ticks_per_frame = 0;  // SMPTE
 };
 
+// What the reader accepted that the rules do not allow (see above).
+struct SmfLeniency {
+  std::uint64_t running_status_after_meta = 0;  // data bytes read with the status before a meta or SysEx event
+  std::uint32_t first_running_status_offset = 0;
+  std::uint32_t tracks_without_end = 0;  // tracks with no End-of-Track
+  bool length_past_end = false;          // the last track's length ran past the end of the file
+  std::uint32_t length_offset = 0;       // of that length field
+};
+
 struct Smf {
   std::uint16_t format = 1;
+  SmfLeniency lenient;
   SmfDivision division;
   std::vector<SmfTrack> tracks;
   Bytes pool;  // data of SysEx and meta events
@@ -64,7 +83,9 @@ struct Smf {
 namespace meta {
 constexpr std::uint8_t kText = 0x01;
 constexpr std::uint8_t kTrackName = 0x03;
+constexpr std::uint8_t kInstrumentName = 0x04;
 constexpr std::uint8_t kMarker = 0x06;
+constexpr std::uint8_t kChannelPrefix = 0x20;
 constexpr std::uint8_t kEndOfTrack = 0x2F;
 constexpr std::uint8_t kTempo = 0x51;
 constexpr std::uint8_t kTimeSignature = 0x58;
@@ -73,6 +94,12 @@ constexpr std::uint8_t kKeySignature = 0x59;
 
 // The default tempo of a MIDI file before its first tempo event.
 constexpr std::uint32_t kDefaultTempo = 500'000;
+
+// The text of a meta event (a track or instrument name) as UTF-8: the
+// bytes as they are when they are valid UTF-8, else read as Latin-1 (the
+// 8-bit text most files hold); control characters dropped, trailing blanks
+// trimmed.
+std::string midi_text(std::string_view raw);
 
 // Data bytes that follow the status byte of a channel message (1 or 2).
 std::size_t channel_data_bytes(std::uint8_t status);

@@ -75,14 +75,14 @@ Smf xmid_to_smf(const Bytes& xmid, const ToMidiOptions& options, ToMidiCounts* c
     placed.push_back({tick, e, track, off});
   };
   auto place_data = [&](std::uint64_t tick, std::uint8_t status, std::uint8_t type, const std::uint8_t* p,
-                        std::uint32_t n) {
+                        std::uint32_t n, std::size_t track = 0) {
     SmfEvent e;
     e.status = status;
     e.d1 = type;
     e.data = static_cast<std::uint32_t>(smf.pool.size());
     e.size = n;
     smf.pool.insert(smf.pool.end(), p, p + n);
-    place(0, tick, e);
+    place(track, tick, e);
   };
 
   // Marked places: the tick of the event at or after each offset.
@@ -106,10 +106,21 @@ Smf xmid_to_smf(const Bytes& xmid, const ToMidiOptions& options, ToMidiCounts* c
     ++c.markers;
   }
 
+  // A channel-prefix meta event, in force until the next channel event,
+  // puts it and the names after it into the track of its channel.
+  int prefix = -1;
   for (const TimedEvent& t : events) {
     const XmidEventAt& e = t.event;
     if (e.is_interval() || e.is_meta(meta::kEndOfTrack)) continue;
     const std::uint8_t channel = e.status & 0x0F;
+    if (e.status < 0xF0) prefix = -1;
+    if (e.is_meta(meta::kChannelPrefix) && e.data_length >= 1) prefix = xmid[e.data] & 0x0F;
+    const bool named = prefix >= 0 && (e.is_meta(meta::kChannelPrefix) || e.is_meta(meta::kTrackName) ||
+                                       e.is_meta(meta::kInstrumentName));
+    if (named) {
+      place_data(t.tick, 0xFF, e.d1, xmid.data() + e.data, e.data_length, track_of(static_cast<std::uint8_t>(prefix)));
+      continue;
+    }
     if (e.is_note()) {
       SmfEvent on;
       on.status = static_cast<std::uint8_t>(0x90 | channel);

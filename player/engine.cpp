@@ -91,8 +91,6 @@ std::string check(const Settings& s) {
 Song load_song(const std::uint8_t* data, std::size_t size, std::uint32_t sequence, std::int32_t channel) {
   Song out;
   out.xmid = song_to_xmid(data, size);
-  // A Standard MIDI file's track and instrument names help the choice.
-  const song::ChannelNames names = song::midi_channel_names(std::vector<std::uint8_t>(data, data + size));
   out.sequence = sequence;
   out.facts = song_facts(out.xmid, sequence);
   try {
@@ -108,7 +106,7 @@ Song load_song(const std::uint8_t* data, std::size_t size, std::uint32_t sequenc
       out.channel = kSpeakerChannel;
       out.channel_reason = top.reason;
     } else if (channel == 0) {
-      const song::ChannelChoice choice = song::choose_channel(out.xmid, sequence, names);
+      const song::ChannelChoice choice = song::choose_channel(out.xmid, sequence);
       out.channel = choice.channel;
       out.channel_reason = choice.reason;
       out.channel_scores = song::score_table(choice);

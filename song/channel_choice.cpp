@@ -6,17 +6,12 @@
 #include <cstdio>
 #include <set>
 
-#include "formats/detect.h"
 #include "formats/smf.h"
 #include "song/top_line.h"
 
 namespace spkdrv::song {
 
 namespace {
-
-constexpr std::uint8_t kMetaTrackName = 0x03;
-constexpr std::uint8_t kMetaInstrumentName = 0x04;
-constexpr std::uint8_t kMetaChannelPrefix = 0x20;
 
 // Words in a track or instrument name that say what the part is.
 constexpr const char* kTuneWords[] = {"melod", "lead", "vocal", "voice", "solo", "tune", "theme", "sing", "main"};
@@ -40,22 +35,27 @@ std::string lower_case(std::string s) {
   return s;
 }
 
-// Names the file gives: a track or instrument name belongs to the channel of
-// a channel-prefix meta event in force, else to the next channel event.
+// Names the file gives: a track or instrument name belongs to the channel
+// of the channel-prefix meta event before it (in force until the next
+// channel event), else to the channel of the next channel event. The
+// conversion from Standard MIDI keeps its tracks' names this way.
 void name_channels(const Sequence& seq, std::array<ChannelScore, 16>& scores) {
   int prefix = -1;
   std::string waiting;
   for (const Event& e : seq.events) {
     const EventKind k = e.ev.kind;
     if (k == EventKind::meta) {
-      if (e.ev.d1 == kMetaChannelPrefix && e.ev.data_length > 0) prefix = seq.meta_text(e)[0] & 0x0F;
-      if (e.ev.d1 == kMetaTrackName || e.ev.d1 == kMetaInstrumentName) {
-        std::string text;
-        for (char ch : seq.meta_text(e))
-          if (std::isprint(static_cast<unsigned char>(ch))) text += ch;
+      if (e.ev.d1 == formats::meta::kChannelPrefix && e.ev.data_length > 0) {
+        prefix = seq.meta_text(e)[0] & 0x0F;
+        waiting.clear();
+      }
+      if (e.ev.d1 == formats::meta::kTrackName || e.ev.d1 == formats::meta::kInstrumentName) {
+        const std::string text = formats::midi_text(seq.meta_text(e));
         if (text.empty()) continue;
         if (prefix >= 0) {
-          if (scores[static_cast<std::size_t>(prefix)].name.empty()) scores[static_cast<std::size_t>(prefix)].name = text;
+          std::string& name = scores[static_cast<std::size_t>(prefix)].name;
+          if (name.empty()) name = text;
+          else if (name.find(text) == std::string::npos) name += " / " + text;
         } else {
           waiting = text;
         }
@@ -63,6 +63,7 @@ void name_channels(const Sequence& seq, std::array<ChannelScore, 16>& scores) {
       continue;
     }
     if (k == EventKind::sysex) continue;
+    prefix = -1;
     ChannelScore& s = scores[e.channel()];
     if (!waiting.empty() && s.name.empty()) s.name = waiting;
     waiting.clear();
@@ -170,40 +171,11 @@ std::string note_name(int key) {
   return kNames[key % 12] + std::to_string(key / 12 - 1);
 }
 
-ChannelNames midi_channel_names(const std::vector<std::uint8_t>& file) {
-  ChannelNames names;
-  const formats::DetectedSong d = formats::detect_format(file.data(), file.size());
-  if (d.format != formats::SongFormat::smf) return names;
-  formats::Smf smf;
-  try {
-    smf = formats::read_smf(file.data() + d.begin, d.size);
-  } catch (const std::exception&) {
-    return names;  // the conversion reports what is wrong with the file
-  }
-  for (const formats::SmfTrack& t : smf.tracks) {
-    std::string name;
-    std::array<bool, 16> used{};
-    for (const formats::SmfEvent& e : t.events) {
-      if ((e.is_meta(formats::meta::kTrackName) || e.is_meta(kMetaInstrumentName)) && name.empty())
-        for (std::uint32_t i = 0; i < e.size; ++i) {
-          const char ch = static_cast<char>(smf.data(e)[i]);
-          if (std::isprint(static_cast<unsigned char>(ch))) name += ch;
-        }
-      if (e.is_channel()) used[e.channel()] = true;
-    }
-    for (std::size_t c = 0; c < 16; ++c)
-      if (used[c] && names[c].empty()) names[c] = name;
-  }
-  return names;
-}
-
-ChannelChoice choose_channel(const Sequence& seq, const ChannelNames& names) {
+ChannelChoice choose_channel(const Sequence& seq) {
   ChannelChoice choice;
   std::uint64_t song_end = seq.end_tick;
   for (const Note& n : seq.notes) song_end = std::max(song_end, n.end);
   name_channels(seq, choice.scores);
-  for (std::size_t c = 0; c < 16; ++c)
-    if (choice.scores[c].name.empty()) choice.scores[c].name = names[c];
   for (std::uint8_t c = 0; c < 16; ++c) {
     if (c == kPercussionChannel) continue;
     measure(seq, c, choice.scores[c], static_cast<double>(song_end));
@@ -237,8 +209,8 @@ ChannelChoice choose_channel(const Sequence& seq, const ChannelNames& names) {
   return choice;
 }
 
-ChannelChoice choose_channel(const std::vector<std::uint8_t>& file, std::uint32_t n, const ChannelNames& names) {
-  return choose_channel(read_sequence(file, n), names);
+ChannelChoice choose_channel(const std::vector<std::uint8_t>& file, std::uint32_t n) {
+  return choose_channel(read_sequence(file, n));
 }
 
 std::string score_table(const ChannelChoice& choice) {

@@ -30,23 +30,15 @@ struct ChannelScore {
   double score = 0;
 };
 
-// Names of the sequence channels that the file given to a host tells
-// beside the XMID image the driver plays: a Standard MIDI File's track and
-// instrument names, for the channels each track uses (the conversion to
-// XMID keeps no names). Empty where nothing is known.
-using ChannelNames = std::array<std::string, 16>;
-ChannelNames midi_channel_names(const std::vector<std::uint8_t>& file);
-
 struct ChannelChoice {
   std::uint8_t channel = kSpeakerChannel;  // channel index 0-15
   std::string reason;                      // one line: which channel plays and why
   std::array<ChannelScore, 16> scores{};
 };
 
-// `names` stand in where the sequence itself names no channel.
-ChannelChoice choose_channel(const Sequence& seq, const ChannelNames& names = {});
+ChannelChoice choose_channel(const Sequence& seq);
 // Sequence n of an XMID file image; SongError when it is unusable.
-ChannelChoice choose_channel(const std::vector<std::uint8_t>& file, std::uint32_t n, const ChannelNames& names = {});
+ChannelChoice choose_channel(const std::vector<std::uint8_t>& file, std::uint32_t n);
 
 // The scores behind a choice, one channel a line, for a closer look.
 std::string score_table(const ChannelChoice& choice);

@@ -3,7 +3,10 @@
 // 2 then carries, what else stays, and where markers and loops land.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "formats/midi_to_xmid.h"
+#include "formats/xmid_to_midi.h"
 #include "song/channel_choice.h"
 #include "song/sequence_events.h"
 #include "song/top_line.h"
@@ -103,15 +106,34 @@ std::vector<std::uint8_t> named_tracks_midi(const std::vector<std::pair<int, std
   return f;
 }
 
-TEST(ChannelChoice, AMidiFilesTrackNamesCountThoughTheConversionDropsThem) {
-  const std::vector<std::uint8_t> midi = named_tracks_midi({{2, "Bass doubling"}, {5, "Lead"}, {7, "Pad"}});
-  const ChannelNames names = midi_channel_names(midi);
-  EXPECT_EQ(names[2], "Bass doubling");
-  EXPECT_EQ(names[5], "Lead");
-  EXPECT_EQ(names[0], "");
+// The names of a Standard MIDI File's tracks survive from-midi and to-midi,
+// so the .mid, its XMID and the .mid written back choose alike.
+TEST(ChannelChoice, TrackNamesSurviveConversionBothWays) {
+  const std::vector<std::uint8_t> midi =
+      named_tracks_midi({{2, "Bass doubling"}, {5, "Lead"}, {7, "Sp\xE5r 3  "}, {8, "Pad"}});
   const std::vector<std::uint8_t> xmid = formats::song_as_xmid(midi);
-  EXPECT_EQ(choose_channel(xmid, 0, names).channel, 5);
-  EXPECT_EQ(midi_channel_names(xmid), ChannelNames{}) << "an XMID file names nothing this way";
+  const ChannelChoice from_xmid = choose_channel(xmid, 0);
+  EXPECT_EQ(from_xmid.channel, 5) << from_xmid.reason;
+  EXPECT_EQ(from_xmid.scores[2].name, "Bass doubling");
+  EXPECT_EQ(from_xmid.scores[7].name, "Sp\xC3\xA5r 3");
+  EXPECT_EQ(from_xmid.scores[0].name, "");
+  const formats::Smf back = formats::xmid_to_smf(xmid, {});
+  const std::vector<std::uint8_t> midi_again = formats::song_as_xmid(formats::write_smf(back));
+  const ChannelChoice from_back = choose_channel(midi_again, 0);
+  EXPECT_EQ(from_back.channel, 5) << from_back.reason;
+  for (std::size_t c = 0; c < 16; ++c) EXPECT_EQ(from_back.scores[c].name, from_xmid.scores[c].name) << c;
+  // Each name went back, as its bytes were, to the track of its channel.
+  std::map<int, std::string> track_names;
+  for (const formats::SmfTrack& t : back.tracks) {
+    std::string name;
+    int channel = -1;
+    for (const formats::SmfEvent& e : t.events) {
+      if (e.is_meta(formats::meta::kTrackName)) name.assign(back.data(e), back.data(e) + e.size);
+      if (e.is_note_on()) channel = e.channel();
+    }
+    if (channel >= 0) track_names[channel] = name;
+  }
+  EXPECT_EQ(track_names, (std::map<int, std::string>{{2, "Bass doubling"}, {5, "Lead"}, {7, "Sp\xE5r 3  "}, {8, "Pad"}}));
 }
 
 TEST(ChannelChoice, OnlyPercussionLeavesChannelTwo) {
