@@ -274,8 +274,9 @@ TEST(PlayerEvents, SpeakerEventsFollowTheTimerAndTriggersReachTheCallback) {
 }
 
 // A Standard MIDI file whose one track declares more bytes than follow.
+// Cut inside a note-on (a track that only runs past the end is read to it).
 const Bytes kTruncatedTrack = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 0x60,
-                               'M', 'T', 'r', 'k', 0, 0, 0, 0x40, 0x00, 0x90, 0x40, 0x64};
+                               'M', 'T', 'r', 'k', 0, 0, 0, 0x40, 0x00, 0x90, 0x40};
 
 TEST(PlayerArguments, EveryFailedOpenTellsItsResultAndMessage) {
   const Bytes tune = example("tune.xmi");
