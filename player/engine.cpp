@@ -33,6 +33,13 @@ std::uint64_t seconds_to_calls(double seconds) {
   return static_cast<std::uint64_t>(std::llround(seconds * audio::kServiceHz));
 }
 
+// Service calls that end by the limit: a cut never comes after it. At least
+// one, so that a limit shorter than a call still plays one.
+std::uint64_t limit_calls(double limit_seconds) {
+  const double calls = std::floor(limit_seconds * audio::kServiceHz + 1e-9);
+  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(calls));
+}
+
 // Service calls until `ticks` ticks have passed at a relative tempo: each
 // call adds the tempo to an accumulator and makes a tick per 100.
 std::uint64_t calls_for_ticks(std::uint64_t ticks, std::int32_t tempo) {
@@ -149,7 +156,7 @@ Engine::Engine(const std::uint8_t* data, std::size_t size, const Settings& setti
   if (planned_end_ == End::kSong) {
     // The cap only guards against a wrong length; nothing fades before it.
     st.max_calls = planned_calls_ * 2 + kSafetySlackCalls;
-    if (settings_.limit > 0) st.max_calls = std::min(st.max_calls, seconds_to_calls(settings_.limit));
+    if (settings_.limit > 0) st.max_calls = std::min(st.max_calls, limit_calls(settings_.limit));
   } else if (planned_end_ == End::kLimit) {
     st.fade_seconds = settings_.limit_fade;
   } else {
@@ -197,7 +204,7 @@ void Engine::plan() {
   if (settings_.limit > 0) {
     // A limit cuts a song that ends later; a song that does not end by
     // itself plays to the limit rather than to its loops.
-    const std::uint64_t limit = std::max<std::uint64_t>(1, seconds_to_calls(settings_.limit));
+    const std::uint64_t limit = limit_calls(settings_.limit);
     if (planned_end_ != End::kSong || limit < planned_calls_) {
       planned_calls_ = limit;
       planned_end_ = End::kLimit;
@@ -268,7 +275,7 @@ void Engine::timing_changed() {
   // The song's own end is no longer where the analysis put it: only the
   // limit, if any, cuts it now.
   if (planned_end_ != End::kSong) return;
-  stream_->set_max_calls(settings_.limit > 0 ? std::max<std::uint64_t>(1, seconds_to_calls(settings_.limit)) : 0);
+  stream_->set_max_calls(settings_.limit > 0 ? limit_calls(settings_.limit) : 0);
 }
 
 void Engine::halt() {
@@ -307,7 +314,7 @@ double Engine::position() const {
 End Engine::end() const {
   if (!stream_->ended()) return End::kPlaying;
   if (!stream_->cut()) return End::kSong;
-  if (settings_.limit > 0 && stream_->calls() >= seconds_to_calls(settings_.limit)) return End::kLimit;
+  if (settings_.limit > 0 && stream_->calls() >= limit_calls(settings_.limit)) return End::kLimit;
   if (planned_end_ == End::kLoops || planned_end_ == End::kLimit) return planned_end_;
   return End::kSafety;
 }

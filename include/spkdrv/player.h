@@ -108,7 +108,8 @@ typedef struct spkdrv_player_options {
   int32_t limit_ms;       /* longest length, as `render --duration`, 0 to 86400000: a song that ends later is
                              cut there, an endless one plays to it instead of its loops; 0 (no limit) after
                              _init. The render is cut at the last service call that ends by limit_ms
-                             (service calls are 1/120 s apart), so it never lasts longer than limit_ms. */
+                             (service calls are 1/120 s apart; at least one), so from 9 ms on it never
+                             lasts longer than limit_ms. */
   int32_t limit_fade_ms;  /* fade before a cut at limit_ms, as `render --fade` with `--duration`; 0 after _init */
   int32_t speaker;        /* SPKDRV_SPEAKER_FLAT (after _init) or SPKDRV_SPEAKER_PC */
 } spkdrv_player_options;

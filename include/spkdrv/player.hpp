@@ -1,5 +1,7 @@
-// A thin C++ face of <spkdrv/player.h>: the player as an RAII object, buffers
-// as std::span. Every rule of the C API holds; open failures throw.
+// A thin C++ face of <spkdrv/player.h>: the player as an RAII object. Every
+// rule of the C API holds; open failures throw spkdrv::Error, which carries
+// the result code. Works with C++17; with C++20 the buffers may also be
+// std::span.
 #ifndef SPKDRV_PLAYER_HPP
 #define SPKDRV_PLAYER_HPP
 
@@ -8,11 +10,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
+#if __cplusplus >= 202002L
+#include <span>
+#endif
 
 namespace spkdrv {
+
+// A failed open: what() is the library's message, code() its spkdrv_result,
+// offset() the byte of the song at fault (-1 when unknown).
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const spkdrv_status& s) : std::runtime_error(s.message), code_(s.result), offset_(s.offset) {}
+  spkdrv_result code() const { return static_cast<spkdrv_result>(code_); }
+  std::int64_t offset() const { return offset_; }
+
+ private:
+  std::int32_t code_;
+  std::int64_t offset_;
+};
 
 class Player {
  public:
@@ -23,17 +41,28 @@ class Player {
     return o;
   }
 
-  // Opens a song (copied); std::runtime_error with the library's message when it cannot.
-  explicit Player(std::span<const std::uint8_t> song, const spkdrv_player_options& options = default_options()) {
-    char error[256] = "";
-    player_.reset(spkdrv_player_open(song.data(), song.size(), &options, error, sizeof error));
-    if (!player_) throw std::runtime_error(error);
+  // Opens a song (copied); spkdrv::Error when it cannot.
+  Player(const void* song, std::size_t size, const spkdrv_player_options& options = default_options()) {
+    spkdrv_status status;
+    player_.reset(spkdrv_player_open_status(song, size, &options, &status));
+    if (!player_) throw Error(status);
   }
+  explicit Player(const std::vector<std::uint8_t>& song, const spkdrv_player_options& options = default_options())
+      : Player(song.data(), song.size(), options) {}
 
-  // Frames written; fewer than out.size() only at the end of the song.
-  std::size_t render(std::span<std::int16_t> out) { return spkdrv_player_render_s16(get(), out.data(), out.size()); }
-  std::size_t render(std::span<float> out) { return spkdrv_player_render_f32(get(), out.data(), out.size()); }
+  // Frames written; fewer than asked only at the end of the song (result()
+  // then tells the end from an error).
+  std::size_t render(std::int16_t* out, std::size_t frames) { return spkdrv_player_render_s16(get(), out, frames); }
+  std::size_t render(float* out, std::size_t frames) { return spkdrv_player_render_f32(get(), out, frames); }
   std::size_t skip(std::size_t frames) { return spkdrv_player_skip(get(), frames); }
+#if __cplusplus >= 202002L
+  explicit Player(std::span<const std::uint8_t> song, const spkdrv_player_options& options = default_options())
+      : Player(song.data(), song.size(), options) {}
+  std::size_t render(std::span<std::int16_t> out) { return render(out.data(), out.size()); }
+  std::size_t render(std::span<float> out) { return render(out.data(), out.size()); }
+#endif
+  spkdrv_result result() const { return spkdrv_player_result(get()); }
+  std::string message() const { return spkdrv_player_message(get()); }
 
   void halt() { spkdrv_player_halt(get()); }
   void resume() { spkdrv_player_continue(get()); }

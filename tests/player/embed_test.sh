@@ -30,6 +30,11 @@ soname=$(objdump -p "$so" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = libspkdrv.so.0 ] && [ -e "$prefix/lib/$soname" ] || bad "soname is '$soname'"
 others=$(nm -D --defined-only "$so" | awk '{print $3}' | grep -v '^spkdrv_')
 [ -z "$others" ] || bad "the shared library exports more than spkdrv_*: $(echo $others | head -c 300)"
+# The static library defines no strong global symbol outside spkdrv_* and the
+# spkdrv:: namespace (template code the compiler shares is weak).
+others=$(nm -g --defined-only "$prefix/lib/libspkdrv.a" 2>/dev/null | awk 'NF == 3 && $2 ~ /^[TDBR]$/ {print $3}' |
+  grep -v -e '^spkdrv_' -e '^_ZN6spkdrv' -e '^_ZNK6spkdrv' -e '^_ZZN6spkdrv' -e '^_ZZNK6spkdrv' | sort -u)
+[ -z "$others" ] || bad "the static library defines symbols outside spkdrv: $(echo $others | head -c 300)"
 
 # The installed program finds its modules in the tree: play (on a node that
 # stands in for the PC speaker) and the emulator's module for --image.
@@ -45,7 +50,7 @@ declare -A how=(
 for way in package static pkgconfig; do
   # shellcheck disable=SC2086
   if ! PKG_CONFIG_PATH=$prefix/lib/pkgconfig CMAKE_PREFIX_PATH= cmake -S "$src/examples/embed" -B "$work/$way" \
-    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS=$cflags" ${how[$way]} >"$work/$way.log" 2>&1 ||
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS=$cflags" "-DCMAKE_CXX_FLAGS=$cflags" ${how[$way]} >"$work/$way.log" 2>&1 ||
     ! cmake --build "$work/$way" >>"$work/$way.log" 2>&1; then
     bad "$way: the example does not build against the installed tree"; cat "$work/$way.log"
     continue
@@ -61,6 +66,13 @@ done
 for way in static pkgconfig; do
   cmp -s "$work/package.raw" "$work/$way.raw" || bad "$way: other samples than the package build"
 done
+# The C++ face, built as C++17, gives the C program's float samples.
+"$work/package/spkdrv_embed_render_cpp" "$src/examples/tune.xmi" "$work/cpp17.raw" || bad "the C++17 example failed"
+"$work/package/spkdrv_embed_render" "$src/examples/tune.xmi" "$work/c-f32.raw" f32 2>/dev/null
+cmp -s "$work/cpp17.raw" "$work/c-f32.raw" || bad "the C++17 example's samples differ from the C example's"
+"$work/package/spkdrv_embed_render_cpp" "$src/examples/forever.xmt" "$work/none.raw" 2>"$work/cpp17.err" &&
+  bad "the C++17 example opened a text file as a song"
+grep -q "not a song" "$work/cpp17.err" || bad "the C++17 example's error: $(cat "$work/cpp17.err")"
 
 # Library samples against the command line's, for every bundled sequence
 # and two Standard MIDI files (one of format 2, with two sequences).

@@ -145,6 +145,15 @@ TEST(PlayerLength, LoopsZeroPlaysWithoutEndAndALimitCutsOrLengthens) {
   EXPECT_EQ(render_all(limited.p).size(), 72000u);
   EXPECT_EQ(spkdrv_player_end(limited.p), SPKDRV_END_LIMIT);
 
+  // The cut comes at the last service call (1/120 s) that ends by the limit.
+  for (const auto& [limit_ms, frames] : {std::pair{1508, 72000u}, std::pair{1509, 72400u}, std::pair{1, 400u}}) {
+    o.limit_ms = limit_ms;
+    Player rounded(song, &o);
+    ASSERT_NE(rounded.p, nullptr);
+    EXPECT_EQ(spkdrv_player_length_frames(rounded.p), frames) << limit_ms;
+    EXPECT_EQ(render_all(rounded.p).size(), frames) << limit_ms;
+  }
+
   // A limit past the loops: the endless song plays to the limit; a song
   // that ends first ends there.
   o.loops = 2;
@@ -550,7 +559,14 @@ TEST(PlayerWrapper, TheCppPlayerRendersAsTheCApiAndThrowsOnBadSongs) {
   ASSERT_EQ(n, spkdrv_player_render_f32(c.p, b.data(), b.size()));
   EXPECT_EQ(a, b);
   EXPECT_EQ(player.end(), SPKDRV_END_SONG);
-  EXPECT_THROW(spkdrv::Player(Bytes{1, 2, 3}), std::runtime_error);
+  try {
+    spkdrv::Player bad(kTruncatedTrack);
+    ADD_FAILURE() << "a damaged song opened";
+  } catch (const spkdrv::Error& e) {
+    EXPECT_EQ(e.code(), SPKDRV_ERROR_MALFORMED);
+    EXPECT_GE(e.offset(), 0);
+    EXPECT_NE(std::string(e.what()).find("at byte"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace
