@@ -171,6 +171,12 @@ bool Sequencer::read_events(HostAddr s) {
     switch (midi::class_number(status)) {
       case midi::class_number(midi::kControlChange):
         if (!decode(midi::kControlChange)) break;
+        if (ordinary_controller(s, c, d1)) {
+          cache_controller(s, c, d1, d2);
+          send_here(s, midi::kControlChange, c, d1, d2);
+          pos = next;
+          continue;
+        }
         w32(s, rec::event_pos, pos);
         if (d1 == midi::kTrigger) {
           // The callback may have registered another sequence in this
@@ -198,7 +204,7 @@ bool Sequencer::read_events(HostAddr s) {
         if (!decode(midi::kProgramChange)) break;
         w8(s, rec::program + c, d1);
         channels_.shadow_program(c, d1);
-        send(s, midi::kProgramChange, c, d1, 0);
+        send_here(s, midi::kProgramChange, c, d1, 0);
         pos = next;
         continue;
       case midi::class_number(midi::kPitchBend):
@@ -206,7 +212,7 @@ bool Sequencer::read_events(HostAddr s) {
         w8(s, rec::bend_lsb + c, d1);
         w8(s, rec::bend_msb + c, d2);
         channels_.shadow_bend(c, d1, d2);
-        send(s, midi::kPitchBend, c, d1, d2);
+        send_here(s, midi::kPitchBend, c, d1, d2);
         pos = next;
         continue;
       default:  // key pressure and channel pressure
@@ -228,16 +234,8 @@ bool Sequencer::read_events(HostAddr s) {
 }
 
 u32 Sequencer::controller_event(HostAddr s, u32 c, u8 controller, u8 value) {
-  // The sequencer's own controllers (from the lock request on), an indirect
-  // value and a volume to rescale take the whole way.
-  if (controller >= midi::kLockRequest || r8(s, rec::indirect_pending + c) != kNone ||
-      (controller == midi::kVolume && ri32(s, rec::rel_volume) != 100)) {
-    apply_controller(s, lo8(c), controller, value);
-    return controller == midi::kLockRequest ? kLockRequestWork - 1 : 0;
-  }
-  cache_controller(s, c, controller, value);
-  send(s, midi::kControlChange, c, controller, value);
-  return 0;
+  apply_controller(s, lo8(c), controller, value);
+  return controller == midi::kLockRequest ? kLockRequestWork - 1 : 0;
 }
 
 // A trigger event at the record's position, of sequence channel c: the only
@@ -325,7 +323,7 @@ bool Sequencer::note_event(HostAddr s, u32 c, u8 key, u8 velocity, u32 duration)
 
   const u8 o = out_channel(s, c);
   channels_.note_started(o);
-  synth_.message(midi::status(midi::kNoteOn, o), key, velocity);
+  synth_.message_inline(midi::status(midi::kNoteOn, o), key, velocity);
   return full;
 }
 

@@ -17,9 +17,7 @@ u8 Sequencer::scale_volume(u8 value, i32 rel_volume) {
   return v >= 127 ? 127 : static_cast<u8>(v);
 }
 
-void Sequencer::send(HostAddr s, midi::Status cls, u32 c, u8 d1, u8 d2) {
-  if (!channels_.locked(c)) synth_.message(midi::status(cls, out_channel(s, c)), d1, d2);
-}
+void Sequencer::send(HostAddr s, midi::Status cls, u32 c, u8 d1, u8 d2) { send_here(s, cls, c, d1, d2); }
 
 void Sequencer::trigger(HostAddr s, u8 value) {
   wi32(s, rec::last_trigger, value);

@@ -103,7 +103,7 @@ u16 Sequencer::release_entry(HostAddr s, u32 e) {
   const u8 o = out_channel(s, r8(s, rec::queue_channel + e));
   w8(s, rec::queue_channel + e, kNone);
   channels_.note_ended(o);
-  synth_.message(midi::status(midi::kNoteOff, o), r8(s, rec::queue_key + e), 0);
+  synth_.message_inline(midi::status(midi::kNoteOff, o), r8(s, rec::queue_key + e), 0);
   const u16 count = lo16(r16(s, rec::note_count) - 1u);
   w16(s, rec::note_count, count);
   return count;

@@ -109,7 +109,11 @@ class Sequencer {
   u8 out_channel(HostAddr s, u32 c) { return r8(s, rec::channel_map + (c & midi::kChannelMask)) & midi::kChannelMask; }
   // Sends a message of sequence channel c on its output channel, unless the
   // channel is locked.
-  void send(HostAddr s, midi::Status cls, u32 c, u8 d1, u8 d2);
+  SPKDRV_APART void send(HostAddr s, midi::Status cls, u32 c, u8 d1, u8 d2);
+  // The same, written out in the event reader.
+  SPKDRV_STEP void send_here(HostAddr s, midi::Status cls, u32 c, u8 d1, u8 d2) {
+    if (!channels_.locked(c)) synth_.message_inline(midi::status(cls, out_channel(s, c)), d1, d2);
+  }
 
   // NoteQueue: entry e, which is in use, freed and its note-off sent; the
   // record's count lowered. Returns the new count.
@@ -141,9 +145,16 @@ class Sequencer {
   SPKDRV_COLD void peek_beat(HostAddr s, u32& beat, u32& bar);
 
   void apply_controller(HostAddr s, u8 channel, u32 controller, u32 value);
-  // A controller event read by the interpreter: the common controllers
-  // cached and sent here, the rest through apply_controller. Returns the units
-  // of work it took beyond an ordinary event's.
+  // A controller that is only cached and sent: below the sequencer's own
+  // controllers, without an indirect value, and no volume to rescale. The
+  // reader handles it without the record's position.
+  bool ordinary_controller(HostAddr s, u32 c, u8 controller) {
+    return controller < midi::kLockRequest && r8(s, rec::indirect_pending + c) == kNone &&
+           (controller != midi::kVolume || ri32(s, rec::rel_volume) == 100);
+  }
+  // Any other controller event read by the interpreter, through
+  // apply_controller. Returns the units of work it took beyond an ordinary
+  // event's.
   SPKDRV_STEP u32 controller_event(HostAddr s, u32 c, u8 controller, u8 value);
   void cache_controller(HostAddr s, u32 c, u8 controller, u8 value);
   SPKDRV_COLD void trigger(HostAddr s, u8 value);

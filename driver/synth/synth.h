@@ -19,6 +19,14 @@ class Synth {
   // The synthesizer's message entry: a channel message of status, data 1 and
   // data 2 (only the low bytes count).
   void message(u32 status, u32 d1, u32 d2);
+  // The same entry written out where the sequencer's event path sends: the
+  // probe and the test of the channel in place, a served channel's message
+  // out of line. A voice exists only on a served channel, and nothing else
+  // of another channel's state is ever read, so its messages end at once.
+  SPKDRV_STEP void message_inline(u32 status, u32 d1, u32 d2) {
+    platform_.message_probe(lo8(status), lo8(d1), lo8(d2));
+    if (served(midi::channel_of(lo8(status)))) served_message(lo8(status), lo8(d1), lo8(d2));
+  }
   // One step of the vibrato generator, once per service call: a flip every
   // sixth call (10 Hz).
   void vibrato_step() {
@@ -44,6 +52,7 @@ class Synth {
   // Port 0x61 bit 0 gates timer channel 2; bit 1 connects it to the speaker.
   static constexpr u8 kSpeakerBits = 0x03;
 
+  SPKDRV_APART void served_message(u8 status, u8 d1, u8 d2);
   SPKDRV_STEP void control_change(u8 channel, u8 controller, u8 value);
   SPKDRV_APART void reset_controllers(u8 channel);
   SPKDRV_APART void all_notes_off(u8 channel);

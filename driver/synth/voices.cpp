@@ -17,19 +17,15 @@ static_assert(kVoiceCount == 2 && kHardwareChannels == 1);
 
 }  // namespace
 
-void Synth::message(u32 status_word, u32 d1_word, u32 d2_word) {
-  const u8 status = lo8(status_word);
-  const u8 d1 = lo8(d1_word);
-  const u8 d2 = lo8(d2_word);
-  platform_.message_probe(status, d1, d2);
+void Synth::message(u32 status, u32 d1, u32 d2) { message_inline(status, d1, d2); }
 
+void Synth::served_message(u8 status, u8 d1, u8 d2) {
   const u8 channel = midi::channel_of(status);
   switch (midi::status_class(status)) {
     case midi::kNoteOff:
-      if (served(channel)) note_off(channel, d1);  // no voice sounds on any other channel
+      note_off(channel, d1);
       return;
     case midi::kNoteOn:
-      if (!served(channel)) return;
       if (d2 == 0)
         note_off(channel, d1);  // velocity 0 only makes it a note-off
       else
