@@ -90,21 +90,18 @@ class Platform {
         : "edi", "ecx", "edx", "memory", "cc");
   }
 
-  // A cdecl call of the probe with its three byte arguments widened on the
-  // stack (a zero word, then the byte). The probe's body is a bare return,
-  // so the call keeps every register.
-  void message_probe(u8 status, u8 d1, u8 d2) {
+  // A cdecl call of the probe with its three byte arguments, widened to
+  // words on the way in, pushed as they are. The probe's body is a bare
+  // return, so the call keeps every register.
+  void message_probe(u32 status, u32 d1, u32 d2) {
     asm volatile(
-        "pushl $0\n\t"
-        "movb %b2, (%%esp)\n\t"
-        "pushl $0\n\t"
-        "movb %b1, (%%esp)\n\t"
-        "pushl $0\n\t"
-        "movb %b0, (%%esp)\n\t"
+        "pushl %2\n\t"
+        "pushl %1\n\t"
+        "pushl %0\n\t"
         "call spkdrv_message_probe\n\t"
         "addl $12, %%esp"
         :
-        : "q"(status), "q"(d1), "q"(d2)
+        : "ri"(status), "ri"(d1), "ri"(d2)
         : "cc");
   }
 

@@ -129,7 +129,19 @@ bool Sequencer::read_events(HostAddr s) {
   // chunk or its block (which ends it as an end-of-track event would), or
   // because an event has ended or halted the sequence.
   enum { waits, runs_out, stopped } why = waits;
-  for (;; --budget) {
+  // A position taken from the record may lie below the chunk; the reader's
+  // own steps never leave [data, end), so only the end is tested below. A
+  // position below the chunk ends the stream where the next event would
+  // have been read (unless the units run out first).
+  auto below_chunk = [&](u32 units_left) {
+    if (pos >= data) return false;
+    if (units_left == 0)
+      w16(s, rec::interval_left, 0);
+    else
+      why = runs_out;
+    return true;
+  };
+  if (!below_chunk(budget)) for (;; --budget) {
     if (budget == 0) {
       // A passage that never waits (an endless loop without an interval
       // byte) ends the tick here and goes on reading at the next tick.
@@ -137,7 +149,7 @@ bool Sequencer::read_events(HostAddr s) {
       break;
     }
     u8 status;
-    if (pos < data || pos >= end || !m.try_u8(pos, status)) {
+    if (pos >= end || !m.try_u8(pos, status)) {
       why = runs_out;
       break;
     }
@@ -188,11 +200,13 @@ bool Sequencer::read_events(HostAddr s) {
             break;
           }
           look_up_chunk();
+          if (below_chunk(budget - 1)) break;
           continue;
         }
         budget = spend(budget, controller_event(s, c, d1, d2));
         // A loop end has moved the position back to its loop start event.
         pos = r32(s, rec::event_pos) + kControllerBytes;
+        if (below_chunk(budget - 1)) break;
         continue;
       case midi::class_number(midi::kNoteOff):
       case midi::class_number(midi::kNoteOn):
