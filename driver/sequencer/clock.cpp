@@ -311,23 +311,41 @@ u32 Sequencer::free_entry(HostAddr s) {
   return rec::kQueueEntries;
 }
 
+u32 Sequencer::room_for(HostAddr s, bool sounds) {
+  // All 32 entries in use: the notes whose output channel the synthesizer
+  // does not sound make room first, the one that would end soonest among
+  // them; only then the sounding notes, again the soonest, and only for a
+  // note that sounds itself. The note that makes room gets its note-off
+  // first, so that no note sounds on for ever.
+  u32 silent = rec::kQueueEntries, sounding = rec::kQueueEntries;
+  i32 silent_left = 0, sounding_left = 0;
+  for (u32 e = 0; e < rec::kQueueEntries; ++e) {
+    const i32 left = ri32(s, rec::queue_ticks + 4 * e);
+    if (!served(out_channel(s, r8(s, rec::queue_channel + e)))) {
+      if (silent == rec::kQueueEntries || left < silent_left) {
+        silent = e;
+        silent_left = left;
+      }
+    } else if (sounding == rec::kQueueEntries || left < sounding_left) {
+      sounding = e;
+      sounding_left = left;
+    }
+  }
+  if (silent != rec::kQueueEntries || !sounds) return silent;
+  return sounding;
+}
+
 bool Sequencer::note_event(HostAddr s, u32 c, u8 key, u8 velocity, u32 duration) {
   if (channels_.locked(c)) return false;
 
   u32 entry = free_entry(s);
   const bool full = entry == rec::kQueueEntries;
+  const u8 o = out_channel(s, c);
   if (full) {
-    // All 32 entries in use: the note that would end soonest makes room, and
-    // gets its note-off first, so that no note sounds on for ever.
-    entry = 0;
-    i32 soonest = ri32(s, rec::queue_ticks);
-    for (u32 e = 1; e < rec::kQueueEntries; ++e) {
-      const i32 left = ri32(s, rec::queue_ticks + 4 * e);
-      if (left < soonest) {
-        soonest = left;
-        entry = e;
-      }
-    }
+    entry = room_for(s, served(o));
+    // A note the synthesizer would not sound, with every entry holding one
+    // it sounds, is dropped.
+    if (entry == rec::kQueueEntries) return true;
     release_entry(s, entry);
   }
   w16(s, rec::note_count, lo16(r16(s, rec::note_count) + 1u));
@@ -335,7 +353,6 @@ bool Sequencer::note_event(HostAddr s, u32 c, u8 key, u8 velocity, u32 duration)
   w8(s, rec::queue_key + entry, key);
   wi32(s, rec::queue_ticks + 4 * entry, as_i32(duration - 1u));
 
-  const u8 o = out_channel(s, c);
   channels_.note_started(o);
   synth_.message_inline(midi::status(midi::kNoteOn, o), key, velocity);
   return full;

@@ -137,8 +137,11 @@ class Sequencer {
   SPKDRV_STEP void beat_clock(HostAddr s);
   SPKDRV_COLD u32 system_event(HostAddr s, HostAddr pos, HostAddr end);
   SPKDRV_COLD bool trigger_event(HostAddr s, u8 c, u8 value);
+  // The entry that makes room in a full queue for a note that the
+  // synthesizer sounds or not; kQueueEntries when the note is dropped.
+  SPKDRV_COLD u32 room_for(HostAddr s, bool sounds);
   // A note event of sequence channel c: queued, counted and sent. True when
-  // it found the queue full and ended another note first.
+  // it found the queue full and ended another note first, or was dropped.
   SPKDRV_STEP bool note_event(HostAddr s, u32 c, u8 key, u8 velocity, u32 duration);
   SPKDRV_COLD void meta_event(HostAddr s, const XmidEvent& ev);
   SPKDRV_COLD void end_of_track(HostAddr s);
