@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -21,6 +22,11 @@ namespace {
 constexpr std::uint32_t kPercussionChannel = 10;
 
 }  // namespace
+
+std::string output_named_after(const std::string& file, const std::string& extension) {
+  if (file == "-") fail_command("-: a song from standard input has no name to give its output: use -o", kExitUsage);
+  return std::filesystem::path(file).filename().replace_extension(extension).string();
+}
 
 io::Input read_input_file(const std::string& path, std::uint64_t max_size) {
   io::Input in = io::read_file(path, io::kSong, max_size);

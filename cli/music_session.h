@@ -52,6 +52,11 @@ struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The output a command names after its input when no -o is given: FILE's
+// base name with `extension` (".wav"), in the current folder. A song from
+// standard input ("-") has no name to take: a usage fault then.
+std::string output_named_after(const std::string& file, const std::string& extension);
+
 // Reads a whole song file of at most `max_size` bytes (0: the song limit);
 // InputError when it cannot be read.
 io::Input read_input_file(const std::string& path, std::uint64_t max_size = 0);

@@ -126,12 +126,12 @@ double render_one(const RenderOptions& o, const Job& job, bool alone) {
   std::string out_path = job.output;
   if (out_path.empty()) {
     const std::string ext = o.format.empty() ? "wav" : o.format;
-    out_path = std::filesystem::path(p.file).filename().replace_extension("." + ext).string();
+    out_path = output_named_after(p.file, "." + ext);
   }
   // Refused before the extension is looked at: the output must never be
   // the song, whatever its name (OutputFile checks again on the file read).
   const io::FileId out_id = io::identify(out_path);
-  if (out_path != "-" && out_id.known && out_id == io::identify(p.file))
+  if (out_path != "-" && p.file != "-" && out_id.known && out_id == io::identify(p.file))
     fail_command(out_path + ": is an input file; the output must go elsewhere", kExitBadInput);
   std::error_code ec;
   if (out_path != "-" && std::filesystem::is_directory(out_path, ec))
@@ -266,7 +266,7 @@ std::vector<Job> plan(const RenderOptions& o, int& status) {
     for (std::uint32_t s = 0; s < count; ++s) {
       Job job{file, o.inputs.all_sequences ? s : o.play.sequence, {}};
       if (!dir.empty()) {
-        const std::string stem = std::filesystem::path(file).stem().string();
+        const std::string stem = file == "-" ? std::string("stdin") : std::filesystem::path(file).stem().string();
         job.output = dir + stem + (o.inputs.all_sequences ? "-" + std::to_string(s) : "") + ext;
       } else if (!many) {
         job.output = o.output;

@@ -131,7 +131,7 @@ void roll(const RollOptions& o) {
     if (ext == ".json" || ext == ".JSON") kind = "json";
   }
   const std::string out_path =
-      o.output.empty() ? std::filesystem::path(o.file).filename().replace_extension("." + kind).string() : o.output;
+      o.output.empty() ? output_named_after(o.file, "." + kind) : o.output;
   // Refused before the playback, as write_output_file would refuse it after.
   if (std::filesystem::is_regular_file(out_path) && !o.force)
     fail_command(out_path + ": exists already (use --force to overwrite it)", kExitBadInput);

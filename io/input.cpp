@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 namespace spkdrv::io {
 
@@ -38,6 +40,47 @@ std::string over_limit(const InputKind& kind, std::uint64_t limit, const std::st
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+std::mutex g_inputs_mutex;
+std::vector<FileId> g_inputs;  // every file opened by read_file
+
+void remember(const FileId& id) {
+  const std::lock_guard<std::mutex> lock(g_inputs_mutex);
+  if (std::find(g_inputs.begin(), g_inputs.end(), id) == g_inputs.end()) g_inputs.push_back(id);
+}
+
+// Reads from `fd` (opened, examined as `st`) at most the limit; the body of read_file.
+Input read_open(int fd, const struct stat& st, const InputKind& kind, std::uint64_t limit);
+
+// Standard input as read the first time.
+std::mutex g_stdin_mutex;
+std::optional<Input> g_stdin;
+
+Input read_stdin(const InputKind& kind, std::uint64_t limit) {
+  const std::lock_guard<std::mutex> lock(g_stdin_mutex);
+  if (!g_stdin) {
+    Input in;
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) != 0) {
+      in.error = errno_text("cannot be examined");
+    } else if (::isatty(STDIN_FILENO) != 0) {
+      in.error = "standard input is a terminal; give a file, or send one through a pipe";
+    } else {
+      in = read_open(STDIN_FILENO, st, kind, limit);
+      in.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+      remember(in.id);
+    }
+    g_stdin = std::move(in);
+  }
+  // Kept under one limit; a later reader with a smaller one still gets its refusal.
+  if (g_stdin->ok() && g_stdin->bytes.size() > limit) {
+    Input over;
+    over.id = g_stdin->id;
+    over.error = over_limit(kind, limit, std::to_string(g_stdin->bytes.size()) + " bytes");
+    return over;
+  }
+  return *g_stdin;
+}
+
 }  // namespace
 
 std::string size_text(std::uint64_t bytes) {
@@ -51,8 +94,23 @@ FileId identify(const std::string& path) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
 }
 
+std::vector<FileId> inputs_read() {
+  const std::lock_guard<std::mutex> lock(g_inputs_mutex);
+  return g_inputs;
+}
+
+void forget_inputs() {
+  {
+    const std::lock_guard<std::mutex> lock(g_inputs_mutex);
+    g_inputs.clear();
+  }
+  const std::lock_guard<std::mutex> lock(g_stdin_mutex);
+  g_stdin.reset();
+}
+
 Input read_file(const std::string& path, const InputKind& kind, std::uint64_t limit) {
   if (limit == 0) limit = kind.limit;
+  if (path == "-") return read_stdin(kind, limit);
   Input in;
   Fd f;
   // Non-blocking, so that opening a FIFO with no writer does not wait.
@@ -66,7 +124,17 @@ Input read_file(const std::string& path, const InputKind& kind, std::uint64_t li
     in.error = errno_text("cannot be examined");
     return in;
   }
-  in.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+  const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+  remember(id);
+  in = read_open(f.fd, st, kind, limit);
+  in.id = id;
+  return in;
+}
+
+namespace {
+
+Input read_open(int fd, const struct stat& st, const InputKind& kind, std::uint64_t limit) {
+  Input in;
   const bool regular = S_ISREG(st.st_mode);
   if (S_ISDIR(st.st_mode)) {
     in.error = "is a directory";
@@ -102,12 +170,12 @@ Input read_file(const std::string& path, const InputKind& kind, std::uint64_t li
     const std::size_t room = in.bytes.capacity() > at ? in.bytes.capacity() - at : kChunk;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::min(kChunk, room)));
     in.bytes.resize(at + want);
-    const ssize_t n = ::read(f.fd, in.bytes.data() + at, want);
+    const ssize_t n = ::read(fd, in.bytes.data() + at, want);
     if (n < 0) {
       in.bytes.resize(at);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{f.fd, POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
           in.error = errno_text("read failed");
           in.bytes = {};
@@ -129,5 +197,7 @@ Input read_file(const std::string& path, const InputKind& kind, std::uint64_t li
   }
   return in;
 }
+
+}  // namespace
 
 }  // namespace spkdrv::io

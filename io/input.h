@@ -9,6 +9,12 @@
 // - pipes, sockets and character devices (/dev/zero, /dev/stdin) are read up
 //   to the limit when the kind allows streams, else refused, as are block
 //   devices always.
+// "-" is standard input, read once and kept: a command that reads its song
+// twice gets the same bytes both times.
+//
+// Every file read is remembered as one of the program's inputs, so that the
+// one output writer (io/output.h) refuses to replace any of them, whichever
+// command wrote it and however the output is named.
 // Errors are returned, not thrown, and read as what follows "FILE: ".
 #pragma once
 
@@ -59,6 +65,11 @@ struct Input {
 // Reads `path` as a file of `kind`, with `limit` in place of the kind's own
 // limit when it is not zero.
 Input read_file(const std::string& path, const InputKind& kind, std::uint64_t limit = 0);
+
+// The identities of every file read_file has opened so far in this process.
+std::vector<FileId> inputs_read();
+// Forgets them, for a process that runs one command after another (tests).
+void forget_inputs();
 
 // "64 MiB", or the exact count of bytes when it is not a whole number of MiB.
 std::string size_text(std::uint64_t bytes);

@@ -110,22 +110,68 @@ expect out_is_in_soft 2 "soft.wav: is an input file" -- "$spkdrv" render short.x
 expect out_is_in_hard 2 "hard.wav: is an input file" -- "$spkdrv" render short.xmi -o hard.wav --force
 [ "$(head -c 4 short.xmi)" = "FORM" ] && ok || bad "out is in: short.xmi was replaced"
 rm -f soft.wav hard.wav
+# Every command that writes a file refuses any of its inputs, by any name.
+"$spkdrv" to-midi short.xmi -o in.mid -q
+"$spkdrv" dump short.xmi >in.xmt
+cp short.xmi in.xmi
+cp in.mid other.mid
+for c in "in.xmi|roll in.xmi -o OUT" "in.xmi|to-midi in.xmi -o OUT" "in.mid|from-midi in.mid -o OUT" \
+  "in.mid|from-midi other.mid in.mid -o OUT" "in.xmt|asm in.xmt -o OUT" "in.xmi|render in.xmi -o OUT --format wav" \
+  "in.xmi|render - -o OUT --format wav"; do
+  input=${c%%|*}
+  c=${c#*|}
+  before=$(md5sum <"$input")
+  for name in "$input" link.out "./$input"; do
+    rm -f link.out
+    ln -s "$input" link.out
+    # shellcheck disable=SC2086
+    out=$("$spkdrv" ${c/OUT/$name} --force 2>&1 <"$input")
+    rc=$?
+    [[ $rc = 2 && "$out" == *"$name: is an input file; the output must go elsewhere"* ]] && ok ||
+      bad "$c as $name: exit $rc: $out"
+  done
+  [ "$(md5sum <"$input")" = "$before" ] && [ -L link.out ] && ok || bad "$c: $input was replaced"
+done
+# The accepted side: a link to a file that is no input is written through, the link kept.
+rm -f link.out
+: >target.png
+ln -s target.png link.out
+expect roll_through_link 0 "link.out: " -- "$spkdrv" roll in.xmi -o link.out --force
+[ -L link.out ] && [ "$(head -c 4 target.png | od -An -c | tr -d ' ')" = "211PNG" ] && ok || bad "roll through a link"
+rm -f link.out target.png in.mid other.mid in.xmt in.xmi
+# ---- "-" reads standard input, for every command ----
+"$spkdrv" to-midi short.xmi -o in.mid -q
+for c in "render - -o x.wav|x.wav: 0:00.44" "render - -o x.wav --force|x.wav: 0:00.44|in.mid" \
+  "info -|FORM XMID with 1 sequence" "info -|with 1 sequence|in.mid" "dump -|form XMID" "to-midi - -o x.mid|x.mid: format" \
+  "from-midi - -o x.xmi|x.xmi: 1 sequence|in.mid" "roll - -o x.svg|x.svg: " "play - --device pcspkr:fifo|on the PC speaker" \
+  "render -|usage|-: a song from standard input has no name to give its output: use -o" \
+  "roll -|usage|-: a song from standard input has no name"; do
+  IFS='|' read -r cmd text feed <<<"$c"
+  want=0
+  if [ "$text" = usage ]; then want=1 text=$feed feed=; fi
+  [ "$cmd" = "play - --device pcspkr:fifo" ] && { cat fifo >/dev/null & }
+  # shellcheck disable=SC2086
+  out=$("$spkdrv" $cmd 2>&1 <"${feed:-short.xmi}")
+  rc=$?
+  wait
+  [[ $rc = "$want" && "$out" == *"$text"* ]] && ok || bad "stdin: $cmd: exit $rc: $out"
+done
+"$spkdrv" dump short.xmi | "$spkdrv" asm - -o x2.xmi && cmp -s x2.xmi short.xmi && ok || bad "dump | asm -: not the same bytes"
+rm -f in.mid x.wav x.mid x.xmi x.svg x2.xmi
 # A file size limit under ulimit -f: the write fails (EFBIG), the render says so, no file is left.
 out=$(bash -c "ulimit -f 64; exec '$spkdrv' render forever.xmi --duration 30 -o big.wav" 2>&1)
 rc=$?
 [[ $rc = 2 && "$out" == *"big.wav: write failed"* ]] && ok || bad "ulimit -f: exit $rc: $out"
 no_leftovers efbig
 # A signal during a long render: the partial file is removed, the exit is the signal's.
-# (A background job of a script starts with SIGINT ignored; env gives it back.)
-for sig in INT TERM; do
+# (A background job of a script starts with SIGINT and SIGQUIT ignored; env gives them back.)
+# The file being written has no name until it is complete, so that even
+# SIGKILL leaves nothing.
+for sig in INT TERM QUIT KILL; do
   # A day of sound: still rendering when the signal comes, however fast the build.
-  env --default-signal=INT "$spkdrv" render forever.xmi --duration 86400 --rate 8000 -o long.wav -q &
+  env --default-signal=INT,QUIT "$spkdrv" render forever.xmi --duration 86400 --rate 8000 -o long.wav -q &
   pid=$!
-  for _ in $(seq 100); do
-    [ -n "$(ls -A | grep long.wav)" ] && break
-    sleep 0.05
-  done
-  sleep 0.3
+  sleep 0.5
   kill -s "$sig" "$pid"
   wait "$pid"
   rc=$?

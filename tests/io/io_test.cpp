@@ -32,6 +32,7 @@ class IoTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    forget_inputs();  // the files of earlier tests are gone; their inodes may come back
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -111,7 +112,8 @@ TEST_F(IoTest, InputCases) {
 }
 
 TEST_F(IoTest, PipesAreReadWhileTheWriterWrites) {
-  ::signal(SIGPIPE, SIG_IGN);  // the writer of a refused stream finds it closed
+  // The writer of a refused stream finds it closed.
+  const auto old_pipe_action = ::signal(SIGPIPE, SIG_IGN);
   for (const std::size_t size : {std::size_t{700}, std::size_t{5000}}) {
     SCOPED_TRACE(size);
     int fds[2];
@@ -134,6 +136,7 @@ TEST_F(IoTest, PipesAreReadWhileTheWriterWrites) {
       EXPECT_NE(in.error.find("over the 1000 bytes limit"), std::string::npos) << in.error;
     }
   }
+  ::signal(SIGPIPE, old_pipe_action);
 }
 
 TEST_F(IoTest, OutputReplacesTheTargetOnlyWhenComplete) {
@@ -202,6 +205,54 @@ TEST_F(IoTest, OutputRefusals) {
   EXPECT_EQ(read(song), "FORM");
 }
 
+// Every file read_file opened is an input of the program: an output is
+// refused over it whatever the command passed, and accepted once forgotten.
+TEST_F(IoTest, NoOutputReplacesAFileThatWasRead) {
+  const std::string song = write("t.xmi", "FORM");
+  fs::create_symlink("t.xmi", path("pic.png"));
+  ASSERT_TRUE(read_file(song, kSong).ok());
+  for (const std::string& target : {song, path("pic.png"), path("./t.xmi")}) {
+    SCOPED_TRACE(target);
+    OutputFile out;
+    EXPECT_EQ(out.open(target, {.force = true, .inputs = {}}), "is an input file; the output must go elsewhere");
+  }
+  EXPECT_EQ(read(song), "FORM");
+  EXPECT_TRUE(fs::is_symlink(path("pic.png")));
+  forget_inputs();
+  OutputFile out;
+  EXPECT_EQ(out.open(song, {.force = true, .inputs = {}}), "");
+}
+
+// A link is written through: its target gets the content, the link stays.
+// Replacing keeps the file's permissions; other hard links keep the old content.
+TEST_F(IoTest, ForcedWritesThroughLinksKeepTheMode) {
+  const std::string target = write("real.wav", "old");
+  ::chmod(target.c_str(), 0600);
+  fs::create_symlink("real.wav", path("link.wav"));
+  fs::create_hard_link(target, path("hard.wav"));
+  fs::create_symlink("made.wav", path("dangling.wav"));
+  const auto put = [](const std::string& p, bool force) {
+    OutputFile out;
+    std::string error = out.open(p, {.force = force, .inputs = {}});
+    if (error.empty()) error = write_all(out.fd(), "new", 3);
+    return error.empty() ? out.commit() : error;
+  };
+  EXPECT_EQ(put(path("link.wav"), false), "exists already (use --force to overwrite it)");
+  ASSERT_EQ(put(path("link.wav"), true), "");
+  EXPECT_TRUE(fs::is_symlink(path("link.wav")));
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0600));
+  EXPECT_EQ(read(path("hard.wav")), "old");
+  ASSERT_EQ(put(path("dangling.wav"), false), "");
+  EXPECT_TRUE(fs::is_symlink(path("dangling.wav")));
+  EXPECT_EQ(read(path("made.wav")), "new");
+  fs::create_symlink("loop1", path("loop2"));
+  fs::create_symlink("loop2", path("loop1"));
+  EXPECT_NE(put(path("loop1"), true).find("cannot be written"), std::string::npos);
+  EXPECT_EQ(names(), (std::vector<std::string>{"dangling.wav", "hard.wav", "link.wav", "loop1", "loop2", "made.wav",
+                                               "real.wav"}));
+}
+
 TEST_F(IoTest, DevicesAreWrittenDirectly) {
   OutputFile out;
   ASSERT_EQ(out.open("/dev/null", {}), "");
@@ -246,10 +297,24 @@ int in_child(const std::function<void()>& body) {
   return status;
 }
 
+// Either way of writing, a file of no name or a hidden temporary one where
+// there are none: a signal leaves nothing, SIGKILL included for the first.
 TEST_F(IoTest, SignalsAndWriteFaultsLeaveNoFile) {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
+  struct Case {
+    int sig;
+    bool named;
+  };
+  std::vector<Case> cases;
+  for (const bool named : {false, true})
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGXCPU, SIGUSR1})
+      cases.push_back({sig, named});
+  cases.push_back({SIGKILL, false});
+  for (const auto& [sig, named] : cases) {
+    SCOPED_TRACE(std::to_string(sig) + (named ? " named" : " unnamed"));
     const int status = in_child([&] {
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      use_named_temporaries(named);
       OutputFile out;
       if (!out.open(path("signal.wav"), {}).empty()) ::_exit(3);
       write_all(out.fd(), "part", 4);
@@ -274,6 +339,27 @@ TEST_F(IoTest, SignalsAndWriteFaultsLeaveNoFile) {
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(names().empty());
+}
+
+// "-" is standard input, read once: a second reader gets the same bytes, and
+// a file redirected to it is an input like any other.
+TEST_F(IoTest, StandardInputIsReadOnce) {
+  const std::string song = write("in.xmi", "FORM1234");
+  const int status = in_child([&] {
+    const int fd = ::open(song.c_str(), O_RDONLY);
+    if (fd < 0 || ::dup2(fd, STDIN_FILENO) < 0) ::_exit(3);
+    const Input first = read_file("-", kSmallStream);
+    const Input again = read_file("-", kSmallStream);
+    const Input small = read_file("-", kSmallStream, 4);
+    OutputFile out;
+    const std::string refused = out.open(song, {.force = true, .inputs = {}});
+    const bool good = first.ok() && first.bytes.size() == 8 && again.bytes == first.bytes &&
+                      small.error.find("over the 4 bytes limit") != std::string::npos &&
+                      refused == "is an input file; the output must go elsewhere";
+    ::_exit(good ? 0 : 4);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read(song), "FORM1234");
 }
 
 TEST(Excerpt, ShortAndEscaped) {
