@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "io/input.h"
 
 namespace {
 
@@ -86,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a == "@") a = file.string();
     else if (a == "@missing") a = (work_dir() / "missing.xmi").string();
     else if (a == "@dir") a = (work_dir() / "dir").string();
+    else if (a == "-") a = file.string();  // standard input is the fuzzer's own, which may never end
   }
+  spkdrv::io::forget_inputs();  // each run reads afresh
   // Reports and messages go nowhere; only the handling is under test.
   std::ostringstream sink;
   std::streambuf* out = std::cout.rdbuf(sink.rdbuf());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "cli/pcm_output.h"
 
@@ -41,6 +43,31 @@ void to_pcm24(const float* in, std::size_t n, std::int32_t* out) {
     const double v = std::min(std::max(in[i] * 8388607.0 + 8388608.5, 0.0), 16777215.0);
     out[i] = static_cast<std::int32_t>((static_cast<std::uint32_t>(v) - 8388608u) << 8);
   }
+}
+
+// What failed, in the system's words when the fault was the system's (a
+// full disk, a file size limit, a closed pipe: errno as the failed call left
+// it, whatever libsndfile's own text makes of it), else libsndfile's text,
+// said to be its own.
+std::string library_error(SNDFILE* sf, int system_error) {
+  switch (system_error) {
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT:
+    case EIO:
+    case EPIPE:
+    case EBADF:
+    case EROFS: return std::strerror(system_error);
+    default: break;
+  }
+  std::string text = sf_strerror(sf);
+  const std::string system = "System error : ";
+  if (text.rfind(system, 0) == 0) {
+    text = text.substr(system.size());
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\n')) text.pop_back();
+    return text;
+  }
+  return "libsndfile: " + text;
 }
 
 }  // namespace
@@ -114,6 +141,7 @@ std::string SoundFile::open(const std::string& path, const io::OutputFile::Optio
   std::string error = out_.open(path, options);
   if (!error.empty()) return error;
   SF_INFO info = info_for(settings);
+  errno = 0;
   if (settings.format->major == SF_FORMAT_WAV && !out_.seekable()) {
     pipe_ = std::make_unique<WavPipe>(out_.fd(), info, frames());
     sf_ = pipe_->open(info);
@@ -121,7 +149,7 @@ std::string SoundFile::open(const std::string& path, const io::OutputFile::Optio
     sf_ = sf_open_fd(out_.fd(), SFM_WRITE, &info, SF_FALSE);
   }
   if (sf_ == nullptr) {
-    error = pipe_ && !pipe_->error().empty() ? pipe_->error() : sf_strerror(nullptr);
+    error = pipe_ && !pipe_->error().empty() ? pipe_->error() : library_error(nullptr, errno);
     out_.discard();
     return "cannot be written: " + error;
   }
@@ -133,6 +161,7 @@ std::string SoundFile::open(const std::string& path, const io::OutputFile::Optio
 std::string SoundFile::write(const float* samples, std::size_t n) {
   const auto frames = static_cast<sf_count_t>(n);
   sf_count_t wrote = 0;
+  errno = 0;
   if (settings_.format->lossy || settings_.samples == SampleFormat::kFloat) {
     wrote = sf_writef_float(sf_, samples, frames);
   } else if (settings_.samples == SampleFormat::k24) {
@@ -144,7 +173,9 @@ std::string SoundFile::write(const float* samples, std::size_t n) {
     to_pcm16(samples, n, pcm16_.data());
     wrote = write_pcm16(sf_, settings_.format->major == SF_FORMAT_WAV, pcm16_.data(), n);
   }
-  if (wrote != frames) return std::string("write failed: ") + sf_strerror(sf_);
+  // An encoder may buffer and write later, and report the frames taken even
+  // when its own write failed (MP3 on a full disk): the handle's error says.
+  if (wrote != frames || sf_error(sf_) != SF_ERR_NO_ERROR) return "write failed: " + library_error(sf_, errno);
   return {};
 }
 
@@ -152,10 +183,16 @@ std::string SoundFile::close() {
   SNDFILE* sf = sf_;
   sf_ = nullptr;
   if (sf == nullptr) return "not open";
+  const std::string before = sf_error(sf) != SF_ERR_NO_ERROR ? library_error(sf, 0) : std::string();
+  errno = 0;
   const int closed = sf_close(sf);
-  if (closed != 0 || (pipe_ && !pipe_->complete())) {
+  const int system_error = errno;
+  if (!before.empty() || closed != 0 || (pipe_ && !pipe_->complete())) {
     out_.discard();
-    return std::string("write failed") + (closed != 0 ? std::string(": ") + sf_error_number(closed) : "");
+    return "write failed" + (!before.empty()  ? ": " + before
+                             : closed != 0    ? ": " + (system_error != 0 ? library_error(nullptr, system_error)
+                                                                : "libsndfile: " + std::string(sf_error_number(closed)))
+                                              : std::string());
   }
   return out_.commit();
 }

@@ -86,7 +86,7 @@ expect to_fifo 0 "fifo: 0:00.44" -- "$spkdrv" render short.xmi -o fifo
 wait
 [ "$(head -c 4 from_fifo.wav)" = "RIFF" ] && ok || bad "fifo: no WAV came out"
 rm -f from_fifo.wav
-expect full_disk 2 "spkdrv render: /dev/full: cannot be written: System error : No space left on device" -- "$spkdrv" render short.xmi -o /dev/full
+expect full_disk 2 "spkdrv render: /dev/full: cannot be written: No space left on device" -- "$spkdrv" render short.xmi -o /dev/full
 mkdir outs
 expect out_dir 0 "outs/short.wav: 0:00.44" -- "$spkdrv" render short.xmi -o outs
 [ -s outs/short.wav ] && ok || bad "out_dir: no outs/short.wav"
@@ -158,10 +158,22 @@ for c in "render - -o x.wav|x.wav: 0:00.44" "render - -o x.wav --force|x.wav: 0:
 done
 "$spkdrv" dump short.xmi | "$spkdrv" asm - -o x2.xmi && cmp -s x2.xmi short.xmi && ok || bad "dump | asm -: not the same bytes"
 rm -f in.mid x.wav x.mid x.xmi x.svg x2.xmi
-# A file size limit under ulimit -f: the write fails (EFBIG), the render says so, no file is left.
-out=$(bash -c "ulimit -f 64; exec '$spkdrv' render forever.xmi --duration 30 -o big.wav" 2>&1)
+# A file size limit under ulimit -f: the write fails (EFBIG), the render says
+# so in the system's words, no file is left; in every format, the encoders
+# that buffer (MP3, Ogg) too. So does a full device, as a file or through -o -.
+for f in wav flac ogg opus mp3; do
+  out=$(bash -c "ulimit -f 64; exec '$spkdrv' render forever.xmi --duration 30 -o big.$f" 2>&1)
+  rc=$?
+  [[ $rc = 2 && "$out" == *"big.$f: write failed: File too large"* ]] && ok || bad "ulimit -f $f: exit $rc: $out"
+  # (libsndfile's Ogg writer leaks what it set up when its header cannot be written.)
+  out=$(ASAN_OPTIONS=detect_leaks=0 "$spkdrv" render forever.xmi --duration 30 -o /dev/full --format "$f" 2>&1)
+  rc=$?
+  [[ $rc = 2 && "$out" == *"/dev/full: "*"No space left on device"* ]] && ok || bad "/dev/full $f: exit $rc: $out"
+done
+out=$(bash -c "ulimit -f 64; exec '$spkdrv' render forever.xmi --duration 30 -o - --format mp3 >big.mp3" 2>&1)
 rc=$?
-[[ $rc = 2 && "$out" == *"big.wav: write failed"* ]] && ok || bad "ulimit -f: exit $rc: $out"
+[[ $rc = 2 && "$out" == *"standard output: write failed: File too large"* ]] && ok || bad "ulimit -f -o -: exit $rc: $out"
+rm -f big.mp3
 no_leftovers efbig
 # A signal during a long render: the partial file is removed, the exit is the signal's.
 # (A background job of a script starts with SIGINT and SIGQUIT ignored; env gives them back.)
