@@ -118,8 +118,19 @@ class Dumper {
     }
   }
 
+  // FORMs and CATs open inside one another (the walk recurses once a level).
+  std::uint32_t depth_ = 0;
+
   // The chunks in [from, to); what does not form a chunk there is raw data.
   void chunks(DumpNode& parent, std::uint32_t from, std::uint32_t to, bool top) {
+    if (depth_ >= kMaxDumpDepth)
+      return raw(parent, from, to,
+                 "containers nested more than " + num(kMaxDumpDepth) + " deep: the rest is shown as bytes");
+    ++depth_;
+    struct Leave {
+      std::uint32_t& d;
+      ~Leave() { --d; }
+    } leave{depth_};
     std::uint32_t at = from;
     while (at < to) {
       if (to - at < 8) return raw(parent, at, to, "not a chunk: fewer than 8 bytes left");

@@ -105,6 +105,11 @@ struct DumpOptions {
   std::optional<std::uint32_t> sequence;  // only this sequence's FORM XMID
 };
 
+// FORMs and CATs nested deeper than this are dumped as raw bytes (which
+// assemble back to the same file): the driver never looks below a FORM in a
+// CAT, and the dump, its text and its JSON are trees walked by recursion.
+constexpr std::uint32_t kMaxDumpDepth = 64;
+
 // Dumps a whole file (or one sequence of it). Throws FormatError when the
 // sequence asked for is not found.
 DumpNode dump_xmid(const Bytes& file, const DumpOptions& options = {});

@@ -54,6 +54,9 @@ run_one() {
   esac
   local status=0 dict=()
   [ -f "$root/fuzz/$t.dict" ] && dict=(-dict="$root/fuzz/$t.dict")
+  # The dump walks nested containers by recursion: inputs long enough to nest
+  # thousands of FORMs (12 bytes each) reach its depth limit and past it.
+  [ "$t" = xmid_text ] && dict+=(-max_len=100000)
   "$build/fuzz/${t}_fuzzer" "${dict[@]}" -timeout=5 -rss_limit_mb=2560 -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" >"$out/$t.log" 2>&1 || status=$?
   local runs rate

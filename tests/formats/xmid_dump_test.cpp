@@ -105,5 +105,39 @@ TEST(Dump, OneSequenceAlone) {
   EXPECT_THROW(dump_xmid(file, o), FormatError);
 }
 
+// Containers nested kMaxDumpDepth deep are all dumped as such; one more
+// level is raw bytes. Either way the text assembles back to the file, and
+// thousands of levels (fuzz/regressions/xmid_text) cost no deeper recursion.
+TEST(Dump, NestingBeyondTheLimitIsRawBytes) {
+  const auto nested = [](std::uint32_t depth) {
+    Bytes inner;
+    for (std::uint32_t i = 0; i < depth; ++i) {
+      Bytes outer = {'F', 'O', 'R', 'M', 0, 0, 0, 0, 'N', 'E', 'S', 'T'};
+      const auto length = static_cast<std::uint32_t>(4 + inner.size());
+      for (std::size_t b = 0; b < 4; ++b) outer[4 + b] = static_cast<std::uint8_t>(length >> (24 - 8 * b));
+      outer.insert(outer.end(), inner.begin(), inner.end());
+      inner = std::move(outer);
+    }
+    return inner;
+  };
+  // The deepest container of the dump and whether raw bytes stand below it.
+  const auto deepest = [](const DumpNode& root) {
+    std::uint32_t depth = 0;
+    bool raw = false;
+    for (const DumpNode* n = &root; !n->children.empty(); n = &n->children.front()) {
+      if (n->children.front().kind == "form") ++depth;
+      raw = n->children.front().kind == "raw";
+    }
+    return std::pair{depth, raw};
+  };
+  for (const std::uint32_t depth : {kMaxDumpDepth, kMaxDumpDepth + 1, std::uint32_t{3000}}) {
+    SCOPED_TRACE(depth);
+    const Bytes file = nested(depth);
+    const DumpNode root = dump_xmid(file);
+    EXPECT_EQ(deepest(root), std::pair(kMaxDumpDepth, depth > kMaxDumpDepth));
+    EXPECT_EQ(assemble(dump_text(root)), file);
+  }
+}
+
 }  // namespace
 }  // namespace spkdrv::formats
