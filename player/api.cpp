@@ -313,10 +313,10 @@ const char* spkdrv_player_channel_reason(const spkdrv_player* p) {
 
 double spkdrv_player_length(const spkdrv_player* p) {
   if (p == nullptr || p->engine.planned_calls() == 0) return -1;
-  return static_cast<double>(p->engine.planned_frames()) / p->engine.settings().rate;
+  return static_cast<double>(p->engine.length_frames()) / p->engine.settings().rate;
 }
 
-uint64_t spkdrv_player_length_frames(const spkdrv_player* p) { return p == nullptr ? 0 : p->engine.planned_frames(); }
+uint64_t spkdrv_player_length_frames(const spkdrv_player* p) { return p == nullptr ? 0 : p->engine.length_frames(); }
 
 int32_t spkdrv_player_endless(const spkdrv_player* p) {
   if (p == nullptr) return -1;
@@ -324,6 +324,14 @@ int32_t spkdrv_player_endless(const spkdrv_player* p) {
 }
 
 double spkdrv_player_position(const spkdrv_player* p) { return p == nullptr ? -1 : p->engine.position(); }
+
+spkdrv_result spkdrv_player_seek(spkdrv_player* p, double seconds) {
+  if (p == nullptr) return SPKDRV_ERROR_ARGUMENT;
+  if (!(seconds >= 0 && seconds <= spkdrv::player::kMaxLimitSeconds))
+    return done(p, SPKDRV_ERROR_ARGUMENT, "the time to seek to is outside 0 to 24 hours");
+  const Outcome o = attempt([&] { p->engine.seek(seconds); });
+  return done(p, o.result, o.message.c_str());
+}
 
 int32_t spkdrv_player_end(const spkdrv_player* p) {
   if (p == nullptr) return -1;

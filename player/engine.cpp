@@ -1,5 +1,7 @@
 #include "player/engine.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +12,7 @@
 #include "host/sequence_start.h"
 #include "player/song_bytes.h"
 #include "song/channel_choice.h"
+#include "song/sequence_events.h"
 #include "song/top_line.h"
 
 namespace spkdrv::player {
@@ -76,6 +79,14 @@ SongFacts song_facts(const std::vector<std::uint8_t>& xmid, std::uint32_t sequen
     f.loop_pass_ticks = s.endless_loop->pass_ticks;
   }
   f.length_note = s.played_note;
+  f.pass_ticks = s.ticks;
+  if (!s.markers.empty()) {
+    try {
+      for (const song::MarkerEntry& m : song::read_sequence(xmid, sequence).markers) f.marker_ticks.emplace_back(m.id, m.tick);
+    } catch (const song::SongError&) {
+      // The markers stay unknown; jumps then do nothing.
+    }
+  }
   return f;
 }
 
@@ -146,8 +157,16 @@ void Engine::Probe::message(std::uint8_t status, std::uint8_t, std::uint8_t data
 Engine::Engine(const std::uint8_t* data, std::size_t size, const Settings& settings) : settings_(settings) {
   if (const std::string bad = check(settings_); !bad.empty()) throw std::invalid_argument(bad);
   song_ = load_song(data, size, settings_.sequence, settings_.channel);
-  plan();
+  scratch_.resize(kChunk);
+  run_ = start(settings_.tempo);
+  reset_clock(settings_.tempo);
+}
 
+Engine::~Engine() = default;
+
+std::unique_ptr<Engine::Run> Engine::start(std::int32_t tempo) {
+  plan(tempo);
+  auto run = std::make_unique<Run>();
   audio::StreamSettings st;
   st.render.rate = settings_.rate;
   st.render.speaker = settings_.speaker;
@@ -162,29 +181,39 @@ Engine::Engine(const std::uint8_t* data, std::size_t size, const Settings& setti
   } else {
     st.fade_seconds = settings_.fade;
   }
-  stream_ = std::make_unique<audio::SpeakerStream>(st, [this] { return serve(); });
-  scratch_.resize(kChunk);
+  Run* r = run.get();
+  run->stream = std::make_unique<audio::SpeakerStream>(st, [this, r] { return serve(*r); });
 
+  host::HostEnvironment& env = run->env;
   if (settings_.make_backend)
-    backend_ = settings_.make_backend(env_);
+    run->backend = settings_.make_backend(env);
   else
-    backend_ = std::make_unique<host::NativeBackend>(env_);
-  env_.trace = &probe_;
-  env_.pc.set_listener([this](std::uint64_t, std::uint16_t p, std::uint8_t v) { port_write(p, v); });
-  const HostAddr trigger = env_.define_callback("trigger", [this](std::uint32_t, std::uint32_t value) {
-    if (trigger_tap_ != nullptr)
-      trigger_tap_(trigger_user_, static_cast<std::int32_t>(value), audio::service_clock(env_.pc.time()));
+    run->backend = std::make_unique<host::NativeBackend>(env);
+  env.trace = &run->probe;
+  env.pc.set_listener([this, r](std::uint64_t, std::uint16_t p, std::uint8_t v) { port_write(*r, p, v); });
+  const HostAddr trigger = env.define_callback("trigger", [this, &env](std::uint32_t, std::uint32_t value) {
+    if (trigger_tap_ != nullptr && !seeking_)
+      trigger_tap_(trigger_user_, static_cast<std::int32_t>(value), audio::service_clock(env.pc.time()));
   });
-  handle_ = host::start_sequence(env_, *backend_, song_.xmid, song_.sequence, song_.channel, trigger).handle;
-  if (handle_ == kNoHandle)
+  run->handle = host::start_sequence(env, *run->backend, song_.xmid, song_.sequence, song_.channel, trigger).handle;
+  if (run->handle == kNoHandle)
     throw LoadError("sequence " + std::to_string(settings_.sequence) + " was refused by the driver", Fault::kRefused);
-  if (settings_.tempo != 100) call(fn::kSeqTempoSet, {handle_, static_cast<std::uint32_t>(settings_.tempo), 0});
+  if (tempo != 100) call(*run, fn::kSeqTempoSet, {run->handle, static_cast<std::uint32_t>(tempo), 0});
+  return run;
 }
 
-Engine::~Engine() = default;
+void Engine::reset_clock(std::int32_t tempo) {
+  halted_ = false;
+  song_over_ = false;
+  retimed_ = false;
+  played_calls_ = halted_calls_ = tempo_sum_ = halted_frames_ = 0;
+  tempo_now_ = tempo_target_ = tempo;
+  ramp_end_call_ = 0;
+  jumped_total_ = 0;
+  speaker_ = {};
+}
 
-void Engine::plan() {
-  const std::int32_t tempo = settings_.tempo;
+void Engine::plan(std::int32_t tempo) {
   if (song_.facts.ticks) {
     // The end of track is read in the tick after the last interval.
     planned_calls_ = calls_for_ticks(*song_.facts.ticks + 1, tempo);
@@ -193,9 +222,7 @@ void Engine::plan() {
     planned_calls_ = 0;
     planned_end_ = End::kPlaying;
   } else if (song_.facts.endless && song_.facts.loop_pass_ticks > 0) {
-    const std::uint64_t ticks =
-        song_.facts.loop_start_ticks + static_cast<std::uint64_t>(settings_.loops) * song_.facts.loop_pass_ticks;
-    planned_calls_ = calls_for_ticks(ticks, tempo) + seconds_to_calls(settings_.fade);
+    planned_calls_ = calls_for_ticks(total_ticks(), tempo) + seconds_to_calls(settings_.fade);
     planned_end_ = End::kLoops;
   } else {
     planned_calls_ = seconds_to_calls(kUnknownLengthSeconds + settings_.fade);
@@ -212,38 +239,112 @@ void Engine::plan() {
   }
 }
 
+std::uint64_t Engine::total_ticks() const {
+  if (jumped_total_ != 0) return jumped_total_;
+  if (song_.facts.ticks) return *song_.facts.ticks + 1;
+  if (song_.facts.endless && song_.facts.loop_pass_ticks > 0)
+    return song_.facts.loop_start_ticks + static_cast<std::uint64_t>(settings_.loops) * song_.facts.loop_pass_ticks;
+  return 0;
+}
+
 std::uint64_t Engine::planned_frames() const {
   if (planned_calls_ == 0) return 0;
   return audio::SpeakerStream::length_in_samples(planned_calls_, planned_end_ != End::kSong, settings_.rate);
 }
 
-std::uint32_t Engine::call(std::uint32_t number, std::initializer_list<std::uint32_t> args) const {
-  return backend_->call(number, 0, args.begin(), static_cast<std::uint32_t>(args.size()));
+std::uint64_t Engine::limit_left() const {
+  if (settings_.limit <= 0) return 0;
+  // The limit is in calls since the start, halted ones too.
+  const std::uint64_t limit = limit_calls(settings_.limit);
+  return limit - std::min(limit, halted_calls_);
 }
 
-bool Engine::serve() {
-  call(fn::kDrvServe, {});
-  env_.pc.service_call_done();
-  song_over_ = call(fn::kSeqState, {handle_}) == kSequenceDone;
+std::uint64_t Engine::length_calls() const {
+  if (!retimed_ || planned_calls_ == 0 || planned_end_ == End::kSafety) return planned_calls_;
+  const std::uint64_t limit = limit_left();
+  // A song without a known end, or an endless one, plays to the limit.
+  if (planned_end_ == End::kLimit && (total_ticks() == 0 || song_.facts.endless)) return limit;
+  // The ticks still to play, at the tempo the driver goes to; a ramp still
+  // running counts at the mean of where it is and where it goes.
+  const std::uint64_t done = tempo_sum_;  // ticks x 100
+  const std::uint64_t all = total_ticks() * 100;
+  std::uint64_t rest = 0;
+  if (all > done) {
+    std::uint64_t left = all - done;
+    if (ramp_end_call_ > played_calls_ && tempo_now_ != tempo_target_) {
+      const std::uint64_t ramp = ramp_end_call_ - played_calls_;
+      const auto mean = static_cast<std::uint64_t>(tempo_now_ + tempo_target_) / 2;
+      const std::uint64_t in_ramp = ramp * mean;
+      if (in_ramp >= left) return played_calls_ + (left + mean - 1) / mean;
+      left -= in_ramp;
+      rest = ramp;
+    }
+    const auto t = static_cast<std::uint64_t>(tempo_target_);
+    rest += (left + t - 1) / t;
+  }
+  std::uint64_t calls = played_calls_ + rest;
+  if (planned_end_ == End::kLoops) calls += seconds_to_calls(settings_.fade);
+  if (limit > 0 && (planned_end_ == End::kLimit || limit < calls)) calls = std::min(calls, limit);
+  return calls;
+}
+
+std::uint64_t Engine::length_frames() const {
+  if (!retimed_) return planned_frames();
+  const std::uint64_t calls = length_calls();
+  if (calls == 0) return 0;
+  const bool cut = planned_end_ != End::kSong || (settings_.limit > 0 && calls >= limit_left());
+  return audio::SpeakerStream::length_in_samples(calls, cut, settings_.rate);
+}
+
+std::uint32_t Engine::call(Run& run, std::uint32_t number, std::initializer_list<std::uint32_t> args) {
+  return run.backend->call(number, 0, args.begin(), static_cast<std::uint32_t>(args.size()));
+}
+
+std::uint32_t Engine::call(std::uint32_t number, std::initializer_list<std::uint32_t> args) const {
+  return call(*run_, number, args);
+}
+
+bool Engine::serve(Run& run) {
+  call(run, fn::kDrvServe, {});
+  run.env.pc.service_call_done();
+  if (halted_) {
+    ++halted_calls_;
+  } else {
+    ++played_calls_;
+    tempo_sum_ += static_cast<std::uint64_t>(tempo_now_);
+    if (tempo_now_ != tempo_target_) tempo_now_ = static_cast<std::int32_t>(call(run, fn::kSeqTempoGet, {run.handle}));
+  }
+  song_over_ = call(run, fn::kSeqState, {run.handle}) == kSequenceDone;
   return !song_over_;
 }
 
-void Engine::port_write(std::uint16_t port, std::uint8_t value) {
-  stream_->port_write(port, value);
-  if (speaker_tap_ == nullptr) return;
+SpeakerEvent Engine::speaker_now(const Run& run) {
   SpeakerEvent now;
-  now.clock = audio::service_clock(env_.pc.time());
-  if (const auto d = env_.pc.divisor()) now.divisor = *d == 0 ? 65'536u : *d;
-  now.on = env_.pc.speaker_on();
+  now.clock = audio::service_clock(run.env.pc.time());
+  if (const auto d = run.env.pc.divisor()) now.divisor = *d == 0 ? 65'536u : *d;
+  now.on = run.env.pc.speaker_on();
+  return now;
+}
+
+void Engine::port_write(Run& run, std::uint16_t port, std::uint8_t value) {
+  run.stream->port_write(port, value);
+  if (speaker_tap_ == nullptr || seeking_) return;
+  const SpeakerEvent now = speaker_now(run);
   if (now.divisor == speaker_.divisor && now.on == speaker_.on) return;
   speaker_ = now;
   speaker_tap_(speaker_user_, now);
 }
 
+std::size_t Engine::pull(float* out, std::size_t frames) {
+  const std::size_t got = run_->stream->read(out, frames);
+  if (halted_) halted_frames_ += got;
+  return got;
+}
+
 std::size_t Engine::render(float* out, std::size_t frames) {
   std::size_t done = 0;
   while (done < frames) {
-    const std::size_t got = stream_->read(out + done, std::min(kChunk, frames - done));
+    const std::size_t got = pull(out + done, std::min(kChunk, frames - done));
     if (got == 0) break;
     done += got;
   }
@@ -253,7 +354,7 @@ std::size_t Engine::render(float* out, std::size_t frames) {
 std::size_t Engine::render(std::int16_t* out, std::size_t frames) {
   std::size_t done = 0;
   while (done < frames) {
-    const std::size_t got = stream_->read(scratch_.data(), std::min(kChunk, frames - done));
+    const std::size_t got = pull(scratch_.data(), std::min(kChunk, frames - done));
     if (got == 0) break;
     to_pcm16(scratch_.data(), got, out + done);
     done += got;
@@ -264,7 +365,7 @@ std::size_t Engine::render(std::int16_t* out, std::size_t frames) {
 std::size_t Engine::skip(std::size_t frames) {
   std::size_t done = 0;
   while (done < frames) {
-    const std::size_t got = stream_->read(scratch_.data(), std::min(kChunk, frames - done));
+    const std::size_t got = pull(scratch_.data(), std::min(kChunk, frames - done));
     if (got == 0) break;
     done += got;
   }
@@ -272,49 +373,119 @@ std::size_t Engine::skip(std::size_t frames) {
 }
 
 void Engine::timing_changed() {
-  // The song's own end is no longer where the analysis put it: only the
-  // limit, if any, cuts it now.
-  if (planned_end_ != End::kSong) return;
-  stream_->set_max_calls(settings_.limit > 0 ? limit_calls(settings_.limit) : 0);
+  retimed_ = true;
+  audio::SpeakerStream& stream = *run_->stream;
+  const std::uint64_t limit = settings_.limit > 0 ? limit_calls(settings_.limit) : 0;
+  if (planned_end_ == End::kSong) {
+    // The song's own end is no longer where the analysis put it: only the
+    // limit, if any, cuts it now.
+    stream.set_max_calls(limit);
+  } else if (planned_end_ == End::kLoops) {
+    // The loops end where they now come: not while halted, and at the
+    // tempo in force.
+    if (halted_) {
+      stream.set_max_calls(0);
+    } else {
+      const std::uint64_t rest = length_calls() - std::min(length_calls(), played_calls_);
+      stream.set_max_calls(stream.calls() + std::max<std::uint64_t>(1, rest));
+    }
+  }
 }
 
 void Engine::halt() {
-  if (!halted_) call(fn::kSeqHalt, {handle_});
+  if (!halted_) call(fn::kSeqHalt, {run_->handle});
   halted_ = true;
   timing_changed();
 }
 
 void Engine::resume() {
-  if (halted_) call(fn::kSeqContinue, {handle_});
+  if (halted_) call(fn::kSeqContinue, {run_->handle});
   halted_ = false;
+  timing_changed();
 }
 
 void Engine::set_tempo(std::int32_t percent, std::uint32_t ramp_ms) {
-  call(fn::kSeqTempoSet, {handle_, static_cast<std::uint32_t>(percent), ramp_ms});
+  call(fn::kSeqTempoSet, {run_->handle, static_cast<std::uint32_t>(percent), ramp_ms});
+  tempo_now_ = static_cast<std::int32_t>(call(fn::kSeqTempoGet, {run_->handle}));
+  tempo_target_ = percent;
+  ramp_end_call_ = played_calls_ + static_cast<std::uint64_t>(ramp_ms) * audio::kServiceHz / 1000;
   timing_changed();
 }
 
-std::int32_t Engine::tempo() const { return static_cast<std::int32_t>(call(fn::kSeqTempoGet, {handle_})); }
+std::int32_t Engine::tempo() const { return static_cast<std::int32_t>(call(fn::kSeqTempoGet, {run_->handle})); }
 
 void Engine::set_volume(std::int32_t percent, std::uint32_t ramp_ms) {
-  call(fn::kSeqVolumeSet, {handle_, static_cast<std::uint32_t>(percent), ramp_ms});
+  call(fn::kSeqVolumeSet, {run_->handle, static_cast<std::uint32_t>(percent), ramp_ms});
 }
 
-std::int32_t Engine::volume() const { return static_cast<std::int32_t>(call(fn::kSeqVolumeGet, {handle_})); }
+std::int32_t Engine::volume() const { return static_cast<std::int32_t>(call(fn::kSeqVolumeGet, {run_->handle})); }
 
 void Engine::jump_to_marker(std::uint32_t marker) {
-  call(fn::kSeqJumpToMarker, {handle_, marker});
+  const auto& marks = song_.facts.marker_ticks;
+  call(fn::kSeqJumpToMarker, {run_->handle, marker});
+  // The sequence goes on from the marker's place in one pass of the song
+  // (the driver ignores a marker the file does not list).
+  const auto it = std::find_if(marks.begin(), marks.end(), [marker](const auto& m) { return m.first == marker; });
+  if (it != marks.end()) {
+    tempo_sum_ = it->second * 100;
+    // Loops before the marker are behind; those after it are not counted.
+    if (song_.facts.ticks) jumped_total_ = song_.facts.pass_ticks + 1;
+  }
   timing_changed();
+}
+
+void Engine::seek(double seconds) {
+  const std::uint64_t target =
+      seconds > 0 ? static_cast<std::uint64_t>(std::floor(seconds * audio::kServiceHz + 1e-9)) : 0;
+  const std::int32_t tempo_then = tempo();
+  const std::int32_t volume_then = volume();
+  const bool was_halted = halted_;
+  struct Quiet {
+    bool& flag;
+    ~Quiet() { flag = false; }
+  } quiet{seeking_ = true};
+  // Built beside the old run, so that a failure leaves the player as it was.
+  const std::uint64_t planned_calls = planned_calls_;
+  const End planned_end = planned_end_;
+  std::unique_ptr<Run> fresh;
+  try {
+    fresh = start(tempo_then);
+  } catch (...) {
+    planned_calls_ = planned_calls;
+    planned_end_ = planned_end;
+    throw;
+  }
+  run_ = std::move(fresh);
+  reset_clock(tempo_then);
+  if (volume_then != 100) set_volume(volume_then, 0);
+  // The samples up to the start of service call `target`, rendered and dropped.
+  std::uint64_t frames = audio::SpeakerStream::length_in_samples(target, true, settings_.rate);
+  while (frames > 0) {
+    const std::size_t got = pull(scratch_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, frames)));
+    if (got == 0) break;
+    frames -= got;
+  }
+  if (was_halted) halt();
+  // A caller that drives its own speaker learns where the speaker stands.
+  seeking_ = false;
+  if (speaker_tap_ != nullptr) {
+    const SpeakerEvent now = speaker_now(*run_);
+    if (now.divisor != 0 || now.on) {
+      speaker_ = now;
+      speaker_tap_(speaker_user_, now);
+    }
+  }
 }
 
 double Engine::position() const {
-  return static_cast<double>(stream_->samples_written()) / static_cast<double>(settings_.rate);
+  return static_cast<double>(position_frames()) / static_cast<double>(settings_.rate);
 }
 
 End Engine::end() const {
-  if (!stream_->ended()) return End::kPlaying;
-  if (!stream_->cut()) return End::kSong;
-  if (settings_.limit > 0 && stream_->calls() >= limit_calls(settings_.limit)) return End::kLimit;
+  const audio::SpeakerStream& stream = *run_->stream;
+  if (!stream.ended()) return End::kPlaying;
+  if (!stream.cut()) return End::kSong;
+  if (settings_.limit > 0 && stream.calls() >= limit_calls(settings_.limit)) return End::kLimit;
   if (planned_end_ == End::kLoops || planned_end_ == End::kLimit) return planned_end_;
   return End::kSafety;
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/speaker_stream.h"
@@ -86,6 +87,9 @@ struct SongFacts {
   bool endless = false;
   std::uint64_t loop_start_ticks = 0, loop_pass_ticks = 0;
   std::string length_note;  // why the length is unknown
+  std::uint64_t pass_ticks = 0;  // one pass of the stream to its end of track, loops not followed
+  // The sequence's markers and the tick at which one pass of reading reaches each.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> marker_ticks;
 };
 
 // Sequences counted in a file at the most (sequence numbers are 16-bit).
@@ -135,8 +139,10 @@ class Engine {
   std::size_t skip(std::size_t frames);
 
   // ---- transport ----
-  // Halting, a tempo change and a jump move the song's end: a song that
-  // ends by itself is then cut only by the limit, not by the safety cap.
+  // A halt, a tempo change and a jump move the song's end; the length
+  // follows them (see length_calls). A song that ends by itself is then cut
+  // only by the limit, not by the safety cap; an endless one still plays
+  // its loops, at the tempo in force.
   void halt();
   void resume();
   bool halted() const { return halted_; }
@@ -145,6 +151,12 @@ class Engine {
   void set_volume(std::int32_t percent, std::uint32_t ramp_ms);
   std::int32_t volume() const;
   void jump_to_marker(std::uint32_t marker);
+  // Starts the song again at the tempo and volume in force, and plays on
+  // without handing out samples or events to `seconds` of the clock below
+  // (rounded down to a service call), or to the end; a halt stays. The
+  // samples that follow are those a render from the start at that tempo
+  // gives there. Allocates: it builds the driver and the stream anew.
+  void seek(double seconds);
 
   // ---- taps (called from inside render) ----
   void set_speaker_tap(SpeakerTap tap, void* user) {
@@ -166,14 +178,25 @@ class Engine {
   // transport call changes it.
   std::uint64_t planned_calls() const { return planned_calls_; }
   End planned_end() const { return planned_end_; }
-  // Samples of the whole render (0: without end).
+  // The clock: samples rendered since the start (or the seek) while the
+  // sequence was not halted, so that it stands still during a halt.
+  std::uint64_t position_frames() const { return run_->stream->samples_written() - halted_frames_; }
+  double position() const;  // position_frames in seconds
+  // Service calls of that clock the whole render lasts, with what the
+  // transport did so far (0: without end): the calls played, and the rest
+  // of the song at the tempo in force (a ramp counted at its mean) up to
+  // its end, or its last loop and fade; a limit cuts it.
+  std::uint64_t length_calls() const;
+  // length_calls in samples (0: without end); planned_frames() until a
+  // transport call.
+  std::uint64_t length_frames() const;
+  // Samples of the whole render with no transport call (0: without end).
   std::uint64_t planned_frames() const;
-  double position() const;  // seconds rendered
-  std::uint64_t frames_rendered() const { return stream_->samples_written(); }
-  std::uint64_t calls() const { return stream_->calls(); }
+  std::uint64_t frames_rendered() const { return run_->stream->samples_written(); }
+  std::uint64_t calls() const { return run_->stream->calls(); }
   End end() const;
-  std::uint64_t notes_sounded() const { return probe_.notes; }
-  bool finished() const { return stream_->ended(); }
+  std::uint64_t notes_sounded() const { return run_->probe.notes; }
+  bool finished() const { return run_->stream->ended(); }
 
  private:
   struct Probe final : host::TraceSink {
@@ -182,26 +205,46 @@ class Engine {
     void port_write(std::uint16_t, std::uint8_t) override {}
     void callback(std::uint32_t, std::uint32_t) override {}
   };
+  // One start of the song: the driver on its host and the speaker stream.
+  struct Run {
+    host::HostEnvironment env;
+    Probe probe;
+    std::unique_ptr<host::DriverBackend> backend;
+    std::unique_ptr<audio::SpeakerStream> stream;
+    std::uint32_t handle = 0;
+  };
 
+  // A new run at a tempo, with the plan for it; reset_clock then makes it the clock's start.
+  std::unique_ptr<Run> start(std::int32_t tempo);
+  void reset_clock(std::int32_t tempo);
+  static std::uint32_t call(Run& run, std::uint32_t number, std::initializer_list<std::uint32_t> args);
   std::uint32_t call(std::uint32_t number, std::initializer_list<std::uint32_t> args) const;
-  bool serve();
-  void port_write(std::uint16_t port, std::uint8_t value);
-  void plan();
+  bool serve(Run& run);
+  void port_write(Run& run, std::uint16_t port, std::uint8_t value);
+  static SpeakerEvent speaker_now(const Run& run);
+  void plan(std::int32_t tempo);
   void timing_changed();
+  std::uint64_t total_ticks() const;  // to the planned end (loops counted); 0: unknown
+  std::uint64_t limit_left() const;   // the limit in calls of the clock; 0: none
+  std::size_t pull(float* out, std::size_t frames);
 
   Settings settings_;
   Song song_;
   std::uint64_t planned_calls_ = 0;
   End planned_end_ = End::kSong;
 
-  host::HostEnvironment env_;
-  Probe probe_;
-  std::unique_ptr<host::DriverBackend> backend_;
-  std::unique_ptr<audio::SpeakerStream> stream_;
-  std::uint32_t handle_ = 0;
+  std::unique_ptr<Run> run_;
   bool halted_ = false;
   bool song_over_ = false;  // seq_state said the sequence ended
+  bool seeking_ = false;    // taps are quiet
+  bool retimed_ = false;    // a transport call moved the end
   std::vector<float> scratch_;
+  // The clock's bookkeeping since the start: calls played and halted,
+  // tempo summed over the calls played (ticks x 100), samples while halted.
+  std::uint64_t played_calls_ = 0, halted_calls_ = 0, tempo_sum_ = 0, halted_frames_ = 0;
+  std::int32_t tempo_now_ = 100, tempo_target_ = 100;
+  std::uint64_t ramp_end_call_ = 0;  // played call at which a ramp reaches its target
+  std::uint64_t jumped_total_ = 0;   // after a jump in a song that ends: ticks to its end from the start of a pass
 
   SpeakerEvent speaker_{};
   SpeakerTap speaker_tap_ = nullptr;

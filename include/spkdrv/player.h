@@ -191,16 +191,42 @@ SPKDRV_API int32_t spkdrv_player_channel(const spkdrv_player *player);
 /* One line on why that channel plays (the default choice's reason, or that
  * the options asked for it); "" for a NULL player. Valid until close. */
 SPKDRV_API const char *spkdrv_player_channel_reason(const spkdrv_player *player);
-/* Seconds the render lasts: to the song's true end, or to the end that cuts
- * it (loops and fade, limit, safety cap), at the tempo of the options; -1 for
- * a NULL player or an endless song with loops 0. */
+/* The clock of the render: seconds of sound since the start (or the last
+ * seek), not counting time while halted. spkdrv_player_length and
+ * spkdrv_player_position are both on it, so position / length is how far
+ * the song has come.
+ *
+ * Seconds the render lasts on that clock: to the song's true end, or to the
+ * end that cuts it (loops and fade, limit, safety cap), at the tempo of the
+ * options; -1 for a NULL player or an endless song with loops 0. It follows
+ * the transport: after a tempo change it is the time played plus the rest
+ * of the song at the new tempo (a ramp counted at its mean, so within a few
+ * service calls while one runs); a halt does not move it (the clock stands
+ * still); after a jump the rest is counted from the marker's place in one
+ * pass of the song; a limit still cuts it where it cuts the render (time
+ * since the start, halts included). For an endless song the end is its last
+ * loop and fade at the tempo in force, or the limit. */
 SPKDRV_API double spkdrv_player_length(const spkdrv_player *player);
-/* Frames the render gives with no transport calls; 0 when endless. */
+/* The same in frames; 0 when endless or for NULL. The render gives this
+ * many frames when nothing else changes, plus those made while halted. */
 SPKDRV_API uint64_t spkdrv_player_length_frames(const spkdrv_player *player);
 /* 1 when the sequence never ends by itself (an endless loop), else 0; -1 for NULL. */
 SPKDRV_API int32_t spkdrv_player_endless(const spkdrv_player *player);
-/* Seconds rendered so far; -1 for NULL. */
+/* Seconds of the clock so far: frames rendered while not halted over the
+ * sample rate; -1 for NULL. */
 SPKDRV_API double spkdrv_player_position(const spkdrv_player *player);
+/* Goes to `seconds` on the clock, rounded down to a service call (1/120 s):
+ * the song starts again at the tempo and volume in force and plays on
+ * unheard to there (or to its end), so that what follows is exactly what a
+ * render from the start at that tempo gives there: the same samples, the
+ * same loops played. A halted player stays halted. Callbacks are not called
+ * for the part passed over; speaker event clocks count from the new start.
+ * Unlike the other calls it allocates memory and takes time in proportion
+ * to `seconds` (the song is rendered to there), so call it outside a
+ * real-time audio callback, or with the device paused. SPKDRV_OK;
+ * SPKDRV_ERROR_ARGUMENT for a NULL player or a negative or non-finite time;
+ * SPKDRV_ERROR_NO_MEMORY (the player then goes on where it was). */
+SPKDRV_API spkdrv_result spkdrv_player_seek(spkdrv_player *player, double seconds);
 /* SPKDRV_END_*; -1 for NULL. */
 SPKDRV_API int32_t spkdrv_player_end(const spkdrv_player *player);
 /* Note-ons that reached the speaker's channel so far; 0 for NULL. */

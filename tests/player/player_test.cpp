@@ -249,6 +249,129 @@ TEST(PlayerTransport, HaltTempoVolumeAndMarkersActOnTheSong) {
   EXPECT_LT(render_all(jump.p).size(), full) << "a jump to the second marker skips music";
 }
 
+TEST(PlayerLength, TheLengthFollowsTempoHaltsAndJumps) {
+  struct Case {
+    const char* what;
+    Bytes song;
+    double at;  // seconds rendered before the transport call
+    void (*transport)(spkdrv_player*);
+    double halt_for;  // seconds halted after it (0: none)
+    std::uint64_t slack;  // frames the projection may miss the render by
+  };
+  const Case cases[] = {
+      {"faster at the start", example("tune.xmi"), 0, [](spkdrv_player* p) { spkdrv_player_set_tempo(p, 200, 0); }, 0,
+       400},
+      {"slower midway", example("tune.xmi"), 5, [](spkdrv_player* p) { spkdrv_player_set_tempo(p, 50, 0); }, 0, 400},
+      {"a ramp", example("tune.xmi"), 3, [](spkdrv_player* p) { spkdrv_player_set_tempo(p, 300, 2000); }, 0, 4000},
+      {"halted", example("tune.xmi"), 5, [](spkdrv_player* p) { spkdrv_player_halt(p); }, 3, 0},
+      {"jump", example("tune.xmi"), 2, [](spkdrv_player* p) { spkdrv_player_jump_to_marker(p, 2); }, 0, 400},
+      {"endless, faster", assemble(kForever), 1, [](spkdrv_player* p) { spkdrv_player_set_tempo(p, 200, 0); }, 0, 400},
+      {"endless, halted", assemble(kForever), 1, [](spkdrv_player* p) { spkdrv_player_halt(p); }, 2, 0},
+  };
+  for (const Case& c : cases) {
+    Player pl(c.song, nullptr);
+    ASSERT_NE(pl.p, nullptr) << c.what;
+    const std::uint64_t planned = spkdrv_player_length_frames(pl.p);
+    std::vector<float> buf(48000);
+    std::uint64_t total = spkdrv_player_skip(pl.p, static_cast<std::size_t>(c.at * 48000));
+    c.transport(pl.p);
+    const std::uint64_t length = spkdrv_player_length_frames(pl.p);
+    EXPECT_NEAR(spkdrv_player_length(pl.p), static_cast<double>(length) / 48000, 1e-9) << c.what;
+    std::uint64_t halted = 0;
+    if (c.halt_for > 0) {
+      EXPECT_EQ(length, planned) << c.what << ": a halt moves the end, not the length";
+      const double before = spkdrv_player_position(pl.p);
+      halted = spkdrv_player_skip(pl.p, static_cast<std::size_t>(c.halt_for * 48000));
+      total += halted;
+      EXPECT_EQ(spkdrv_player_position(pl.p), before) << c.what << ": the clock stands still while halted";
+      spkdrv_player_continue(pl.p);
+      EXPECT_EQ(spkdrv_player_length_frames(pl.p), planned) << c.what;
+    } else {
+      EXPECT_NE(length, planned) << c.what;
+    }
+    for (std::size_t got; (got = spkdrv_player_render_f32(pl.p, buf.data(), buf.size())) > 0;) total += got;
+    EXPECT_NEAR(static_cast<double>(total), static_cast<double>(length + halted), static_cast<double>(c.slack))
+        << c.what << ": rendered " << total << ", length " << length << " + " << halted << " halted";
+    EXPECT_NEAR(spkdrv_player_position(pl.p), static_cast<double>(total - halted) / 48000, 1e-9) << c.what;
+  }
+}
+
+TEST(PlayerSeek, TheSamplesAfterASeekAreThoseOfAFullRenderThere) {
+  struct Case {
+    const char* what;
+    Bytes song;
+    std::uint32_t rate;
+    int sequence, tempo_option, loops;
+    double played;    // seconds rendered before the seek
+    int tempo_set;    // set_tempo before the seek (0: none)
+    double to;        // where to
+  };
+  const Case cases[] = {
+      {"forward", example("tune.xmi"), 48000, 0, 100, 2, 0, 0, 10.0},
+      {"between service calls", example("tune.xmi"), 48000, 0, 100, 2, 0, 0, 10.0049},
+      {"back, after playing", example("tune.xmi"), 48000, 0, 100, 2, 20, 0, 3.5},
+      {"to the start", example("tune.xmi"), 48000, 0, 100, 2, 12, 0, 0},
+      {"a rate that is no multiple of 120", example("tune.xmi"), 44100, 0, 100, 2, 1, 0, 7.77},
+      {"tempo of the options", example("tunes.xmi"), 48000, 2, 150, 2, 0, 0, 1.0},
+      {"after a tempo change", example("tune.xmi"), 48000, 0, 100, 2, 4, 150, 9.0},
+      {"into the second pass of a loop", assemble(kForever), 48000, 0, 100, 3, 0, 0, 1.5},
+      {"into the fade", assemble(kForever), 48000, 0, 100, 2, 1, 0, 4.25},
+  };
+  for (const Case& c : cases) {
+    spkdrv_player_options o = defaults();
+    o.sample_rate = c.rate;
+    o.sequence = c.sequence;
+    o.tempo_percent = c.tempo_option;
+    o.loops = c.loops;
+    spkdrv_player_options full_options = o;
+    if (c.tempo_set != 0) full_options.tempo_percent = c.tempo_set;
+    Player full(c.song, &full_options), pl(c.song, &o);
+    ASSERT_NE(pl.p, nullptr) << c.what << ": " << pl.error;
+    const std::vector<float> whole = render_all(full.p);
+    spkdrv_player_skip(pl.p, static_cast<std::size_t>(c.played * c.rate));
+    if (c.tempo_set != 0) {
+      ASSERT_EQ(spkdrv_player_set_tempo(pl.p, c.tempo_set, 0), SPKDRV_OK);
+    }
+    ASSERT_EQ(spkdrv_player_seek(pl.p, c.to), SPKDRV_OK) << c.what;
+    // It lands on the service call at or before the time asked.
+    const double at = spkdrv_player_position(pl.p);
+    EXPECT_LE(at, c.to + 1e-9) << c.what;
+    EXPECT_GT(at, c.to - 1.0 / 120) << c.what;
+    EXPECT_NEAR(std::round(at * 120), at * 120, static_cast<double>(120) / c.rate) << c.what;
+    const auto from = static_cast<std::size_t>(std::llround(at * c.rate));
+    const std::vector<float> rest = render_all(pl.p, 999);
+    ASSERT_EQ(rest.size(), whole.size() - from) << c.what;
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), whole.begin() + static_cast<std::ptrdiff_t>(from))) << c.what;
+    EXPECT_EQ(spkdrv_player_end(pl.p), spkdrv_player_end(full.p)) << c.what;
+  }
+}
+
+TEST(PlayerSeek, ASeekPastTheEndEndsAHaltedPlayerStaysHaltedAndBadTimesAreRefused) {
+  const Bytes song = example("tunes.xmi");
+  Player past(song, nullptr);
+  ASSERT_EQ(spkdrv_player_seek(past.p, 100), SPKDRV_OK);
+  EXPECT_NEAR(spkdrv_player_position(past.p), spkdrv_player_length(past.p), 1e-9);
+  std::vector<float> buf(100);
+  EXPECT_EQ(spkdrv_player_render_f32(past.p, buf.data(), buf.size()), 0u);
+  EXPECT_EQ(spkdrv_player_result(past.p), SPKDRV_END_OF_SONG);
+
+  Player halted(song, nullptr);
+  spkdrv_player_halt(halted.p);
+  ASSERT_EQ(spkdrv_player_seek(halted.p, 1), SPKDRV_OK);
+  EXPECT_DOUBLE_EQ(spkdrv_player_position(halted.p), 1);
+  spkdrv_player_skip(halted.p, 4800);
+  EXPECT_DOUBLE_EQ(spkdrv_player_position(halted.p), 1) << "the clock stands still";
+  spkdrv_player_continue(halted.p);
+  spkdrv_player_skip(halted.p, 4800);
+  EXPECT_DOUBLE_EQ(spkdrv_player_position(halted.p), 1.1);
+
+  for (const double bad : {-0.001, std::nan(""), 1e12}) {
+    EXPECT_EQ(spkdrv_player_seek(halted.p, bad), SPKDRV_ERROR_ARGUMENT) << bad;
+    EXPECT_DOUBLE_EQ(spkdrv_player_position(halted.p), 1.1) << "a refused seek leaves the player";
+  }
+  EXPECT_EQ(spkdrv_player_seek(nullptr, 1), SPKDRV_ERROR_ARGUMENT);
+}
+
 TEST(PlayerEvents, SpeakerEventsFollowTheTimerAndTriggersReachTheCallback) {
   const Bytes song = assemble(
       "form XMID\n evnt\n  note 1 69 100 30\n  wait 60\n  cc 1 119 5\n  note 1 81 100 30\n  wait 60\n  end\n"
