@@ -1,5 +1,5 @@
 // Writing 16-bit PCM with libsndfile; the samples come from the player's
-// conversion (player::to_pcm16), so that every 16-bit writer gives the same bits.
+// conversion (audio::to_pcm16), so that every 16-bit writer gives the same bits.
 #pragma once
 
 #include <sndfile.h>

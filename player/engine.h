@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/pcm.h"
 #include "audio/speaker_stream.h"
 #include "host/backend.h"
 #include "host/environment.h"
@@ -253,15 +254,7 @@ class Engine {
   void* trigger_user_ = nullptr;
 };
 
-// Float samples (full scale +-1) to 16-bit PCM: scaled by 32767, clipped,
-// rounded to nearest (halves upward). Every 16-bit writer uses it, so that
-// all give the same bits; written so that the compiler can vectorise it.
-inline void to_pcm16(const float* in, std::size_t n, std::int16_t* out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    // Shifted to 0..65535 so that truncation is the floor of x + 1/2.
-    const float v = std::min(std::max(in[i] * 32767.0f + 32768.5f, 0.0f), 65535.0f);
-    out[i] = static_cast<std::int16_t>(static_cast<std::int32_t>(v) - 32768);
-  }
-}
+// Every 16-bit writer converts with audio/pcm.h.
+using audio::to_pcm16;
 
 }  // namespace spkdrv::player
