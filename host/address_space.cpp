@@ -71,13 +71,8 @@ std::optional<Location> AddressSpace::find(HostAddr addr) const {
 }
 
 uint8_t* AddressSpace::range(HostAddr addr, uint32_t len) const {
-  // The driver reads one record or one file many times in a row: the block
-  // of the last access answers most lookups without a search. Blocks are
-  // never taken back, so the remembered one stays valid.
-  if (last_ != nullptr) {
-    const uint64_t offset = static_cast<uint64_t>(addr) - last_->addr;
-    if (addr >= last_->addr && offset + len <= last_->size) return last_->data() + offset;
-  }
+  // Blocks are never taken back, so the remembered one stays valid.
+  if (uint8_t* p = in_last(addr, len)) return p;
   const auto it = block_holding(blocks_, addr, len, [](const Block& b) { return b.size; });
   if (it == blocks_.end()) return nullptr;
   last_ = &it->second;
@@ -86,7 +81,7 @@ uint8_t* AddressSpace::range(HostAddr addr, uint32_t len) const {
 
 bool AddressSpace::contains(HostAddr addr, uint32_t len) const { return range(addr, len) != nullptr; }
 
-bool AddressSpace::read(HostAddr addr, uint8_t* out, uint32_t len) {
+bool AddressSpace::read_found(HostAddr addr, uint8_t* out, uint32_t len) {
   const uint8_t* p = range(addr, len);
   if (p == nullptr) {
     ++refusals_;
@@ -96,7 +91,7 @@ bool AddressSpace::read(HostAddr addr, uint8_t* out, uint32_t len) {
   return true;
 }
 
-bool AddressSpace::write(HostAddr addr, const uint8_t* in, uint32_t len) {
+bool AddressSpace::write_found(HostAddr addr, const uint8_t* in, uint32_t len) {
   uint8_t* p = range(addr, len);
   if (p == nullptr) {
     ++refusals_;

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -101,8 +102,23 @@ class AddressSpace {
   // real size; otherwise nothing is transferred and the refusal is counted.
   // A transfer of 0 bytes succeeds at any address inside a block or just
   // past its last byte.
-  bool read(HostAddr addr, uint8_t* out, uint32_t len);
-  bool write(HostAddr addr, const uint8_t* in, uint32_t len);
+  // The driver reads one record or one file many times in a row, a few
+  // bytes at a time: an access inside the block of the last access is
+  // answered here, inline, and copies its word without a library call.
+  bool read(HostAddr addr, uint8_t* out, uint32_t len) {
+    if (const uint8_t* p = in_last(addr, len)) {
+      copy(out, p, len);
+      return true;
+    }
+    return read_found(addr, out, len);
+  }
+  bool write(HostAddr addr, const uint8_t* in, uint32_t len) {
+    if (uint8_t* p = in_last(addr, len)) {
+      copy(p, in, len);
+      return true;
+    }
+    return write_found(addr, in, len);
+  }
   // True when the whole range could be transferred; counts nothing.
   bool contains(HostAddr addr, uint32_t len) const;
 
@@ -114,6 +130,22 @@ class AddressSpace {
   uint64_t refusals() const { return refusals_; }
 
  private:
+  // [addr, addr + len) inside the block of the last access, or null.
+  uint8_t* in_last(HostAddr addr, uint32_t len) const {
+    if (last_ == nullptr || addr < last_->addr) return nullptr;
+    const uint64_t offset = addr - last_->addr;
+    return offset + len <= last_->size ? last_->data() + offset : nullptr;
+  }
+  static void copy(uint8_t* to, const uint8_t* from, uint32_t len) {
+    switch (len) {
+      case 1: *to = *from; break;
+      case 2: std::memcpy(to, from, 2); break;
+      case 4: std::memcpy(to, from, 4); break;
+      default: std::memcpy(to, from, len); break;
+    }
+  }
+  bool read_found(HostAddr addr, uint8_t* out, uint32_t len);
+  bool write_found(HostAddr addr, const uint8_t* in, uint32_t len);
   uint8_t* range(HostAddr addr, uint32_t len) const;
   Block& add(HostAddr addr, std::string name, const std::vector<uint8_t>& bytes);
 
