@@ -164,10 +164,15 @@ void OutputFilter::run(const float* delta, std::size_t n, float* out) {
     delta != nullptr ? run_as<false, true>(delta, n, out) : run_as<false, false>(delta, n, out);
 }
 
+bool OutputFilter::pc_at_rest() const {
+  auto rest = [](const Biquad& q) { return q.x1 == 0 && q.x2 == 0 && q.y1 == 0 && q.y2 == 0; };
+  return rest(pc_high_) && rest(pc_low_);
+}
+
 template <bool kPc, bool kDelta>
 void OutputFilter::run_as(const float* delta, std::size_t n, float* out) {
   auto finish = [this](double y) {
-    return static_cast<float>(kOutputGain * (kPc ? pc_low_.process(pc_high_.process(y)) : y));
+    return flush_tiny(static_cast<float>(kOutputGain * (kPc ? pc_low_.process(pc_high_.process(y)) : y)));
   };
   auto in = [delta](std::size_t i) { return kDelta ? static_cast<double>(delta[i]) : 0.0; };
   // The state lives in registers while the loop runs.
@@ -180,25 +185,48 @@ void OutputFilter::run_as(const float* delta, std::size_t n, float* out) {
     partial = phase == 0 ? g * d : r1 * partial + g * d;
     const double y = partial + pole_[phase + 1] * block_y;
     if (++phase == 4) {
-      block_y = y;
+      block_y = flush_tiny(y);
       phase = 0;
     }
     out[i] = finish(y);
     ++i;
   };
   while (i < n && phase != 0) single();
-  for (; i + 4 <= n; i += 4) {
-    const double p0 = g * in(i);
-    const double p1 = r1 * p0 + g * in(i + 1);
-    const double p2 = r1 * p1 + g * in(i + 2);
-    const double p3 = r1 * p2 + g * in(i + 3);
-    const double y = block_y;
-    out[i] = finish(p0 + r1 * y);
-    out[i + 1] = finish(p1 + r2 * y);
-    out[i + 2] = finish(p2 + r3 * y);
-    block_y = p3 + r4 * y;
-    out[i + 3] = finish(block_y);
-    partial = p3;
+  if constexpr (kDelta) {
+    for (; i + 4 <= n; i += 4) {
+      const double p0 = g * in(i);
+      const double p1 = r1 * p0 + g * in(i + 1);
+      const double p2 = r1 * p1 + g * in(i + 2);
+      const double p3 = r1 * p2 + g * in(i + 3);
+      const double y = block_y;
+      const double y3 = p3 + r4 * y;
+      out[i] = finish(p0 + r1 * y);
+      out[i + 1] = finish(p1 + r2 * y);
+      out[i + 2] = finish(p2 + r3 * y);
+      out[i + 3] = finish(y3);
+      block_y = flush_tiny(y3);
+      partial = p3;
+    }
+  } else {
+    // No input: a block's own part is zero (the sums above then give the
+    // same values, up to the sign of a zero, which the flush removes), so the
+    // output dies away from the last block's value; once every state is
+    // zero, so is all that follows.
+    for (; i + 4 <= n; i += 4) {
+      const double y = block_y;
+      partial = 0;
+      if (y == 0 && (!kPc || pc_at_rest())) {
+        std::fill(out + i, out + n, 0.0f);
+        i = n;
+        break;
+      }
+      const double y3 = r4 * y;
+      out[i] = finish(r1 * y);
+      out[i + 1] = finish(r2 * y);
+      out[i + 2] = finish(r3 * y);
+      out[i + 3] = finish(y3);
+      block_y = flush_tiny(y3);
+    }
   }
   while (i < n) single();
   block_y_ = block_y;

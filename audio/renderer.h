@@ -45,19 +45,32 @@ constexpr double kDcBlockHz = 5.0;
 constexpr double kPcHighPassHz = 120.0;
 constexpr double kPcLowPassHz = 4300.0;
 
+// Values smaller than the smallest normal single-precision number become
+// exact zeros: the output samples, and the filters' states as they die away
+// in silence. Subnormal numbers are slow on many processors and flushed to
+// zero by some engines, so without this the same song could give different
+// bytes in different builds. A value this small moves no 16-bit sample and
+// no float sample above it.
+constexpr double kFlushBelow = 0x1p-126;
+constexpr double flush_tiny(double v) { return v < kFlushBelow && v > -kFlushBelow ? 0.0 : v; }
+constexpr float flush_tiny(float v) {
+  return v < static_cast<float>(kFlushBelow) && v > -static_cast<float>(kFlushBelow) ? 0.0f : v;
+}
+
 // The band-limited unit step at offset x samples from the edge (0 before
 // -kStepTaps/2, 1 after +kStepTaps/2), computed directly from the windowed
 // sinc. The phase table is built from it; tests use it as a reference.
 double band_limited_step(double x);
 
-// Second-order section (direct form I).
+// Second-order section (direct form I); its output is flushed (flush_tiny),
+// so that its ringing ends in exact zeros.
 struct Biquad {
   double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
   double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
   static Biquad high_pass(double hz, double rate);
   static Biquad low_pass(double hz, double rate);
   double process(double x) {
-    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    const double y = flush_tiny(b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2);
     x2 = x1;
     x1 = x;
     y2 = y1;
@@ -81,6 +94,8 @@ class OutputFilter {
  private:
   template <bool kPc, bool kDelta>
   void run_as(const float* delta, std::size_t n, float* out);
+  // Whether the speaker preset's sections are at rest.
+  bool pc_at_rest() const;
 
   double gain_;           // of the blocker's input difference
   double pole_[5] = {};   // the blocker's pole to the powers 0 to 4

@@ -4,11 +4,17 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "audio/pit_speaker.h"
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace spkdrv::audio {
 namespace {
@@ -147,6 +153,54 @@ TEST(BandLimitedRenderer, SilenceSettlesToZero) {
   EXPECT_GT(got[100], 0.9 * kOutputGain);
   EXPECT_LT(got[48'000 + 100], -0.9 * kOutputGain);
 }
+
+TEST(BandLimitedRenderer, SilenceEndsInExactZerosWithoutSubnormals) {
+  // A few notes, then the level held high from 0.5 s: the DC blocker's tail
+  // falls below the smallest normal float about 2.8 s later, whatever the
+  // rate. No sample is ever subnormal (or -0), and the tail is exact +0,
+  // with either preset, whether it is taken in one piece or in small odd ones.
+  Edges edges;
+  for (std::uint64_t k = 0; k < 40; ++k) edges.emplace_back(500 + k * 1357, (k & 1) == 0 ? 1 : 0);
+  edges.emplace_back(kPitClockHz / 2, 1);  // left high: the largest offset to die away
+  for (const std::uint32_t rate : {8'000u, 48'000u}) {
+    for (SpeakerResponse sp : {SpeakerResponse::kFlat, SpeakerResponse::kPc}) {
+      SCOPED_TRACE(std::to_string(rate) + (sp == SpeakerResponse::kPc ? " pc" : " flat"));
+      const std::size_t total = 4 * rate;
+      for (const std::vector<std::size_t>& chunk : {std::vector<std::size_t>{100000}, {3, 1, 7, 4096}}) {
+        const std::vector<float> got = render(edges, total, chunk, {rate, sp});
+        ASSERT_EQ(got.size(), total);
+        for (std::size_t n = 0; n < total; ++n) {
+          ASSERT_TRUE(got[n] == 0 || std::abs(got[n]) >= std::numeric_limits<float>::min()) << "sample " << n;
+          ASSERT_FALSE(std::signbit(got[n]) && got[n] == 0) << "-0 at sample " << n;
+        }
+        for (std::size_t n = 7 * rate / 2; n < total; ++n) ASSERT_EQ(got[n], 0.0f) << "sample " << n;
+        EXPECT_NE(got[2 * rate], 0.0f);  // still dying away at 2 s
+      }
+    }
+  }
+}
+
+#if defined(__SSE2__)
+TEST(BandLimitedRenderer, SameBitsWhereTheMachineFlushesSubnormals) {
+  // Some engines run with subnormal numbers flushed to zero (FTZ and DAZ on
+  // x86, as in some browsers' WebAssembly); the renderer gives the same bits
+  // there, silences and the preset's ringing included.
+  Edges edges;
+  std::uint64_t t = 700;
+  for (int burst = 0; burst < 3; ++burst, t += 4 * kPitClockHz)
+    for (std::uint64_t k = 0; k < 30; ++k) edges.emplace_back(t + k * 2011, (k & 1) == 0 ? 1 : 0);
+  for (SpeakerResponse sp : {SpeakerResponse::kFlat, SpeakerResponse::kPc}) {
+    const std::size_t total = 12 * 8'000;
+    const std::vector<float> plain = render(edges, total, {4096}, {8'000, sp});
+    const unsigned mode = _mm_getcsr();
+    _mm_setcsr(mode | 0x8040);  // flush to zero, denormals are zero
+    const std::vector<float> flushing = render(edges, total, {4096}, {8'000, sp});
+    _mm_setcsr(mode);
+    ASSERT_EQ(plain.size(), flushing.size());
+    EXPECT_EQ(0, std::memcmp(plain.data(), flushing.data(), plain.size() * sizeof(float)));
+  }
+}
+#endif
 
 TEST(BandLimitedRenderer, InaudibleCountsAverageOut) {
   // Count 3 (about 398 kHz, high two clocks of three) through the PIT model:
