@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "step_table.h"
+
 namespace spkdrv::audio {
 
 namespace {
@@ -57,54 +59,37 @@ double impulse_area() {
   return area;
 }
 
-// Tap values for each phase, the edge's offset from its nearest sample
-// f = p / kStepPhases - 1/2 (p = 0..kStepPhases): the differences of the step
-// between consecutive samples, the first at kStepTaps/2 - 1 samples before
-// that nearest sample. Every row sums to exactly 1 so that each
-// edge moves the running level by exactly its height.
-struct StepTable {
-  // Single precision halves the memory an edge touches; each row's error
-  // from 1 stays near 1e-7, which the DC blocker takes away like any offset.
-  std::array<std::array<float, kStepTaps>, kStepPhases + 1> taps{};
-  std::array<std::array<float, kStepTaps>, kStepPhases> slope{};
-
-  StepTable() {
-    // The step on a grid of 1/kStepPhases samples, by cumulative Simpson.
-    constexpr int kGrid = (kStepTaps - 1) * kStepPhases;
-    std::vector<double> step(kGrid + 1);
-    const double area = impulse_area();
-    double acc = 0;
-    step[0] = 0;
-    for (int q = 0; q < kGrid; ++q) {
-      const double x0 = -kHalfSpan + static_cast<double>(q) / kStepPhases;
-      acc += integrate_impulse(x0, x0 + 1.0 / kStepPhases, 4);
-      step[static_cast<std::size_t>(q) + 1] = acc / area;
-    }
-    // H(m - f) for m = j - (kStepTaps/2 - 1) sits at grid index (j + 1) * P - p
-    // (1 past the end of the grid).
-    for (int p = 0; p <= kStepPhases; ++p) {
-      auto& row = taps[static_cast<std::size_t>(p)];
-      double prev = 0, sum = 0;
-      for (int j = 0; j < kStepTaps - 1; ++j) {
-        const int q = (j + 1) * kStepPhases - p;
-        const double h = q >= kGrid ? 1.0 : step[static_cast<std::size_t>(q)];
-        row[static_cast<std::size_t>(j)] = static_cast<float>(h - prev);
-        sum += row[static_cast<std::size_t>(j)];
-        prev = h;
-      }
-      row[kStepTaps - 1] = static_cast<float>(1 - sum);
-    }
-    for (std::size_t p = 0; p < kStepPhases; ++p)
-      for (std::size_t j = 0; j < kStepTaps; ++j) slope[p][j] = taps[p + 1][j] - taps[p][j];
-  }
-};
-
-const StepTable& step_table() {
-  static const StepTable table;
-  return table;
-}
-
 }  // namespace
+
+std::array<StepRow, kStepPhases + 1> compute_step_taps() {
+  std::array<StepRow, kStepPhases + 1> taps{};
+  // The step on a grid of 1/kStepPhases samples, by cumulative Simpson.
+  constexpr int kGrid = (kStepTaps - 1) * kStepPhases;
+  std::vector<double> step(kGrid + 1);
+  const double area = impulse_area();
+  double acc = 0;
+  step[0] = 0;
+  for (int q = 0; q < kGrid; ++q) {
+    const double x0 = -kHalfSpan + static_cast<double>(q) / kStepPhases;
+    acc += integrate_impulse(x0, x0 + 1.0 / kStepPhases, 4);
+    step[static_cast<std::size_t>(q) + 1] = acc / area;
+  }
+  // H(m - f) for m = j - (kStepTaps/2 - 1) sits at grid index (j + 1) * P - p
+  // (1 past the end of the grid).
+  for (int p = 0; p <= kStepPhases; ++p) {
+    auto& row = taps[static_cast<std::size_t>(p)];
+    double prev = 0, sum = 0;
+    for (int j = 0; j < kStepTaps - 1; ++j) {
+      const int q = (j + 1) * kStepPhases - p;
+      const double h = q >= kGrid ? 1.0 : step[static_cast<std::size_t>(q)];
+      row[static_cast<std::size_t>(j)] = static_cast<float>(h - prev);
+      sum += row[static_cast<std::size_t>(j)];
+      prev = h;
+    }
+    row[kStepTaps - 1] = static_cast<float>(1 - sum);
+  }
+  return taps;
+}
 
 double band_limited_step(double x) {
   if (x <= -kHalfSpan) return 0;
@@ -236,7 +221,6 @@ void OutputFilter::run_as(const float* delta, std::size_t n, float* out) {
 
 BandLimitedRenderer::BandLimitedRenderer(const RenderSettings& settings) : settings_(settings), filter_(settings) {
   delta_.reserve(2 * kCompactAfter);
-  step_table();  // build the table before the first edge needs it
 }
 
 double BandLimitedRenderer::sample_at(std::uint64_t clock) const {

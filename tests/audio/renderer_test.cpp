@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/pit_speaker.h"
+#include "audio/step_table.h"
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>
@@ -81,6 +82,16 @@ Edges irregular_edges(std::uint32_t seed, std::uint64_t span, int count) {
     e.emplace_back(t, (i & 1) == 0 ? 1 : 0);
   }
   return e;
+}
+
+TEST(StepTable, CarriedTapsAreTheComputedOnes) {
+  // The program carries the taps as once computed (step_taps.inc); a change
+  // of the step's definition must come with the table made anew.
+  const auto computed = compute_step_taps();
+  const StepTable& carried = step_table();
+  for (std::size_t p = 0; p <= kStepPhases; ++p)
+    ASSERT_EQ(0, std::memcmp(computed[p].data(), carried.taps[p].data(), sizeof(StepRow)))
+        << "phase " << p << ": audio/step_taps.inc is stale; cmake --build BUILD --target step_taps writes it anew";
 }
 
 TEST(BandLimitedRenderer, MatchesDirectSumOfSteps) {
