@@ -7,6 +7,8 @@
 #include "cli/music_session.h"
 #include "cli/output_file.h"
 #include "formats/midi_to_xmid.h"
+#include "formats/xmid_writer.h"
+#include "song/speaker_line.h"
 
 namespace spkdrv::cli {
 
@@ -17,7 +19,27 @@ struct FromMidiArgs {
   std::string output;
   bool keep = false;
   bool force = false;
+  bool for_speaker = false;
+  std::string channel;
 };
+
+// Every sequence with what the speaker plays of it on its own channel 2
+// (song/speaker_line.h), said one line a sequence.
+formats::Bytes for_speaker(const formats::Bytes& xmid, std::uint32_t sequences, const std::string& channel) {
+  const ChannelSetting c = parse_channel(channel);
+  const song::ChannelRequest request = song::channel_request(c.channel, c.channels, c.top);
+  std::vector<formats::Bytes> forms;
+  for (std::uint32_t n = 0; n < sequences; ++n) {
+    try {
+      const song::SpeakerLine line = song::speaker_line(xmid, n, request);
+      forms.push_back(song::speaker_file(xmid, n, line));
+      if (!quiet()) std::cerr << (sequences > 1 ? "sequence " + std::to_string(n) + ": " : "") << line.reason << "\n";
+    } catch (const song::SongError& e) {
+      fail_command("sequence " + std::to_string(n) + ": " + e.what(), kExitBadInput);
+    }
+  }
+  return formats::write_xmid_forms(forms);
+}
 
 void from_midi(const FromMidiArgs& a) {
   formats::FromMidiOptions options;
@@ -36,12 +58,14 @@ void from_midi(const FromMidiArgs& a) {
       fail_command(path + ": " + e.what(), kExitBadInput);
     }
   }
+  if (!a.channel.empty() && !a.for_speaker) fail_command("--channel goes with --for-speaker", kExitUsage);
   formats::Conversion c;
   try {
     c = formats::smf_to_xmid(files, options);
   } catch (const formats::LimitError& e) {
     fail_command((a.inputs.size() == 1 ? a.inputs[0] + ": " : std::string()) + e.what(), kExitBadInput);
   }
+  if (a.for_speaker) c.xmid = for_speaker(c.xmid, static_cast<std::uint32_t>(c.counts.sequences), a.channel);
   write_output_file(a.output, c.xmid, a.force);
   if (quiet()) return;
   std::cerr << (a.output == "-" ? std::string("standard output") : a.output) << ": "
@@ -58,6 +82,10 @@ void add_from_midi_command(CLI::App& app) {
   cmd->add_option("-o,--output", a->output, "XMID file to write (- for standard output)")->required();
   cmd->add_flag("--keep-sequencer-controllers", a->keep,
                 "keep controllers 110-112 and 115-119, which the sequencer acts on (locks, loops, triggers...)");
+  cmd->add_flag("--for-speaker", a->for_speaker,
+                "write what render plays (the channel chosen, or its top line) on channel 2 itself, so that any host "
+                "of the driver plays it as written");
+  add_channel_option(*cmd, a->channel);
   cmd->add_flag("--force", a->force, "Overwrite an existing output file");
   cmd->callback([a]() { from_midi(*a); });
 }

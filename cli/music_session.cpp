@@ -44,11 +44,62 @@ std::vector<std::uint8_t> song_image(const std::vector<std::uint8_t>& bytes) {
 
 namespace {
 
+}  // namespace
+
+ChannelSetting parse_channel(const std::string& v, std::string* bad) {
+  ChannelSetting c;
+  if (v.empty() || v == "auto") return c;
+  if (v == "top") {
+    c.channel = player::kChannelTop;
+    return c;
+  }
+  std::string list = v;
+  const std::size_t colon = v.find(':');
+  if (colon != std::string::npos) {
+    if (v.substr(colon + 1) != "top") {
+      if (bad != nullptr) *bad = "after ':' only 'top' may follow";
+      return {};
+    }
+    c.top = true;
+    list = v.substr(0, colon);
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = list.find(',', start);
+    const std::string n = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string::npos || std::stoul(n) < 1 ||
+        std::stoul(n) > 16) {
+      if (bad != nullptr) *bad = "must be a channel 1 to 16, a list of them with :top, auto or top";
+      return {};
+    }
+    c.channels = static_cast<std::uint16_t>(c.channels | 1u << (std::stoul(n) - 1));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (!c.top && (c.channels & (c.channels - 1)) != 0) {
+    if (bad != nullptr) *bad = "a list of channels plays as its top line: add :top";
+    return {};
+  }
+  if (!c.top) {
+    c.channel = static_cast<std::int32_t>(std::stoul(list));
+    c.channels = 0;
+  }
+  return c;
+}
+
+namespace {
+
+// A channel given as it is plays with no reason said.
+bool says_reason(const player::Settings& s) { return s.channel <= 0 || s.top_line; }
+
 player::Settings settings_for(const PlaybackOptions& o) {
   player::Settings s;
   s.rate = o.rate;
   s.sequence = o.sequence;
-  s.channel = o.channel.empty() || o.channel == "auto" ? 0 : o.channel == "top" ? player::kChannelTop : std::stoi(o.channel);
+  const ChannelSetting c = parse_channel(o.channel);
+  s.channel = c.channel;
+  s.channels = c.channels;
+  s.top_line = c.top;
   s.tempo = o.tempo;
   s.loops = o.loops;
   if (o.fade >= 0) s.fade = o.fade;
@@ -85,7 +136,7 @@ OpenedMusic open_music(const PlaybackOptions& o) {
     fail_command(std::string("--image: ") + e.what(), kExitBadInput);
   }
   const player::Engine& engine = *m.engine;
-  if (engine.settings().channel <= 0 && !quiet()) std::cerr << engine.channel_reason() << "\n";
+  if (says_reason(engine.settings()) && !quiet()) std::cerr << engine.channel_reason() << "\n";
   if (verbose()) std::cerr << engine.channel_scores();
   // A channel without notes cannot sound: say so before any output exists.
   if (!o.allow_silence && engine.facts().notes[engine.channel() - 1] == 0)
@@ -98,12 +149,14 @@ LoadedMusic load_music(const PlaybackOptions& o) {
   LoadedMusic m;
   try {
     io::Input in = read_input_file(o.file, o.max_size);
-    player::Song song = player::load_song(in.bytes.data(), in.bytes.size(), o.sequence, settings_for(o).channel);
+    const player::Settings settings = settings_for(o);
+    player::Song song = player::load_song(in.bytes.data(), in.bytes.size(), o.sequence, settings.channel,
+                                          settings.channels, settings.top_line);
     m.image = std::move(song.xmid);
     m.id = in.id;
     m.sequence = song.sequence;
     m.channel = song.channel;
-    if (o.channel.empty() || o.channel == "auto" || o.channel == "top") m.channel_reason = song.channel_reason;
+    if (says_reason(settings)) m.channel_reason = song.channel_reason;
     if (verbose()) std::cerr << song.channel_scores;
     m.arrangement = std::move(song.arrangement);
   } catch (const InputError& e) {
@@ -154,18 +207,17 @@ std::string end_text(const player::Engine& e) {
 void add_channel_option(CLI::App& cmd, std::string& channel) {
   cmd.add_option("--channel", channel,
                  "What the speaker sounds (the driver sounds channel 2; the host swaps it with the channel chosen): "
-                 "auto (the default): the channel that carries the tune, said on standard error with the reason; "
-                 "a channel 1-16 (2: as the file has it); or top: at each moment the highest note of all channels "
-                 "but percussion (10)")
+                 "auto (the default): the channel that carries the tune, said on standard error with the reason, "
+                 "as its top line when it has chords; a channel 1-16 (2: as the file has it); N:top or a list "
+                 "N,M,...:top: at each moment the highest note of those channels; or top: the highest note of all "
+                 "channels but percussion (10)")
       ->check(CLI::Validator(
           [](std::string& v) -> std::string {
-            if (v == "auto" || v == "top") return {};
-            if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos ||
-                std::stoul(v) < 1 || std::stoul(v) > 16)
-              return "must be a channel 1 to 16, auto or top, not '" + io::excerpt(v) + "'";
-            return {};
+            std::string bad;
+            parse_channel(v, &bad);
+            return bad.empty() ? std::string() : bad + ", not '" + io::excerpt(v) + "'";
           },
-          "auto|1-16|top"));
+          "auto|1-16|N,...:top|top"));
 }
 
 void add_playback_options(CLI::App& cmd, PlaybackOptions& o, FileList* many) {

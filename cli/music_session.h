@@ -44,6 +44,16 @@ struct FileList {
 
 // With `many`, FILE takes several files and -s also takes "all".
 void add_playback_options(CLI::App& cmd, PlaybackOptions& o, FileList* many = nullptr);
+// A --channel value as the player takes it (player::Settings).
+struct ChannelSetting {
+  std::int32_t channel = 0;    // 0: the default choice, 1..16, player::kChannelTop
+  std::uint16_t channels = 0;  // a list with :top, as bits (bit 0: channel 1)
+  bool top = false;            // N:top or a list
+};
+// "auto", "top", "N", "N:top" or "N,M,...:top"; when it is none of them, the
+// reason in `bad` (and the default).
+ChannelSetting parse_channel(const std::string& v, std::string* bad = nullptr);
+
 // --channel alone, for commands that take no other playback option.
 void add_channel_option(CLI::App& cmd, std::string& channel);
 

@@ -145,7 +145,7 @@ void roll(const RollOptions& o) {
   song::RollRequest request;
   request.sequence = music.sequence;
   request.channel = static_cast<std::uint8_t>(music.channel);
-  request.top_line = o.channel == "top";
+  request.top_line = !music.arrangement.empty();
   if (request.top_line) {
     request.arrangement = &music.arrangement;
     request.arrangement_sequence = o.sequence;

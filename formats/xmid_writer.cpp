@@ -75,23 +75,26 @@ void EventStream::sysex(const std::uint8_t* data, std::uint32_t size) {
 
 void EventStream::end() { bytes_.insert(bytes_.end(), {0xFF, meta::kEndOfTrack, 0x00}); }
 
-Bytes write_xmid(const std::vector<XmidSequence>& sequences) {
+Bytes write_xmid_forms(const std::vector<Bytes>& forms) {
+  if (forms.size() == 1) return forms[0];
   Bytes out;
-  if (sequences.size() == 1) {
-    append_form(out, sequences[0]);
-    return out;
-  }
   const std::size_t xdir = open_chunk(out, "FORM");
   out.insert(out.end(), {'X', 'D', 'I', 'R'});
   const std::size_t info = open_chunk(out, "INFO");
-  append_le16(out, static_cast<std::uint32_t>(sequences.size()));
+  append_le16(out, static_cast<std::uint32_t>(forms.size()));
   close_chunk(out, info);
   close_chunk(out, xdir);
   const std::size_t cat = open_chunk(out, "CAT ");
   out.insert(out.end(), {'X', 'M', 'I', 'D'});
-  for (const XmidSequence& s : sequences) append_form(out, s);
+  for (const Bytes& f : forms) out.insert(out.end(), f.begin(), f.end());
   close_chunk(out, cat);
   return out;
+}
+
+Bytes write_xmid(const std::vector<XmidSequence>& sequences) {
+  std::vector<Bytes> forms(sequences.size());
+  for (std::size_t i = 0; i < sequences.size(); ++i) append_form(forms[i], sequences[i]);
+  return write_xmid_forms(forms);
 }
 
 }  // namespace spkdrv::formats

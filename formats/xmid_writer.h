@@ -66,5 +66,7 @@ struct XmidSequence {
 // 16-bit little-endian number of sequences) then a CAT XMID holding one FORM
 // XMID each, in order.
 Bytes write_xmid(const std::vector<XmidSequence>& sequences);
+// The same file of FORM XMID images made already (one: that FORM).
+Bytes write_xmid_forms(const std::vector<Bytes>& forms);
 
 }  // namespace spkdrv::formats

@@ -144,6 +144,9 @@ std::string read_options(const spkdrv_player_options* o, Settings& s) {
   s.rate = full.sample_rate;
   s.sequence = static_cast<std::uint32_t>(full.sequence);
   s.channel = full.channel;
+  if (full.channels > 0xFFFF) return "options: channels has bits past channel 16";
+  s.channels = static_cast<std::uint16_t>(full.channels);
+  s.top_line = full.top_line != 0;
   s.tempo = full.tempo_percent;
   s.loops = full.loops;
   s.fade = full.fade_ms / 1000.0;
@@ -192,6 +195,8 @@ void spkdrv_player_options_init(spkdrv_player_options* o) {
   o->limit_ms = 0;
   o->limit_fade_ms = 0;
   o->speaker = SPKDRV_SPEAKER_FLAT;
+  o->channels = 0;
+  o->top_line = 0;
 }
 
 spkdrv_player* spkdrv_player_open_status(const void* data, size_t size, const spkdrv_player_options* options,

@@ -11,9 +11,8 @@
 #include "host/native_backend.h"
 #include "host/sequence_start.h"
 #include "player/song_bytes.h"
-#include "song/channel_choice.h"
 #include "song/sequence_events.h"
-#include "song/top_line.h"
+#include "song/speaker_line.h"
 
 namespace spkdrv::player {
 
@@ -97,6 +96,9 @@ std::string check(const Settings& s) {
     return "sample rate " + std::to_string(s.rate) + " Hz is outside 8000 to 192000";
   if (s.channel < kChannelTop || s.channel > 16)
     return "channel " + std::to_string(s.channel) + " is outside 1 to 16 (0: the default choice, -1: the top line)";
+  if (s.channels != 0 && s.channel != 0) return "a channel and a list of channels are both given";
+  if (s.channels != 0 && (s.channels & (s.channels - 1)) != 0 && !s.top_line)
+    return "a list of channels plays only as its top line";
   if (s.tempo < kMinTempo || s.tempo > kMaxTempo) return "tempo " + std::to_string(s.tempo) + " % is outside 1 to 1000";
   if (s.loops < 0 || s.loops > 1000) return "loops " + std::to_string(s.loops) + " is outside 0 to 1000";
   if (!(s.fade >= 0 && s.fade <= 60)) return "fade is outside 0 to 60 seconds";
@@ -106,31 +108,26 @@ std::string check(const Settings& s) {
   return {};
 }
 
-Song load_song(const std::uint8_t* data, std::size_t size, std::uint32_t sequence, std::int32_t channel) {
+Song load_song(const std::uint8_t* data, std::size_t size, std::uint32_t sequence, std::int32_t channel,
+               std::uint16_t channels, bool top_line) {
   Song out;
   out.xmid = song_to_xmid(data, size);
   out.sequence = sequence;
   out.facts = song_facts(out.xmid, sequence);
   try {
-    if (channel == kChannelTop) {
-      // The top line is a rewritten file of one sequence on the speaker's channel.
-      song::TopLineFile top = song::top_line_file(out.xmid, sequence);
+    song::SpeakerLine line =
+        song::speaker_line(out.xmid, sequence, song::channel_request(channel, channels, top_line));
+    out.channel = line.channel;
+    out.channel_reason = std::move(line.reason);
+    out.channel_scores = std::move(line.scores);
+    if (!line.file.empty()) {
+      // A top line is a rewritten file of one sequence on the speaker's channel.
       out.arrangement = std::move(out.xmid);
-      out.xmid = std::move(top.file);
+      out.xmid = std::move(line.file);
       out.sequence = 0;
       const std::uint32_t sequences = out.facts.sequences;
       out.facts = song_facts(out.xmid, 0);
       out.facts.sequences = sequences;
-      out.channel = kSpeakerChannel;
-      out.channel_reason = top.reason;
-    } else if (channel == 0) {
-      const song::ChannelChoice choice = song::choose_channel(out.xmid, sequence);
-      out.channel = choice.channel;
-      out.channel_reason = choice.reason;
-      out.channel_scores = song::score_table(choice);
-    } else {
-      out.channel = static_cast<std::uint32_t>(channel) - 1;
-      out.channel_reason = "channel " + std::to_string(channel) + " plays: as asked";
     }
   } catch (const song::SongError& e) {
     throw LoadError(e.what());
@@ -156,7 +153,7 @@ void Engine::Probe::message(std::uint8_t status, std::uint8_t, std::uint8_t data
 
 Engine::Engine(const std::uint8_t* data, std::size_t size, const Settings& settings) : settings_(settings) {
   if (const std::string bad = check(settings_); !bad.empty()) throw std::invalid_argument(bad);
-  song_ = load_song(data, size, settings_.sequence, settings_.channel);
+  song_ = load_song(data, size, settings_.sequence, settings_.channel, settings_.channels, settings_.top_line);
   scratch_.resize(kChunk);
   run_ = start(settings_.tempo);
   reset_clock(settings_.tempo);

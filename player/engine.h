@@ -63,6 +63,8 @@ struct Settings {
   std::uint32_t rate = 48'000;
   std::uint32_t sequence = 0;
   std::int32_t channel = 0;  // 0: the default choice (the tune); 1..16: that channel; kChannelTop
+  std::uint16_t channels = 0;  // or several channels, as bits (bit 0: channel 1), with channel 0
+  bool top_line = false;       // the top line of the channel(s) meant (song/speaker_line.h)
   std::int32_t tempo = 100;
   std::int32_t loops = kDefaultLoops;  // 0: endless songs play without end
   double fade = kDefaultFadeSeconds;   // before a loop or safety cut
@@ -113,8 +115,10 @@ struct Song {
 };
 
 // Loads sequence `sequence` of song bytes for a channel setting (0: the
-// default choice, 1..16, kChannelTop). LoadError when it cannot be played.
-Song load_song(const std::uint8_t* data, std::size_t size, std::uint32_t sequence, std::int32_t channel);
+// default choice, 1..16, kChannelTop; `channels` and `top_line` as in
+// Settings). LoadError when it cannot be played.
+Song load_song(const std::uint8_t* data, std::size_t size, std::uint32_t sequence, std::int32_t channel,
+               std::uint16_t channels = 0, bool top_line = false);
 
 struct SpeakerEvent {
   std::uint64_t clock = 0;

@@ -40,7 +40,8 @@ struct Item {
 
 }  // namespace
 
-TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n) {
+TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n, std::uint16_t channels) {
+  const auto taken = [channels](std::uint8_t c) { return (channels >> c & 1) != 0; };
   const Sequence seq = read_sequence(file, n);
   TopLineFile result;
   std::vector<Item> items;
@@ -50,8 +51,8 @@ TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n
     const XmidEvent& ev = e.ev;
     const std::uint8_t c = e.channel();
     if (ev.kind == EventKind::meta && ev.d1 == kMetaEndOfTrack) continue;
-    if (ev.kind == EventKind::note && c != kPercussionChannel) {
-      if (ev.d2 != 0) carried[c] = true;
+    if (ev.kind == EventKind::note && (taken(c) || c == kSpeakerChannel)) {
+      if (ev.d2 != 0 && taken(c)) carried[c] = true;
       continue;
     }
     if (c == kSpeakerChannel && ev.kind == EventKind::pitch_bend) continue;
@@ -68,7 +69,7 @@ TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n
     items.push_back({e.tick, e.offset, 1, {raw, raw + ev.length}, -1});
   }
 
-  const auto line = top_line(seq.notes, [](const Note& note) { return note.channel != kPercussionChannel; });
+  const auto line = top_line(seq.notes, [&](const Note& note) { return taken(note.channel); });
   for (const TopSegment& seg : line) {
     // The driver reads nothing after the end of track.
     if (seg.start > seq.end_tick || (seg.start == seq.end_tick && !seg.onset)) continue;
@@ -122,7 +123,9 @@ TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n
   std::string from;
   for (std::uint8_t c = 0; c < 16; ++c)
     if (carried[c]) from += (from.empty() ? "" : ", ") + std::to_string(c + 1);
-  result.reason = from.empty() ? "channel 2 plays the top line: no channel but percussion (10) has notes"
+  result.reason = from.empty() ? std::string(channels == kAllButPercussion
+                                                 ? "channel 2 plays the top line: no channel but percussion (10) has notes"
+                                                 : "channel 2 plays the top line: the channels asked for have no notes")
                                : "channel 2 plays the top line of channel" + std::string(from.find(',') != std::string::npos ? "s " : " ") +
                                      from + " (" + std::to_string(result.notes) + " notes)";
   return result;

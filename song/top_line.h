@@ -37,11 +37,17 @@ struct TopLineFile {
   std::string reason;              // one line: what channel 2 plays
 };
 
+// Channel indexes as bits (bit c for channel index c).
+constexpr std::uint16_t kAllButPercussion = 0xFFFF & ~(1u << kPercussionChannel);
+
 // Sequence n of a file image rewritten so that channel 2 carries the top
-// line of every channel but percussion; every other event stays where it
-// was in time and in stream order, and markers point at the same places.
+// line of the channels given (bits of channel indexes; by default every
+// channel but percussion): their notes are replaced by it, and notes of
+// channel 2 outside them dropped; every other event stays where it was in
+// time and in stream order, and markers point at the same places.
 // SongError when the sequence is unusable.
-TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n);
+TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n,
+                          std::uint16_t channels = kAllButPercussion);
 
 }  // namespace spkdrv::song
 

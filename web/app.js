@@ -46,7 +46,7 @@ function options() {
   const channel = $('channel').value;
   return {
     sequence: Number($('sequence').value || 0),
-    channel: channel === 'top' ? 'top' : Number(channel) || undefined,
+    channel: channel === 'top' || channel.endsWith(':top') ? channel : Number(channel) || undefined,
     loops: Math.max(1, Math.min(99, Math.trunc(Number($('loops').value) || 2))),
   };
 }
@@ -424,6 +424,7 @@ function wire() {
     new Option('default choice', '0'),
     new Option('top line of all', 'top'),
     ...Array.from({ length: 16 }, (_, i) => new Option(`${i + 1}${i === 9 ? ' (percussion)' : ''}`, i + 1)),
+    ...Array.from({ length: 16 }, (_, i) => new Option(`top line of ${i + 1}`, `${i + 1}:top`)),
   );
 }
 

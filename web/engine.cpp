@@ -29,6 +29,14 @@ char* c_string(const std::string& s) {
   return out;
 }
 
+// The channel setting of the module (spkdrv.mjs): 17 to 32 stand for the
+// top line of channel 1 to 16.
+constexpr std::int32_t kTopLineOfChannel = 16;
+void set_channel(spkdrv_player_options& o, std::int32_t channel) {
+  o.channel = channel > kTopLineOfChannel ? channel - kTopLineOfChannel : channel;
+  o.top_line = channel > kTopLineOfChannel ? 1 : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -40,7 +48,7 @@ __attribute__((used)) spkdrv_player* spkdrv_web_open(const void* data, std::uint
   spkdrv_player_options o;
   spkdrv_player_options_init(&o);
   if (sequence >= 0) o.sequence = sequence;
-  o.channel = channel;
+  set_channel(o, channel);
   if (sample_rate >= 0) o.sample_rate = static_cast<std::uint32_t>(sample_rate);
   if (tempo_percent >= 0) o.tempo_percent = tempo_percent;
   if (loops >= 0) o.loops = loops;
@@ -59,12 +67,15 @@ __attribute__((used)) char* spkdrv_web_roll(const void* data, std::uint32_t size
   using namespace spkdrv;
   try {
     if (sequence < 0) throw player::LoadError("the sequence number must be 0 or more");
+    spkdrv_player_options o;
+    spkdrv_player_options_init(&o);
+    set_channel(o, channel);
     const player::Song song = player::load_song(static_cast<const std::uint8_t*>(data), size,
-                                                static_cast<std::uint32_t>(sequence), channel);
+                                                static_cast<std::uint32_t>(sequence), o.channel, 0, o.top_line != 0);
     song::RollRequest request;
     request.sequence = song.sequence;
     request.channel = static_cast<std::uint8_t>(song.channel);
-    request.top_line = channel == SPKDRV_CHANNEL_TOP;
+    request.top_line = !song.arrangement.empty();
     request.width = width;
     request.what = name;
     const song::Roll roll = song::make_roll(song.xmid, request);

@@ -18,6 +18,7 @@ const kChunkFrames = 4096;
 const kErrorBytes = 512;
 // The player's channel setting for the top line (SPKDRV_CHANNEL_TOP).
 const kChannelTop = -1;
+const kTopLineOfChannel = 16;
 // Width of a roll when none is asked for, as `spkdrv roll`.
 const kRollWidth = 1600;
 
@@ -90,11 +91,15 @@ function asBytes(data) {
   throw new SpkdrvError('the song must be bytes (an ArrayBuffer or a typed array)');
 }
 
+// The channel option as the glue takes it: 0 the default, 1 to 16, -1 the
+// top line of all, and 'N:top' (the top line of channel N) as N + 16.
 function channelValue(options) {
   const c = options.channel;
   if (c === 'top') return kChannelTop;
   if (c === undefined || c === null) return 0;
-  if (!Number.isInteger(c) || c < 0 || c > 16) throw new SpkdrvError(`channel: ${c} is not a channel 1 to 16, 0 or 'top'`);
+  const top = typeof c === 'string' ? /^([1-9]|1[0-6]):top$/.exec(c) : null;
+  if (top) return Number(top[1]) + kTopLineOfChannel;
+  if (!Number.isInteger(c) || c < 0 || c > 16) throw new SpkdrvError(`channel: ${c} is not a channel 1 to 16, 0, 'N:top' or 'top'`);
   return c;
 }
 

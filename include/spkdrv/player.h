@@ -112,6 +112,13 @@ typedef struct spkdrv_player_options {
                              lasts longer than limit_ms. */
   int32_t limit_fade_ms;  /* fade before a cut at limit_ms, as `render --fade` with `--duration`; 0 after _init */
   int32_t speaker;        /* SPKDRV_SPEAKER_FLAT (after _init) or SPKDRV_SPEAKER_PC */
+  uint32_t channels;      /* a list of channels, as `--channel 1,4:top`: bit N-1 for channel N (1..16), with
+                             channel 0 and top_line set; one bit alone with top_line 0 is that channel.
+                             0 (none) after _init */
+  int32_t top_line;       /* nonzero: the top line (at each moment the highest sounding note) of the channels
+                             in `channels`, or of `channel` 1..16, or of the default choice's channel when both
+                             are 0, as `--channel N:top`; 0 after _init: the default choice plays its channel's
+                             top line only when that channel has chords */
 } spkdrv_player_options;
 
 /* spkdrv_player_options.channel for the top line: at each moment the highest

@@ -35,9 +35,15 @@ done
 # ---- bad command lines: exit status 1 ----
 expect rate 1 "--rate" -- "$spkdrv" render short.xmi --rate 7000
 expect format 1 "--format" -- "$spkdrv" render short.xmi --format aiff
-expect channel_range 1 "must be a channel 1 to 16, auto or top, not '17'" -- "$spkdrv" render short.xmi --channel 17
+expect channel_range 1 "must be a channel 1 to 16, a list of them with :top, auto or top, not '17'" -- "$spkdrv" render short.xmi --channel 17
 expect channel_zero 1 "must be a channel 1 to 16" -- "$spkdrv" render short.xmi --channel 0
 expect channel_word 1 "must be a channel 1 to 16" -- "$spkdrv" render short.xmi --channel drums
+expect channel_list_alone 1 "a list of channels plays as its top line: add :top, not '1,4'" -- "$spkdrv" render short.xmi --channel 1,4
+expect channel_suffix 1 "after ':' only 'top' may follow" -- "$spkdrv" render short.xmi --channel 3:bottom
+expect channel_list_gap 1 "must be a channel 1 to 16" -- "$spkdrv" render short.xmi --channel 1,,4:top
+expect channel_list_range 1 "must be a channel 1 to 16" -- "$spkdrv" render short.xmi --channel 2,17:top
+expect channel_top_one 0 "channel 2 plays the top line of channel 2 (4 notes): as asked (--channel 2:top)" -- "$spkdrv" render short.xmi --channel 2:top -o top1.wav
+expect channel_top_list 0 "top line of channel 2 (4 notes): as asked (--channel 2,16:top)" -- "$spkdrv" render short.xmi --channel 16,2:top -o top2.wav
 expect tempo 1 "--tempo" -- "$spkdrv" render short.xmi --tempo 0
 expect duration 1 "--duration" -- "$spkdrv" render short.xmi --duration -1
 expect speaker 1 "--speaker" -- "$spkdrv" render short.xmi --speaker huge

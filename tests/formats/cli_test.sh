@@ -56,6 +56,24 @@ expect format0 0 "format 0, sequence 1" -- "$spkdrv" to-midi all.xmi -s 1 --form
 expect loops 0 "sequence 2" -- "$spkdrv" to-midi "$examples/tunes.xmi" -s 2 -o loops.mid
 [ "$("$check" shape loops.mid)" = "format 1, 3 tracks, controllers 116 117" ] || bad "loops: $("$check" shape loops.mid)"
 expect to_midi_direct 0 "35 notes" -- "$spkdrv" to-midi song1.mid -o direct.mid
+# Keys struck again while they sound: the notes a synthesizer sounds (mido
+# pairing them as one voice a key), and the tracks' names, survive the trip.
+expect restrike 0 "7 notes; kept 3 names; notes 3 ended by a new strike of their key, 1 struck twice at once (kept once); dropped 4 note-off with no note sounding" -- \
+  "$spkdrv" from-midi restrike.mid -o restrike.xmi
+expect restrike_back 0 "7 notes" -- "$spkdrv" to-midi restrike.xmi -o restrike.back.mid
+"$check" compare restrike.mid restrike.back.mid >compare.txt || bad "restrike round trip: $(cat compare.txt)"
+[ "$("$check" names restrike.back.mid)" = "$(printf '0 Strums\n3 Sp\303\245r 3 ')" ] ||
+  bad "restrike: the names written back are $("$check" names restrike.back.mid)"
+
+# ---- from-midi --for-speaker: render plays that file as it plays the .mid ----
+for c in auto 4 1,4:top top; do
+  expect "for_speaker_$c" 0 "restrike.speaker.xmi: 1 sequence" -- "$spkdrv" from-midi --for-speaker --channel "$c" restrike.mid -o restrike.speaker.xmi --force
+  "$spkdrv" render restrike.mid --channel "$c" -o mid.wav --force >/dev/null 2>&1 || bad "$c: render of the .mid failed"
+  expect "for_speaker_render_$c" 0 "channel 2 plays, as the file has it: it was written for the speaker" -- "$spkdrv" render restrike.speaker.xmi -o speaker.wav --force
+  cmp -s mid.wav speaker.wav || bad "--for-speaker --channel $c: the render differs from the .mid's"
+done
+expect for_speaker_two 0 "sequence 1: channel 2 plays the top line" -- "$spkdrv" from-midi --for-speaker --channel top song0.mid patterns.mid -o two.speaker.xmi
+expect channel_alone 1 "--channel goes with --for-speaker" -- "$spkdrv" from-midi --channel 3 song0.mid -o alone.xmi
 
 # ---- dump then asm: the same bytes ----
 for f in "$examples"/*.xmi "$root"/tests/golden/*/*.xmi song1.xmi song0.xmi all.xmi; do
@@ -94,7 +112,7 @@ expect render_cut 2 "cut.mid: chunk length" -- "$spkdrv" render cut.mid -o cut.w
 expect info_cut 2 "cut.mid: chunk length" -- "$spkdrv" info cut.mid
 expect to_midi_text 2 'text.mid: not a song file' -- "$spkdrv" to-midi text.mid -o text2.mid
 expect to_midi_sequence 2 "no sequence 5" -- "$spkdrv" to-midi song1.xmi -s 5 -o five.mid
-for f in cut.xmi division.xmi text.xmi again.xmi two.xmi cut.wav text2.mid five.mid bad.xmi; do
+for f in cut.xmi division.xmi text.xmi again.xmi two.xmi cut.wav text2.mid five.mid bad.xmi alone.xmi; do
   [ ! -e "$f" ] || bad "a failed command left $f behind"
 done
 ls ./*.part-* >/dev/null 2>&1 && bad "a temporary file was left behind"

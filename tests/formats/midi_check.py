@@ -5,6 +5,7 @@ MIDI library (mido), not by spkdrv's own code.
   midi_check.py make DIR          writes the test songs into DIR
   midi_check.py length FILE       the file's length in seconds, as mido computes it
   midi_check.py notes FILE        the file's notes, one a line: channel key velocity start length
+  midi_check.py names FILE        "CHANNELS NAME" for each track with notes
   midi_check.py shape FILE        "format F, T tracks, C controllers N" for each controller number N used
   midi_check.py compare A B       every note of A is in B (same channel, key and velocity,
                                   start and length within one 1/120 s tick), and B has no others
@@ -17,8 +18,10 @@ TICK = 1 / 120
 
 
 def notes(path):
-    """(channel, key, velocity, start, length) of every note, in seconds;
-    a note-off ends the oldest sounding note of its channel and key."""
+    """(channel, key, velocity, start, length) of every note, in seconds, as
+    a synthesizer sounds them: one voice a channel and key, so a new strike
+    ends the note sounding (two strikes at once are one note), a note-off
+    ends the note sounding, and a note-off with none is nothing."""
     sounding = {}
     out = []
     now = 0.0
@@ -27,15 +30,26 @@ def notes(path):
         if msg.type not in ('note_on', 'note_off'):
             continue
         key = (msg.channel, msg.note)
+        if key in sounding:
+            start, velocity = sounding[key]
+            struck = msg.type == 'note_on' and msg.velocity > 0
+            if not (struck and now == start):
+                out.append((msg.channel, msg.note, velocity, start, now - start))
+            del sounding[key]
         if msg.type == 'note_on' and msg.velocity > 0:
-            sounding.setdefault(key, []).append((now, msg.velocity))
-        elif sounding.get(key):
-            start, velocity = sounding[key].pop(0)
-            out.append((msg.channel, msg.note, velocity, start, now - start))
-    for (channel, key), starts in sounding.items():
-        for start, velocity in starts:
-            out.append((channel, key, velocity, start, now - start))
+            sounding[key] = (now, msg.velocity)
+    for (channel, key), (start, velocity) in sounding.items():
+        out.append((channel, key, velocity, start, now - start))
     return sorted(out, key=lambda n: (n[3], n[0], n[1]))
+
+
+def names(path):
+    """The name of each track that has notes, one a line: channel name."""
+    for t in mido.MidiFile(path).tracks:
+        name = next((m.name for m in t if m.type == 'track_name'), '')
+        channels = sorted({m.channel for m in t if m.type == 'note_on'})
+        if channels:
+            print(' '.join(map(str, channels)), name)
 
 
 def compare(a_path, b_path):
@@ -122,6 +136,19 @@ def make(folder):
         f.tracks.append(track(*t))
     f.save(folder + '/patterns.mid')
 
+    # Format 1, PPQN 96: keys struck again while they sound, in one track
+    # and from another track on the same channel, twice at once, with
+    # surplus note-offs; named tracks (one name in Latin-1).
+    f = mido.MidiFile(type=1, ticks_per_beat=96)
+    on = lambda k, t, ch=0: mido.Message('note_on', channel=ch, note=k, velocity=90, time=t)
+    off = lambda k, t, ch=0: mido.Message('note_off', channel=ch, note=k, velocity=0, time=t)
+    f.tracks.append(track(mido.MetaMessage('track_name', name='Strums', time=0),
+                          on(60, 0), on(64, 0), on(60, 48), on(64, 0), off(60, 48), off(64, 0), off(60, 10), off(64, 0),
+                          on(67, 20), on(67, 0), off(67, 30), off(67, 0)))
+    f.tracks.append(track(mido.MetaMessage('track_name', name='Echo', time=0), on(60, 24), off(60, 200)))
+    f.tracks.append(track(mido.MetaMessage('track_name', name='Sp\xe5r 3 ', time=0), on(72, 250, 3), off(72, 40, 3)))
+    f.save(folder + '/restrike.mid')
+
 
 def main(argv):
     if len(argv) == 3 and argv[1] == 'make':
@@ -131,6 +158,8 @@ def main(argv):
     elif len(argv) == 3 and argv[1] == 'notes':
         for n in notes(argv[2]):
             print('%d %d %d %.6f %.6f' % n)
+    elif len(argv) == 3 and argv[1] == 'names':
+        names(argv[2])
     elif len(argv) == 3 and argv[1] == 'shape':
         f = mido.MidiFile(argv[2])
         controls = sorted({m.control for t in f.tracks for m in t if m.type == 'control_change'})

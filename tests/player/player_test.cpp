@@ -490,13 +490,13 @@ TEST(PlayerArguments, StructSizeReadsOlderStructsAndNewerOnesWhoseExtraBytesAreZ
   struct Case {
     std::uint32_t size;
     std::size_t nonzero;  // a byte set past the known fields; 0: none
-    const char* refusal;  // nullptr: opens
+    std::string refusal;  // empty: opens
   };
   const Case cases[] = {
-      {kFirst, 0, nullptr},      {kFirst + 4, 0, nullptr},  {kNow, 0, nullptr},
-      {kNow + 8, 0, nullptr},    {1024, 0, nullptr},        {kFirst - 4, 0, "less than the 24 bytes"},
-      {kFirst + 2, 0, "inside a field"}, {kNow + 8, kNow + 5, "byte 45 is not zero"},
-      {kNow + 1, kNow, "byte 40 is not zero"}, {1025, 0, "over 1024 bytes"},
+      {kFirst, 0, ""},      {kFirst + 4, 0, ""},  {kNow, 0, ""},
+      {kNow + 8, 0, ""},    {1024, 0, ""},        {kFirst - 4, 0, "less than the 24 bytes"},
+      {kFirst + 2, 0, "inside a field"}, {kNow + 8, kNow + 5, "byte " + std::to_string(kNow + 5) + " is not zero"},
+      {kNow + 1, kNow, "byte " + std::to_string(kNow) + " is not zero"}, {1025, 0, "over 1024 bytes"},
   };
   for (const Case& c : cases) {
     alignas(8) unsigned char raw[1100] = {};
@@ -508,7 +508,7 @@ TEST(PlayerArguments, StructSizeReadsOlderStructsAndNewerOnesWhoseExtraBytesAreZ
     spkdrv_status status;
     spkdrv_player* p =
         spkdrv_player_open_status(tune.data(), tune.size(), reinterpret_cast<spkdrv_player_options*>(raw), &status);
-    if (c.refusal == nullptr) {
+    if (c.refusal.empty()) {
       ASSERT_NE(p, nullptr) << c.size << ": " << status.message;
       const bool has_limit = c.size > offsetof(spkdrv_player_options, limit_ms);
       EXPECT_NEAR(spkdrv_player_length(p), has_limit ? 1.0 : 28.01, 0.01) << c.size;
@@ -516,6 +516,46 @@ TEST(PlayerArguments, StructSizeReadsOlderStructsAndNewerOnesWhoseExtraBytesAreZ
       EXPECT_EQ(p, nullptr) << c.size;
       EXPECT_EQ(status.result, SPKDRV_ERROR_ARGUMENT) << c.size;
       EXPECT_NE(std::string(status.message).find(c.refusal), std::string::npos) << c.size << ": " << status.message;
+    }
+    spkdrv_player_close(p);
+  }
+}
+
+// channels and top_line: a list's top line, one channel alone, and the
+// settings that cannot go together.
+TEST(PlayerArguments, ChannelListsAndTopLines) {
+  const Bytes tune = example("tune.xmi");
+  struct Case {
+    std::int32_t channel;
+    std::uint32_t channels;
+    std::int32_t top_line;
+    const char* said;  // in the reason, or in the refusal when `channel_now` is 0
+    std::int32_t channel_now;
+  } cases[] = {
+      {0, 0b110, 1, "channel 2 plays the top line of channels 2, 3", 2},
+      {0, 0b100, 0, "channel 3 plays: as asked", 3},
+      {3, 0, 1, "top line of channel 3", 2},
+      {0, 0, 0, "channel 2 plays the tune", 2},
+      {0, 0b110, 0, "a list of channels plays only as its top line", 0},
+      {0, 1u << 16, 1, "channels has bits past channel 16", 0},
+      {3, 0b1, 1, "a channel and a list of channels are both given", 0},
+  };
+  for (const Case& c : cases) {
+    spkdrv_player_options o = defaults();
+    o.channel = c.channel;
+    o.channels = c.channels;
+    o.top_line = c.top_line;
+    spkdrv_status status;
+    spkdrv_player* p = spkdrv_player_open_status(tune.data(), tune.size(), &o, &status);
+    if (c.channel_now == 0) {
+      EXPECT_EQ(p, nullptr) << c.said;
+      EXPECT_EQ(status.result, SPKDRV_ERROR_ARGUMENT) << c.said;
+      EXPECT_NE(std::string(status.message).find(c.said), std::string::npos) << status.message;
+    } else {
+      ASSERT_NE(p, nullptr) << status.message;
+      EXPECT_EQ(spkdrv_player_channel(p), c.channel_now) << c.said;
+      EXPECT_NE(std::string(spkdrv_player_channel_reason(p)).find(c.said), std::string::npos)
+          << spkdrv_player_channel_reason(p);
     }
     spkdrv_player_close(p);
   }

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 #include "formats/midi_to_xmid.h"
 #include "formats/xmid_to_midi.h"
 #include "song/channel_choice.h"
 #include "song/sequence_events.h"
+#include "song/speaker_line.h"
 #include "song/top_line.h"
 #include "song_builder.h"
 #include "xmid_report.h"
@@ -254,6 +256,125 @@ TEST(TopLine, ALowerNoteResumesOnlyWhenItWouldSoundLongEnough) {
       EXPECT_EQ(line[1].end, static_cast<std::uint64_t>(c.low_length));
     }
   }
+}
+
+
+// Keys and ticks of notes, to compare lines.
+std::vector<std::tuple<int, std::uint64_t, std::uint64_t>> shape(const std::vector<Note>& notes) {
+  std::vector<std::tuple<int, std::uint64_t, std::uint64_t>> out;
+  for (const Note& n : notes) out.emplace_back(n.key, n.start, n.end);
+  return out;
+}
+
+TEST(SpeakerLine, TheDefaultPlaysTheTopLineOfItsChannelOnlyWhenItHasChords) {
+  struct Case {
+    int under;  // ticks of a note held under the tune's start, on its channel; 0: none
+    bool top;
+  };
+  // The tune sounds about 1,750 ticks: 50 ticks of chords are 3 %, 150 are 9 %.
+  for (const Case c : {Case{0, false}, Case{50, false}, Case{150, true}, Case{kBars * kBar, true}}) {
+    SongBuilder b;
+    add_bass(b, 1);
+    add_tune(b, 3);
+    if (c.under > 0) b.note(0, 3, 60, c.under);
+    const std::vector<std::uint8_t> file = b.build();
+    const SpeakerLine line = speaker_line(file, 0, {});
+    SCOPED_TRACE(line.reason);
+    EXPECT_EQ(line.file.empty(), !c.top) << "under " << c.under;
+    EXPECT_EQ(line.reason.find("its top line plays") != std::string::npos, c.top);
+    EXPECT_FALSE(line.scores.empty());
+    if (!c.top) {
+      EXPECT_EQ(line.channel, 3);
+      continue;
+    }
+    EXPECT_EQ(line.channel, kSpeakerChannel);
+    // The line is the tune itself: the note under it never comes up.
+    SongBuilder tune_alone;
+    add_tune(tune_alone, 3);
+    EXPECT_EQ(shape(notes_on(read_sequence(line.file, 0), 1)), shape(notes_on(read_sequence(tune_alone.build(), 0), 3)));
+    EXPECT_TRUE(notes_on(read_sequence(line.file, 0), 3).empty());
+  }
+}
+
+TEST(SpeakerLine, ChannelsAsAskedAndTheirTopLines) {
+  SongBuilder b;
+  add_chords(b, 0);
+  add_bass(b, 1);
+  add_drums(b);
+  add_tune(b, 4);
+  const std::vector<std::uint8_t> file = b.build();
+  const Sequence original = read_sequence(file, 0);
+  struct Case {
+    ChannelRequest request;
+    int channel;            // swapped onto channel 2, when no file is written
+    const char* reason;
+    std::vector<int> lined; // channels whose notes make the top line
+  } cases[] = {
+      {channel_request(5, 0, false), 4, "channel 5 plays: as asked", {}},
+      {channel_request(1, 0, true), -1, "top line of channel 1 (8 notes): as asked (--channel 1:top)", {0}},
+      {channel_request(0, 0b10001, true), -1, "top line of channels 1, 5", {0, 4}},
+      {channel_request(0, 0b10, true), -1, "top line of channel 2 (", {1}},
+      {channel_request(-1, 0, false), -1, "top line of channels 1, 2, 5", {0, 1, 4}},
+  };
+  for (const Case& c : cases) {
+    const SpeakerLine line = speaker_line(file, 0, c.request);
+    SCOPED_TRACE(line.reason);
+    EXPECT_NE(line.reason.find(c.reason), std::string::npos);
+    if (c.channel >= 0) {
+      EXPECT_TRUE(line.file.empty());
+      EXPECT_EQ(line.channel, c.channel);
+      continue;
+    }
+    ASSERT_FALSE(line.file.empty());
+    const Sequence s = read_sequence(line.file, 0);
+    std::uint16_t bits = 0;
+    for (int ch : c.lined) bits = static_cast<std::uint16_t>(bits | 1u << ch);
+    const auto top = top_line(original.notes, [bits](const Note& n) { return (bits >> n.channel & 1) != 0; });
+    EXPECT_EQ(notes_on(s, 1).size(), top.size());
+    // Channels outside the line keep their notes; channel 2's own notes go
+    // when it is not in the line.
+    for (int ch : {0, 2, 4, 9}) {
+      const bool in_line = (bits >> ch & 1) != 0;
+      EXPECT_EQ(notes_on(s, ch).size(), in_line ? 0u : notes_on(original, ch).size()) << "channel " << ch + 1;
+    }
+  }
+}
+
+TEST(SpeakerLine, TheSpeakerFileHasTheLineOnChannelTwoAndPlaysAsItIs) {
+  // The tune on channel 5, named through a channel prefix, the bass on
+  // channel 2, a marker at bar 3.
+  SongBuilder b;
+  b.meta(0, 0x20, std::string(1, '\x04')).meta(0, 0x03, "Lead");
+  add_bass(b, 1);
+  add_tune(b, 4);
+  b.marker(3).note(2 * kBar, 6, 80, 0, 0);
+  const std::vector<std::uint8_t> file = b.build();
+  const Sequence before = read_sequence(file, 0);
+  const SpeakerLine line = speaker_line(file, 0, {});
+  ASSERT_TRUE(line.file.empty()) << line.reason;
+  ASSERT_EQ(line.channel, 4) << line.reason;
+  const std::vector<std::uint8_t> speaker = speaker_file(file, 0, line);
+  ASSERT_NO_THROW(info::analyse(speaker));
+  const Sequence s = read_sequence(speaker, 0);
+  EXPECT_EQ(shape(notes_on(s, 1)), shape(notes_on(before, 4)));
+  EXPECT_EQ(shape(notes_on(s, 4)), shape(notes_on(before, 1)));
+  ASSERT_EQ(s.markers.size(), 1u);
+  EXPECT_EQ(s.markers[0].tick, before.markers[0].tick);
+  const ChannelChoice choice = choose_channel(speaker, 0);
+  EXPECT_EQ(choice.scores[1].name, std::string(kSpeakerLineName) + " / Lead");
+  const SpeakerLine again = speaker_line(speaker, 0, {});
+  EXPECT_TRUE(again.file.empty());
+  EXPECT_EQ(again.channel, kSpeakerChannel);
+  EXPECT_NE(again.reason.find("written for the speaker"), std::string::npos) << again.reason;
+
+  // A top line: its file, named, and played as it is.
+  SongBuilder chords;
+  add_chords(chords, 6);
+  const SpeakerLine top = speaker_line(chords.build(), 0, {});
+  ASSERT_FALSE(top.file.empty()) << top.reason;
+  const std::vector<std::uint8_t> top_file = speaker_file(chords.build(), 0, top);
+  EXPECT_EQ(shape(notes_on(read_sequence(top_file, 0), 1)), shape(notes_on(read_sequence(top.file, 0), 1)));
+  EXPECT_NE(speaker_line(top_file, 0, {}).reason.find("written for the speaker"), std::string::npos);
 }
 
 }  // namespace

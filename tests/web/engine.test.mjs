@@ -30,6 +30,7 @@ const cases = [
   { file: 'forever.xmi', options: {} },
   { file: 'forever.xmi', options: { loops: 3 } },
   { file: 'tunes.xmi', options: { channel: 'top' } },
+  { file: 'tunes.xmi', options: { channel: '2:top' } },
   { file: path.join(scratch, 'small.mid'), options: {} },
   { file: path.join(scratch, 'small.mid'), options: { channel: 3 } },
 ];
@@ -63,6 +64,8 @@ test('bad songs and options are errors with a message, and the engine goes on', 
     { bytes: song('tune.xmi'), options: { sequence: 5 } },
     { bytes: song('tune.xmi'), options: { tempoPercent: 0 } },
     { bytes: song('tune.xmi'), options: { channel: 17 } },
+    { bytes: song('tune.xmi'), options: { channel: '17:top' } },
+    { bytes: song('tune.xmi'), options: { channel: '3:bottom' } },
     { bytes: song('tune.xmi'), options: { sequence: 1.5 } },
   ];
   for (const { bytes, options } of bad) {

@@ -1,0 +1,23 @@
+# `from-midi --for-speaker` writes what render plays onto channel 2 itself:
+# the i386 image, playing that file as it is, sounds exactly what the native
+# render of the MIDI file sounds with the same channel setting.
+#   SPKDRV, IMAGE, FILE (a .mid), OUT (folder), CHANNEL (a --channel value, or blank)
+cmake_minimum_required(VERSION 3.25)
+file(MAKE_DIRECTORY ${OUT})
+set(channel)
+if(CHANNEL)
+  set(channel --channel ${CHANNEL})
+endif()
+function(run what)
+  execute_process(COMMAND ${SPKDRV} ${ARGN} RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed with ${rc}: ${err}")
+  endif()
+endfunction()
+run("from-midi --for-speaker" from-midi --for-speaker ${FILE} ${channel} --force -o ${OUT}/speaker.xmi)
+run("native render of the .mid" render ${FILE} ${channel} --force -o ${OUT}/native.wav)
+run("image render of the speaker file" render ${OUT}/speaker.xmi --channel 2 --image ${IMAGE} --force -o ${OUT}/image.wav)
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/native.wav ${OUT}/image.wav RESULT_VARIABLE same)
+if(NOT same EQUAL 0)
+  message(FATAL_ERROR "the image's render of the speaker file of ${FILE} differs from the native render of the .mid")
+endif()
