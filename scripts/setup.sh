@@ -50,11 +50,21 @@ group_web=(
   nodejs
   chromium
 )
+# python: the Python module's install and tests (scripts/test-python.sh).
+group_python=(
+  python3
+  python3-numpy
+  python3-pytest
+  python3-venv
+  python3-pip
+  python3-setuptools
+  python3-wheel
+)
 # fresh: scripts/fresh-check.sh (a new minimal Debian root).
 group_fresh=(
   debootstrap
 )
-groups=(build web fresh)
+groups=(build web python fresh)
 # ----
 
 usage() {
