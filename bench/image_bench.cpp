@@ -3,8 +3,9 @@
 // the emulator. Loads:
 //   idle       drv_init, no sequence;
 //   each SONG  sequence 0 of the file from seq_play to the end of its track;
-//   together   eight of the songs (the list repeated if shorter) attached and
-//              played before the same first service call;
+//   together   the eight songs with the largest first calls (the list
+//              repeated if shorter) attached and played before the same
+//              first service call;
 //   hostile    eight sequences of a file built to make each call as costly as
 //              the per-call bounds allow (several kinds, below);
 //   event      the cost of one event of a few kinds;
@@ -315,13 +316,29 @@ int main(int argc, char** argv) {
     }
 
     if (wanted("together")) {
+      // The songs whose first calls are the largest, each measured alone
+      // (without the profile, which counts the loads proper).
+      std::vector<std::pair<uint64_t, size_t>> first_calls;
+      for (size_t k = 0; k < files.size(); ++k) {
+        Bench one(image, nullptr);
+        const HostAddr file = one.lend("F", files[k]);
+        one.call(fn::kDrvInit);
+        one.call(fn::kSeqPlay, {one.attach(file)});
+        first_calls.emplace_back(one.serve(), k);
+      }
+      std::stable_sort(first_calls.begin(), first_calls.end(),
+                       [](const auto& a, const auto& b) { return a.first > b.first; });
       Bench b(image, prof);
       b.call(fn::kDrvInit);
       std::vector<uint32_t> handles;
+      std::string chosen;
       for (uint32_t k = 0; k < kTogether; ++k) {
-        const HostAddr file = b.lend("F" + std::to_string(k), files[k % files.size()]);
+        const size_t song = first_calls[k % first_calls.size()].second;
+        chosen += (k == 0 ? "" : ", ") + base_name(songs[song]);
+        const HostAddr file = b.lend("F" + std::to_string(k), files[song]);
         handles.push_back(b.attach(file));
       }
+      std::printf("together: %s\n", chosen.c_str());
       for (uint32_t h : handles) b.call(fn::kSeqPlay, {h});
       Figures together{"together: 8 songs", {}};
       for (uint32_t i = 0; i < kMaxServes && b.any_playing(handles); ++i) together.per_call.push_back(b.serve());

@@ -61,7 +61,19 @@ void Sequencer::serve_sequence(HostAddr s) {
     wi32(s, rec::tempo_acc, acc);
   }
   event_budget_ = kMaxEventsPerServe;
-  for (u32 ticks = 0; acc >= kTickUnits; ++ticks) {
+  u32 ticks = 0;
+  // Exactly one tick, as at the normal tempo: the tick count needs no test.
+  if (acc >= kTickUnits && acc < 2 * kTickUnits) {
+    wi32(s, rec::tempo_acc, acc - kTickUnits);
+    if (!run_tick(s)) return;
+    acc = ri32(s, rec::tempo_acc);
+    if (acc < kTickUnits) {
+      ramp_step(s);
+      return;
+    }
+    ticks = 1;
+  }
+  for (; acc >= kTickUnits; ++ticks) {
     if (ticks == kMaxTicksPerServe) {
       // Beyond this many ticks in one call the remaining whole ticks are
       // dropped, so that no tempo makes the service run unbounded.
