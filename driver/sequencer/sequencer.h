@@ -26,7 +26,7 @@ constexpr u32 kMaxEventsPerServe = 1024;
 constexpr u32 kMaxWorkPerServe = 2048;
 constexpr u32 kMaxTicksPerServe = 64;
 constexpr u32 kNoteWork = 2;
-constexpr u32 kEvictionWork = 4;
+constexpr u32 kEvictionWork = 6;
 constexpr u32 kLockRequestWork = 8;
 
 struct RampFields;
