@@ -179,6 +179,10 @@ void EmulatedBackend::map_lent_blocks() {
 }
 
 bool EmulatedBackend::map_scratch(uint64_t addr) {
+  if (scratch_.size() >= kMaxScratchPages) {
+    scratch_exhausted_ = true;
+    return false;
+  }
   const uint64_t page = addr / kPageSize * kPageSize;
   auto mem = std::make_unique<uint8_t[]>(kPageSize);
   std::memset(mem.get(), 0, kPageSize);
@@ -225,8 +229,12 @@ uint32_t EmulatedBackend::run(HostAddr entry, uint32_t lead, const uint32_t* arg
   HostAddr pc = entry;
   for (;;) {
     fetch_fault_ = false;
+    scratch_exhausted_ = false;
     const uc_err e = uc_emu_start(uc_, pc, kEmuReturnAddress, 0, 0);
     const uint32_t eip = reg(uc_, UC_X86_REG_EIP);
+    if (scratch_exhausted_)
+      fail("emulator: the driver image touched too much memory outside its blocks (more than " +
+           std::to_string(kMaxScratchPages) + " pages of 4 KiB, at " + hex(eip) + ")");
     // Returned: at the return address with the stack as the call left it (a
     // host call that happens to name the same address has pushed its own
     // return address below).

@@ -27,7 +27,9 @@
 // memory that no block covers, anywhere in the 4 GiB (the callback and
 // return addresses included), reads zeros from (and writes to) a scratch
 // page that the emulator maps on first touch; a call to such a page is
-// still a host call.
+// still a host call. At most kMaxScratchPages such pages are mapped: an
+// image that touches more (a loop gone wild) fails the call with "the
+// driver image touched too much memory outside its blocks".
 #pragma once
 
 #include <cstdint>
@@ -63,6 +65,11 @@ LoadedImage load_image(const std::filesystem::path& image, const std::filesystem
 // The relocation file that goes with an image: IMAGE with its extension
 // replaced by .rel.
 std::filesystem::path relocation_path(const std::filesystem::path& image);
+
+// Scratch pages mapped at most (1 MiB): a driver that works touches a few
+// (the callback's and the return address's pages, a read past a block), and
+// each one costs the emulator more to map than the one before.
+constexpr uint32_t kMaxScratchPages = 256;
 
 class EmulatedBackend final : public DriverBackend {
  public:
@@ -121,6 +128,7 @@ class EmulatedBackend final : public DriverBackend {
   HostAddr probe_ = 0;
   std::set<HostAddr> mapped_;  // lent blocks already mapped
   std::map<HostAddr, std::unique_ptr<uint8_t[]>> scratch_;
+  bool scratch_exhausted_ = false;  // a touch past kMaxScratchPages stopped the run
   std::vector<uint8_t> stack_;
   uint32_t depth_ = 0;
   HostAddr stopped_at_ = 0;  // address of the last fetch that faulted

@@ -3,6 +3,7 @@
 // checked by the golden host scripts, which run on both builds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -133,19 +134,34 @@ TEST_F(ImageFiles, BackendRefusesAnImageWithoutATable) {
 
 TEST_F(ImageFiles, BrokenEntryGivesAnErrorAndTheBackendStaysUsable) {
   struct Case {
-    uint8_t code[2];  // at the entry of drv_detect
+    Bytes code;  // at the entry of drv_detect
     const char* message;
   };
   const Case cases[] = {
       {{0x0F, 0x0B}, "faulted"},           // ud2
       {{0xEB, 0xFE}, "ran for too long"},  // a jump to itself
+      // A store to every page from 1 GiB on, in turn: mov eax, 0x40000000;
+      // mov [eax], al; add eax, 4096; jmp back. Stopped at the cap of scratch
+      // pages, within a second.
+      {{0xB8, 0x00, 0x00, 0x00, 0x40, 0x88, 0x00, 0x05, 0x00, 0x10, 0x00, 0x00, 0xEB, 0xF7},
+       "touched too much memory outside its blocks"},
   };
   for (const Case& c : cases) {
     Bytes image = image_;
     const size_t at = entry_offset(101);
-    image[at] = c.code[0];
-    image[at + 1] = c.code[1];
-    const fs::path path = write(image, rel_);
+    std::copy(c.code.begin(), c.code.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    // The words the loader would rebase inside the new code are no longer listed.
+    Bytes rel(rel_.begin(), rel_.begin() + 24);
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < le32(rel_, 20); ++k) {
+      const uint32_t off = le32(rel_, 24 + 4 * k);
+      if (off + 4 > at && off < at + c.code.size()) continue;
+      rel.resize(rel.size() + 4);
+      set32(rel, rel.size() - 4, off);
+      ++kept;
+    }
+    set32(rel, 20, kept);
+    const fs::path path = write(image, rel);
     HostEnvironment env;
     EmulatedBackend driver(env, path);
     try {
