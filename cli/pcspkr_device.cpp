@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <linux/input.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -12,10 +15,18 @@
 #include <fstream>
 
 #include "audio/pit_speaker.h"
+#include "io/input.h"
 
 namespace spkdrv::cli {
 
 namespace {
+
+// Linux's major number of the input devices (event nodes /dev/input/eventN).
+constexpr unsigned kInputMajor = 13;
+
+constexpr const char* kNodeRule =
+    "; --device pcspkr:NODE takes the PC speaker's input event node (one that sounds EV_SND tones), or a FIFO "
+    "that stands in for one";
 
 // The event handler ("event3") in a "H: Handlers=kbd event3" line.
 std::string event_handler(const std::string& line) {
@@ -60,8 +71,31 @@ std::int32_t tone_hz(std::uint32_t divisor, bool on) {
 }
 
 PcSpeakerDevice::PcSpeakerDevice(const std::string& node) : node_(node) {
-  fd_ = ::open(node.c_str(), O_WRONLY | O_CLOEXEC);
+  struct stat st {};
+  if (::stat(node.c_str(), &st) != 0) throw DeviceError(node + ": cannot be opened for writing: " + std::strerror(errno));
+  const bool fifo = S_ISFIFO(st.st_mode);
+  if (!fifo && !S_ISCHR(st.st_mode))
+    throw DeviceError(node + ": is not a device but " + (S_ISDIR(st.st_mode) ? "a directory" : "a file") + kNodeRule);
+  const io::FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+  for (const io::FileId& in : io::inputs_read())
+    if (in == id) throw DeviceError(node + ": is an input file" + std::string(kNodeRule));
+  // A FIFO's open waits for its reader; a device's never waits.
+  fd_ = ::open(node.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (fifo ? 0 : O_NONBLOCK));
   if (fd_ < 0) throw DeviceError(node + ": cannot be opened for writing: " + std::strerror(errno));
+  struct stat opened {};
+  unsigned long events = 0;
+  unsigned long sounds = 0;
+  const bool same = ::fstat(fd_, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
+  const bool event_node = same && S_ISCHR(opened.st_mode) && major(opened.st_rdev) == kInputMajor &&
+                          ::ioctl(fd_, EVIOCGBIT(0, sizeof events), &events) >= 0 && (events & (1ul << EV_SND)) != 0 &&
+                          ::ioctl(fd_, EVIOCGBIT(EV_SND, sizeof sounds), &sounds) >= 0 &&
+                          (sounds & (1ul << SND_TONE)) != 0;
+  if (!(same && (fifo ? S_ISFIFO(opened.st_mode) : event_node))) {
+    ::close(fd_);
+    fd_ = -1;
+    throw DeviceError(node + ": is " + (same && S_ISCHR(opened.st_mode) ? "a character device" : "not the node named") +
+                      " but not an input event node that sounds tones" + kNodeRule);
+  }
 }
 
 PcSpeakerDevice::~PcSpeakerDevice() {

@@ -25,7 +25,11 @@ std::int32_t tone_hz(std::uint32_t divisor, bool on);
 
 class PcSpeakerDevice {
  public:
-  // Opens the node (or any file or FIFO standing in for it) for writing.
+  // Opens the node for writing: a character device of the input subsystem
+  // whose events include SND_TONE, or a FIFO that stands in for one (tests,
+  // a recorder at its other end). Anything else (a regular file, /dev/null,
+  // /dev/full, a file under /proc, an input of the command) is refused with
+  // a DeviceError before a byte is written.
   explicit PcSpeakerDevice(const std::string& node);
   PcSpeakerDevice(const PcSpeakerDevice&) = delete;
   PcSpeakerDevice& operator=(const PcSpeakerDevice&) = delete;

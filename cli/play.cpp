@@ -252,7 +252,8 @@ void add_play_command(CLI::App& app) {
   add_playback_options(*cmd, o->play);
   cmd->add_option("--device", o->device,
                   "sdl: the audio device, through SDL2; pcspkr: the PC's own speaker, through Linux's PC-speaker "
-                  "input device (the pcspkr module); pcspkr:NODE: that event node")
+                  "input device (the pcspkr module); pcspkr:NODE: that event node (an input event node that sounds "
+                  "tones, or a FIFO standing in for one; never a regular file)")
       ->capture_default_str()
       ->check(CLI::Validator(
           [](std::string& v) -> std::string {

@@ -135,9 +135,14 @@ out=$(SDL_DISKAUDIOFILE=$work/int.raw timeout -s INT 1 "$spkdrv" play forever.xm
 # tones: the record's type, code and value (input_event: two time words, then
 # 16-bit type and code and a 32-bit value), one line each.
 tones() { od -An -v -w24 -t u2 "$1" | awk '{print $(NF-3), $(NF-2), $(NF-1) + 65536 * $NF}'; }
-: >events.bin
+# The stand-in for the event node is a FIFO, recorded at its other end.
+rm -f tones.fifo
+mkfifo tones.fifo
+cat tones.fifo >events.bin &
 expect pcspkr 0 "played short.xmi sequence 0 on the PC speaker: 0:00.44, 4 notes sounded" -- \
-  "$spkdrv" play short.xmi --device pcspkr:events.bin
+  "$spkdrv" play short.xmi --device pcspkr:tones.fifo
+: <>tones.fifo # (a writer of its own, read-write so it never waits, in case play never opened it)
+wait
 # Note 69, the vibrato of note 81, the bent note 60, note 107; 0 each time the gate closes.
 want="440 0 881 840 903 0 360 349 0 3964 0"
 got=$(tones events.bin | awk '$1 == 18 && $2 == 2 {print $3}' | tr '\n' ' ')
@@ -146,12 +151,14 @@ got=$(tones events.bin | awk '$1 == 18 && $2 == 2 {print $3}' | tr '\n' ' ')
 # Paced in real time: the note 107 starts 0.36 s after note 69.
 span=$(od -An -v -w24 -t u8 events.bin | awk 'NR == 1 {t0 = $1 * 1e6 + $2} {t = $1 * 1e6 + $2} $0 != "" && NR == 10 {print int(t - t0)}')
 [ "${span:-0}" -ge 340000 ] && ok || bad "pcspkr: note 107 came ${span:-?} us after note 69"
-rm -f tones.fifo
-mkfifo tones.fifo
-cat tones.fifo >fifo.bin &
-"$spkdrv" play short.xmi --device pcspkr:tones.fifo >/dev/null 2>&1 </dev/null
-wait
-[ "$(tones fifo.bin | awk '{print $3}' | tr '\n' ' ')" = "$want " ] && ok || bad "pcspkr: the tones through a pipe differ"
+# Nothing but an input event node or a FIFO is written: not a file (the
+# song itself least of all), not another device, not /proc.
+cp short.xmi song.copy
+for node in song.copy short.xmi /dev/null /dev/full /dev/zero /proc/version; do
+  expect "pcspkr_refuses $node" 2 "--device: $node: is " -- "$spkdrv" play short.xmi --device "pcspkr:$node"
+done
+cmp -s song.copy short.xmi && ok || bad "pcspkr: the song was written over"
+rm -f song.copy
 expect pcspkr_missing_node 2 "--device: nothere/event9: cannot be opened for writing" -- \
   "$spkdrv" play short.xmi --device pcspkr:nothere/event9
 expect pcspkr_bad_name 1 "must be sdl, pcspkr or pcspkr:NODE" -- "$spkdrv" play short.xmi --device beeper

@@ -38,8 +38,12 @@ others=$(nm -g --defined-only "$prefix/lib/libspkdrv.a" 2>/dev/null | awk 'NF ==
 
 # The installed program finds its modules in the tree: play (on a node that
 # stands in for the PC speaker) and the emulator's module for --image.
-"$prefix/bin/spkdrv" play "$src/examples/tunes.xmi" --device pcspkr:/dev/null >/dev/null 2>"$work/play.err" ||
+mkfifo "$work/pcspkr.fifo"
+cat "$work/pcspkr.fifo" >/dev/null &
+"$prefix/bin/spkdrv" play "$src/examples/tunes.xmi" --device "pcspkr:$work/pcspkr.fifo" >/dev/null 2>"$work/play.err" ||
   bad "the installed spkdrv play failed: $(cat "$work/play.err")"
+: <>"$work/pcspkr.fifo" # (ends the reader if play never opened the FIFO)
+wait
 
 # The same build three ways.
 declare -A how=(
