@@ -23,6 +23,7 @@ struct Recorder final : host::TraceSink {
   std::uint16_t divisor = 0;
 
   void message(std::uint8_t status, std::uint8_t d1, std::uint8_t d2) override {
+    if ((status & 0xE0) != 0x80) return;  // the roll draws notes; the rest it does not keep
     PlaybackEntry e;
     e.call = pc->time();
     e.status = status;
@@ -121,6 +122,10 @@ Playback record_playback(const std::vector<std::uint8_t>& file, std::uint32_t n,
     bar = r;
     if (u16_at(rec::status) != rec::kPlaying) {
       out.ended = true;
+      break;
+    }
+    if (out.entries.size() + out.beats.size() + out.marks.size() >= kMaxRecorded) {
+      out.limited = true;
       break;
     }
   }

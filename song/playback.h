@@ -1,12 +1,13 @@
 // A playback of one sequence on the host stand-in with the native driver,
-// recorded for the piano roll: every message that reaches the synthesizer
-// and every change of what the speaker does (gate and timer output open, and
+// recorded for the piano roll: every note message (note-on, note-off) that
+// reaches the synthesizer and every change of what the speaker does (gate and timer output open, and
 // the timer's divisor), in the order they happen, each at its service call;
 // the beat clock of the sequence; and the markers and loops the playback
 // passes. The channel chosen is swapped onto the speaker's channel as
 // `render` does it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,13 @@ struct PositionMark {
   std::uint32_t value = 0;  // marker: its identifier; loop start: passes (0 endless)
 };
 
+// What one playback records at most, entries, beats and marks together
+// (some 16 MiB): a loop that never waits strikes hundreds of notes in each
+// service call, and the recording stops at the end of the call that
+// reaches this many, `limited` then set. A song that waits makes this many
+// in hours, not seconds.
+constexpr std::size_t kMaxRecorded = 1'000'000;
+
 struct Playback {
   std::vector<PlaybackEntry> entries;
   std::vector<BeatEntry> beats;
@@ -44,6 +52,7 @@ struct Playback {
   std::uint8_t channel = 1;  // the sequence channel index swapped onto the speaker's
   std::uint64_t calls = 0;  // service calls made
   bool ended = false;       // the sequence reached its end of track
+  bool limited = false;     // stopped at kMaxRecorded
 };
 
 // Plays sequence n of the file image with sequence channel index `channel`

@@ -87,6 +87,7 @@ double divisor_pitch(std::uint16_t divisor) {
 
 RollModel build_roll(const Playback& playback, double from, double to) {
   RollModel m;
+  m.limited = playback.limited;
   m.from = std::max(0.0, from);
   m.to = to > m.from ? to : std::max(m.from, seconds(playback.calls));
   if (m.to <= m.from) m.to = m.from + 1.0 / kServiceHz;
@@ -354,24 +355,61 @@ DisplayList lay_out(const RollModel& m, const RollStyle& style) {
     out.push_back(Text{kLeft + plot_w - 4, top + 12, "no time signature: the beat clock does not run", kFaint, 10,
                        Anchor::end, false});
 
-  // Notes: silent ones under the sounded ones.
+  // Notes: silent ones under the sounded ones. Bars of one kind on one row
+  // that fall under one pixel of each other are drawn as one, so that the
+  // picture holds at most about a rectangle a pixel a row, and never more
+  // than kMaxDrawnBars.
+  std::size_t drawn_bars = 0, bars_left_out = 0;
   for (NoteFate fate :
        {NoteFate::under_top, NoteFate::other_channel, NoteFate::cut, NoteFate::stolen, NoteFate::sounded}) {
     const FateStyle& f = kFates[static_cast<int>(fate)];
+    struct Span {
+      double y, x0, x1;
+    };
+    std::vector<Span> spans;
     for (const RollBar& b : m.bars) {
       if (b.fate != fate) continue;
-      const double x = x_of(b.start), w = std::max(1.0, x_of(b.end) - x);
-      const double inset = fate == NoteFate::sounded ? 0 : 0.5;
-      out.push_back(Rect{x + inset, y_of(b.pitch) + inset, std::max(0.5, w - 2 * inset), row - 2 * inset, f.fill,
-                         w > 3 ? f.stroke : kNone, 1});
+      const double x = x_of(b.start);
+      spans.push_back({y_of(b.pitch), x, x + std::max(1.0, x_of(b.end) - x)});
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.y != b.y ? a.y < b.y : a.x0 < b.x0; });
+    const double inset = fate == NoteFate::sounded ? 0 : 0.5;
+    for (std::size_t i = 0; i < spans.size();) {
+      Span merged = spans[i];
+      std::size_t j = i + 1;
+      while (j < spans.size() && spans[j].y == merged.y && spans[j].x0 < merged.x1 + 1) {
+        merged.x1 = std::max(merged.x1, spans[j].x1);
+        ++j;
+      }
+      if (drawn_bars < kMaxDrawnBars) {
+        const double w = merged.x1 - merged.x0;
+        out.push_back(Rect{merged.x0 + inset, merged.y + inset, std::max(0.5, w - 2 * inset), row - 2 * inset, f.fill,
+                           w > 3 ? f.stroke : kNone, 1});
+        ++drawn_bars;
+      } else {
+        bars_left_out += j - i;
+      }
+      i = j;
     }
   }
 
   // Markers and loops: a dashed line and a label, on two rows so that
-  // neighbours do not overlap.
+  // neighbours do not overlap; one of the same text within a pixel of the
+  // last is not drawn again.
   double row_end[2] = {-1e9, -1e9};
+  std::map<std::string, double> last_label_x;
+  std::size_t drawn_labels = 0, labels_left_out = 0;
   for (const RollLabel& l : m.labels) {
     const double x = x_of(l.time);
+    const auto last = last_label_x.find(l.text);
+    if (last != last_label_x.end() && x - last->second < 1) continue;
+    if (drawn_labels == kMaxDrawnLabels) {
+      ++labels_left_out;
+      continue;
+    }
+    last_label_x[l.text] = x;
+    ++drawn_labels;
     out.push_back(Line{x, top - 4, x, top + plot_h, kMark, 1, 3});
     const int r = row_end[0] <= x ? 0 : (row_end[1] <= x ? 1 : (row_end[0] < row_end[1] ? 0 : 1));
     const double tw = text_width(l.text, 10);
@@ -380,6 +418,16 @@ DisplayList lay_out(const RollModel& m, const RollStyle& style) {
     out.push_back(Text{left ? x - 3 : x + 3, top - 16 + 10.0 * r, l.text, kMark, 10, left ? Anchor::end : Anchor::start, false});
     row_end[r] = left ? x : x + 3 + tw + 4;
   }
+
+  std::string left_out;
+  if (bars_left_out > 0) left_out = std::to_string(bars_left_out) + " more note bars";
+  if (labels_left_out > 0)
+    left_out += (left_out.empty() ? "" : " and ") + std::to_string(labels_left_out) + " more labels";
+  if (m.limited) left_out = "the playback stopped at its limit of " + std::to_string(kMaxRecorded) +
+                            " recorded events" + (left_out.empty() ? "" : "; " + left_out);
+  if (!left_out.empty())
+    out.push_back(Text{kLeft + plot_w - 4, top + plot_h - 6, left_out + (m.limited ? "" : " not drawn"), kMark, 10,
+                       Anchor::end, false});
 
   // Frame and time axis.
   out.push_back(Rect{kLeft, top, plot_w, plot_h, kNone, kBarLine, 1});
@@ -412,6 +460,9 @@ std::string roll_counts(const RollModel& m) {
   out += m.under_top > 0 ? std::to_string(m.under_top) + " in the arrangement under the top line"
                          : std::to_string(m.other_channel) + " on other channels";
   if (m.percussion > 0) out += ", " + std::to_string(m.percussion) + " drum hits (channel 10) not drawn";
+  if (m.limited)
+    out += "; stopped at " + clock_text(m.to) + ", the limit of " + std::to_string(kMaxRecorded) +
+           " recorded notes and speaker changes (a loop that never waits)";
   return out;
 }
 
@@ -436,7 +487,7 @@ Roll make_roll(const std::vector<std::uint8_t>& xmid, const RollRequest& r) {
     throw WindowError("--from " + clock_text(r.from) + ": the playback ends at " + clock_text(played));
 
   Roll roll;
-  roll.model = build_roll(playback, r.from, playback.ended && r.to <= r.from ? 0 : until);
+  roll.model = build_roll(playback, r.from, playback.limited || (playback.ended && r.to <= r.from) ? 0 : until);
   if (r.arrangement != nullptr)
     add_arrangement(roll.model, record_playback(*r.arrangement, r.arrangement_sequence, kSpeakerChannel, calls));
   const RollModel& m = roll.model;

@@ -64,7 +64,17 @@ struct RollModel {
   // of other channels.
   std::uint32_t percussion = 0;
   std::uint32_t under_top = 0;  // notes added by add_arrangement
+  // The playback stopped at its recording limit (kMaxRecorded): `to` is
+  // where it stopped, not where the song or the window ends.
+  bool limited = false;
 };
+
+// What a roll's picture holds at most: note bars (after those that fall
+// under one pixel of each other on one row are merged into one) and marker
+// or loop labels (one of the same text within a pixel of the last). What
+// does not fit is counted in a line under the title, not drawn.
+constexpr std::size_t kMaxDrawnBars = 100'000;
+constexpr std::size_t kMaxDrawnLabels = 2'000;
 
 // The roll of the playback between `from` and `to` seconds (to <= from: up to
 // the end of the playback).

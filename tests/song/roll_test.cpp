@@ -194,5 +194,48 @@ TEST(Roll, TheLayoutKeepsEveryPrimitiveInsideThePicture) {
   }
 }
 
+// The rectangles of note bars in a picture (the legend's keys are 14 x 9).
+std::size_t note_rects(const DisplayList& d, std::uint8_t red) {
+  return static_cast<std::size_t>(std::count_if(d.items.begin(), d.items.end(), [red](const Primitive& p) {
+    const auto* r = std::get_if<Rect>(&p);
+    return r != nullptr && r->fill.r == red && r->w != 14;
+  }));
+}
+
+// Bars of one row under one pixel of each other are drawn as one; a pixel
+// or more apart they stay apart.
+TEST(Roll, BarsUnderOnePixelOfEachOtherAreDrawnAsOne) {
+  SongBuilder b;
+  for (int i = 0; i < 60; ++i) b.note(static_cast<std::uint64_t>(i), 3, 50, 1);  // one a call, on a silent channel
+  for (int i = 0; i < 6; ++i) b.note(static_cast<std::uint64_t>(100 + 20 * i), 3, 55, 1);
+  b.end(240);
+  const RollModel m = build_roll(record_playback(b.build(), 0, kSpeakerChannel, kEnough));
+  ASSERT_EQ(bars_of(m, NoteFate::other_channel).size(), 66u);
+  // 2 s across 200 - 60 px: a call is 0.58 px, 20 calls 11.7 px.
+  const DisplayList d = lay_out(m, {200, ""});
+  EXPECT_EQ(note_rects(d, 158), 1u + 6u);
+}
+
+// A loop that never waits strikes hundreds of notes a call: the playback
+// stops at its recording limit and says so, and the picture stays small.
+TEST(Roll, AnEndlessLoopThatNeverWaitsIsBounded) {
+  // FORM XMID, EVNT: loop start (endless), note 60 of one tick, loop end, end.
+  const std::vector<std::uint8_t> loop = {
+      'F', 'O', 'R', 'M', 0, 0, 0, 0x19, 'X', 'M', 'I', 'D', 'E', 'V', 'N', 'T', 0, 0, 0, 0x0D,
+      0xB1, 0x74, 0x00, 0x91, 0x3C, 0x64, 0x01, 0xB1, 0x75, 0x7F, 0xFF, 0x2F, 0x00};
+  RollRequest r;
+  r.what = "loop.xmi";
+  const Roll roll = make_roll(loop, r);
+  EXPECT_TRUE(roll.model.limited);
+  EXPECT_GT(roll.model.to, 1.0);
+  EXPECT_LT(roll.model.to, kEndlessShown);
+  EXPECT_NE(roll_counts(roll.model).find("stopped at " + clock_text(roll.model.to)), std::string::npos);
+  EXPECT_LT(roll.picture.items.size(), 1000u);
+  // The accepted side: a song that waits plays its window whole.
+  SongBuilder b;
+  b.note(0, 1, 60, 60).end(120);
+  EXPECT_FALSE(make_roll(b.build(), {}).model.limited);
+}
+
 }  // namespace
 }  // namespace spkdrv::song
