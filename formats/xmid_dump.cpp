@@ -86,8 +86,8 @@ class Dumper {
       root.children.push_back(chunk(*at, static_cast<std::uint32_t>(end), true));
       return root;
     }
-    const std::uint32_t n = image_.count_sequences(1u << 16);
-    for (std::uint32_t i = 0; i < n; ++i) sequence_of_[*image_.find_sequence(i)] = i;
+    const XmidImage::SequenceIndex index = image_.index_sequences(1u << 16);
+    for (std::uint32_t i = 0; i < index.offsets.size(); ++i) sequence_of_[index.offsets[i]] = i;
     chunks(root, 0, static_cast<std::uint32_t>(f_.size()), true);
     return root;
   }

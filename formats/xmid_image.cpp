@@ -15,6 +15,7 @@ namespace {
 // Where the image lies in the reader's address space: not 0, so that a
 // sequence at the start of the file is told apart from "not found".
 constexpr HostAddr kBase = 0x10000;
+static_assert(kMaxXmidImage == 0xFFFFFFFFu - kBase);
 
 }  // namespace
 
@@ -41,16 +42,24 @@ XmidImage::XmidImage(const Bytes& bytes) : bytes_(bytes), reader_(std::make_uniq
 XmidImage::~XmidImage() = default;
 
 std::optional<std::uint32_t> XmidImage::find_sequence(std::uint32_t n) {
-  if (bytes_.size() > 0xFFFFFFFFu - kBase) return std::nullopt;
+  if (bytes_.size() > kMaxXmidImage) return std::nullopt;
   const HostAddr at = xmid_find_sequence(reader_->mem, kBase, n);
   if (at == 0) return std::nullopt;
   return at - kBase;
 }
 
-std::uint32_t XmidImage::count_sequences(std::uint32_t limit) {
-  std::uint32_t n = 0;
-  while (n < limit && find_sequence(n)) ++n;
-  return n;
+XmidImage::SequenceIndex XmidImage::index_sequences(std::uint32_t limit) {
+  SequenceIndex index;
+  if (bytes_.size() > kMaxXmidImage) return index;
+  xmid_each_sequence(reader_->mem, kBase, [&](HostAddr form) {
+    if (index.offsets.size() == limit) {
+      index.more = true;
+      return true;
+    }
+    index.offsets.push_back(form - kBase);
+    return false;
+  });
+  return index;
 }
 
 bool XmidImage::scan(std::uint32_t form, XmidChunkOffsets& out) {

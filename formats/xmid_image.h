@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "formats/bytes.h"
 
@@ -31,6 +32,10 @@ struct XmidEventAt {
   std::uint32_t wait() const { return status == 0 ? 1 : status; }
 };
 
+// The largest image the reader lends (it lies at 0x10000 in the reader's
+// 32-bit address space).
+constexpr std::uint64_t kMaxXmidImage = 0xFFFFFFFFu - 0x10000u;
+
 class XmidImage {
  public:
   // Keeps a reference to bytes, which must outlive the image.
@@ -42,8 +47,14 @@ class XmidImage {
   const Bytes& bytes() const { return bytes_; }
   // The FORM XMID of sequence n, as the driver's search finds it.
   std::optional<std::uint32_t> find_sequence(std::uint32_t n);
-  // Sequences the driver finds (at most `limit`).
-  std::uint32_t count_sequences(std::uint32_t limit);
+  // The FORM XMIDs of sequences 0, 1, 2, ... as the driver's search finds
+  // them, in the one walk of that search: at most `limit` of them, with
+  // `more` set when the file holds further ones.
+  struct SequenceIndex {
+    std::vector<std::uint32_t> offsets;
+    bool more = false;
+  };
+  SequenceIndex index_sequences(std::uint32_t limit);
   // The driver's chunk scan of the FORM XMID at form; false without an EVNT.
   bool scan(std::uint32_t form, XmidChunkOffsets& out);
   // One past the EVNT data of the chunk at evnt, within the file.

@@ -25,6 +25,67 @@ struct XmidChunks {
 // Address of the chunk header of FORM XMID number n, or 0.
 SPKDRV_COLD HostAddr xmid_find_sequence(Memory& mem, HostAddr file, u32 n);
 
+bool id_is(const u8 (&id)[4], const char* four);
+
+namespace xmid_detail {
+constexpr u32 kContainerType = 8;    // offset of a container's type
+constexpr u32 kFirstContained = 12;  // offset of its first contained chunk
+
+// a + b, or false when the sum does not fit in 32 bits.
+inline bool add_addr(HostAddr a, u32 b, HostAddr& out) {
+  HostAddr sum;
+  if (__builtin_add_overflow(a, b, &sum)) return false;
+  out = sum;
+  return true;
+}
+}  // namespace xmid_detail
+
+// The walk behind xmid_find_sequence: visit(address) is called for the
+// sequences in their numbering order (0, 1, 2, ...) until it returns true;
+// the address it returned true for, or 0 when the walk ends first. A host
+// indexes a whole file in this one walk.
+template <typename Visit>
+HostAddr xmid_each_sequence(Memory& mem, HostAddr file, Visit&& visit) {
+  using xmid_detail::add_addr;
+  using xmid_detail::kContainerType;
+  using xmid_detail::kFirstContained;
+  HostAddr p = file;
+  u8 id[4];
+  u8 type[4];
+  u32 length = 0;
+  for (;;) {
+    if (!mem.try_id(p, id) || !mem.try_be32(p + 4, length)) return 0;
+    const bool form = id_is(id, "FORM");
+    if (!form && !id_is(id, "CAT ")) return 0;
+    if (!mem.try_id(p + kContainerType, type)) return 0;
+    if (id_is(type, "XMID")) {
+      if (form) return visit(p) ? p : 0;
+      break;
+    }
+    // A container of another type ahead of the sequences is skipped whole.
+    HostAddr next;
+    if (!add_addr(p, kChunkHeader, next) || !add_addr(next, length, next)) return 0;
+    p = next;
+  }
+
+  // CAT XMID: the contained chunks of type XMID, going on only while the
+  // chunk after a skipped one still begins inside the CAT's data.
+  i64 remaining = static_cast<i64>(as_i32(length - 5));
+  HostAddr q = p + kFirstContained;
+  for (;;) {
+    if (!mem.try_id(q + kContainerType, type)) return 0;
+    if (id_is(type, "XMID") && visit(q)) return q;
+    u32 len = 0;
+    if (!mem.try_be32(q + 4, len)) return 0;
+    const u64 size = static_cast<u64>(kChunkHeader) + len;
+    remaining -= static_cast<i64>(size);
+    if (remaining < 0) return 0;
+    HostAddr next;
+    if (size > 0xFFFFFFFFull || !add_addr(q, static_cast<u32>(size), next)) return 0;
+    q = next;
+  }
+}
+
 // Scans the chunks of the FORM XMID at form, up to the first "EVNT" chunk and
 // no further than the end of the FORM. False when no "EVNT" chunk lies there.
 SPKDRV_COLD bool xmid_scan_chunks(Memory& mem, HostAddr form, XmidChunks& out);
@@ -147,7 +208,5 @@ inline bool xmid_read_event(Memory& mem, HostAddr pos, HostAddr end, XmidEvent& 
 constexpr u32 kRbrnCount = 8;
 constexpr u32 kRbrnEntries = 10;
 constexpr u32 kRbrnEntrySize = 6;
-
-bool id_is(const u8 (&id)[4], const char* four);
 
 }  // namespace spkdrv
