@@ -11,9 +11,11 @@
 #include "cli/options.h"
 #include "io/input.h"
 #include "synth/midi.h"
-#include "xmid_report.h"
+#include "song/analysis.h"
 
 namespace spkdrv::info {
+
+using namespace song;
 
 namespace {
 
@@ -65,9 +67,11 @@ void text_controls(std::ostream& out, const char* title, const char* value, cons
 
 void text(std::ostream& out, const std::string& path, const FileReport& r) {
   const std::string container = r.container == "CAT " ? "CAT" : r.container;
-  out << "file: " << path << ", " << r.size << " bytes, " << container << " XMID with " << r.sequences.size()
-      << (r.sequences.size() == 1 ? " sequence" : " sequences") << "\n";
-  if (r.more_sequences) out << "only the first " << kMaxSequences << " sequences are listed\n";
+  out << "file: " << path << ", " << r.size << " bytes, " << container << " XMID with "
+      << (r.more_sequences ? "more than " : "") << r.sequence_count
+      << (r.sequence_count == 1 && !r.more_sequences ? " sequence" : " sequences") << "\n";
+  if (r.sequences.size() < r.sequence_count)
+    out << "only the first " << r.sequences.size() << " sequences are listed\n";
   for (const ChunkEntry& c : r.skipped)
     out << "skipped: " << c.id << " at " << c.offset << ", length " << c.length << "\n";
 
@@ -207,8 +211,10 @@ Json json(const std::string& path, const FileReport& r) {
     if (!omitted.empty()) j["omitted"] = omitted;
     seqs.push_back(j);
   }
+  out["sequence_count"] = r.sequence_count;
   out["sequences"] = seqs;
-  out["more_sequences"] = r.more_sequences;
+  // Whether the file holds sequences that the list leaves out.
+  out["more_sequences"] = r.more_sequences || r.sequences.size() < r.sequence_count;
   return out;
 }
 
@@ -231,8 +237,8 @@ int run(const std::string& path, bool as_json, std::ostream& out, std::ostream& 
 
   FileReport report;
   try {
-    report = analyse(bytes);
-  } catch (const FileFault& e) {
+    report = analyse(Song(std::move(bytes)));
+  } catch (const song::SongError& e) {
     return fault(e.what());
   }
   // A path need not be UTF-8: replace what JSON cannot carry.

@@ -11,7 +11,6 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "io/excerpt.h"
-#include "cli/xmid_report.h"
 #include "cli/modules.h"
 #include "player/song_bytes.h"
 
@@ -115,19 +114,39 @@ player::Settings settings_for(const PlaybackOptions& o) {
 
 }  // namespace
 
-OpenedMusic open_music(const PlaybackOptions& o) {
+SharedSong read_shared_song(const PlaybackOptions& o) {
+  SharedSong s;
+  try {
+    io::Input in = read_input_file(o.file, o.max_size);
+    s.model = player::open_song(in.bytes.data(), in.bytes.size());
+    s.id = in.id;
+  } catch (const std::runtime_error&) {
+    s.model = nullptr;
+  }
+  return s;
+}
+
+OpenedMusic open_music(const PlaybackOptions& o, const SharedSong* shared) {
   if (o.duration > 0 && o.fade > o.duration) fail_command("--fade is longer than --duration", kExitUsage);
   OpenedMusic m;
   std::vector<std::uint8_t> bytes;
-  try {
-    io::Input in = read_input_file(o.file, o.max_size);
-    m.id = in.id;
-    bytes = std::move(in.bytes);
-  } catch (const InputError& e) {
-    fail_command(o.file + ": " + e.what(), kExitBadInput);
+  if (shared != nullptr && shared->model) {
+    m.id = shared->id;
+  } else {
+    shared = nullptr;
+    try {
+      io::Input in = read_input_file(o.file, o.max_size);
+      m.id = in.id;
+      bytes = std::move(in.bytes);
+    } catch (const InputError& e) {
+      fail_command(o.file + ": " + e.what(), kExitBadInput);
+    }
   }
   try {
-    m.engine = std::make_unique<player::Engine>(bytes.data(), bytes.size(), settings_for(o));
+    if (shared != nullptr)
+      m.engine = std::make_unique<player::Engine>(shared->model, settings_for(o));
+    else
+      m.engine = std::make_unique<player::Engine>(bytes.data(), bytes.size(), settings_for(o));
   } catch (const player::LoadError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   } catch (const std::invalid_argument& e) {
@@ -152,13 +171,13 @@ LoadedMusic load_music(const PlaybackOptions& o) {
     const player::Settings settings = settings_for(o);
     player::Song song = player::load_song(in.bytes.data(), in.bytes.size(), o.sequence, settings.channel,
                                           settings.channels, settings.top_line);
-    m.image = std::move(song.xmid);
+    m.image = song.xmid();
     m.id = in.id;
     m.sequence = song.sequence;
     m.channel = song.channel;
     if (says_reason(settings)) m.channel_reason = song.channel_reason;
     if (verbose()) std::cerr << song.channel_scores;
-    m.arrangement = std::move(song.arrangement);
+    if (song.arrangement) m.arrangement = song.arrangement->bytes();
   } catch (const InputError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   } catch (const player::LoadError& e) {

@@ -82,12 +82,23 @@ struct OpenedMusic {
   io::FileId id;
 };
 
-// Reads the options' FILE and opens the player on it; says on standard error
-// which channel plays and why when the options left the choice open. Bad
-// input is reported as "spkdrv COMMAND: FILE: what is wrong" (or "...
-// --image: ...") and ends the command with exit status 2; a silent render
-// without --allow-silence too.
-OpenedMusic open_music(const PlaybackOptions& o);
+// The song model of a file that several players share (every sequence of
+// it rendered), and the file's identity.
+struct SharedSong {
+  std::shared_ptr<const song::Song> model;
+  io::FileId id;
+};
+
+// Reads the options' FILE (or takes its model from `shared`) and opens the
+// player on it; says on standard error which channel plays and why when the
+// options left the choice open. Bad input is reported as "spkdrv COMMAND:
+// FILE: what is wrong" (or "... --image: ...") and ends the command with
+// exit status 2; a silent render without --allow-silence too.
+OpenedMusic open_music(const PlaybackOptions& o, const SharedSong* shared = nullptr);
+
+// The model of the options' FILE for several players; nothing when it
+// cannot be read or is no song (open_music then says why).
+SharedSong read_shared_song(const PlaybackOptions& o);
 
 // A song read and loaded, for commands that look at it without playing it
 // here: the XMID image (for --channel top, the rewritten file), the sequence

@@ -102,12 +102,37 @@ SoundSettings sound_settings(const RenderOptions& o, const std::string& out_path
   return s;
 }
 
+// The song of a file whose sequences are all rendered: read and indexed
+// once, by the first of its jobs to start, and let go when the last ends.
+struct FileSong {
+  std::mutex m;
+  bool read = false;
+  SharedSong song;
+  std::size_t jobs_left = 0;
+};
+
 // One render: a sequence of a file to an output.
 struct Job {
   std::string file;
   std::uint32_t sequence = 0;
   std::string output;  // empty: the default name
+  std::shared_ptr<FileSong> shared;  // with -s all
 };
+
+// The shared song of a job, read when its first job starts.
+SharedSong take_song(const Job& job, const PlaybackOptions& p) {
+  if (!job.shared) return {};
+  const std::lock_guard<std::mutex> lock(job.shared->m);
+  if (!job.shared->read) job.shared->song = read_shared_song(p);
+  job.shared->read = true;
+  return job.shared->song;
+}
+
+void job_done(const Job& job) {
+  if (!job.shared) return;
+  const std::lock_guard<std::mutex> lock(job.shared->m);
+  if (--job.shared->jobs_left == 0) job.shared->song = {};
+}
 
 // Writes a line to standard output (standard error when the sound goes to
 // standard output) in one piece, so that parallel renders do not mix lines.
@@ -140,7 +165,8 @@ double render_one(const RenderOptions& o, const Job& job, bool alone) {
   const bool to_stdout = out_path == "-";
   if (to_stdout && isatty(STDOUT_FILENO) != 0)
     fail_command("-o -: standard output is a terminal, not a file or pipe", kExitUsage);
-  const OpenedMusic music = open_music(p);
+  const SharedSong shared = take_song(job, p);
+  const OpenedMusic music = open_music(p, &shared);
   player::Engine& engine = *music.engine;
   // A WAV file states its data size in 32 bits; the length is known before playing.
   constexpr double kWavDataLimit = 4'294'000'000.0;
@@ -158,7 +184,7 @@ double render_one(const RenderOptions& o, const Job& job, bool alone) {
   const std::string open_error = out.open(out_path, {.force = o.force, .inputs = {music.id}}, sound, [&] {
     if (engine.planned_end() != player::End::kSafety) return engine.planned_frames();
     // The analysis could not work the length out: play it once to learn it.
-    const OpenedMusic dry = open_music(p);
+    const OpenedMusic dry = open_music(p, &shared);
     while (dry.engine->skip(1u << 16) != 0) {
     }
     return dry.engine->frames_rendered();
@@ -249,10 +275,13 @@ std::vector<Job> plan(const RenderOptions& o, int& status) {
   std::map<std::string, std::string> taken;  // output -> input
   for (const std::string& file : o.inputs.files) {
     std::uint32_t count = 1;
+    std::shared_ptr<FileSong> shared;
     if (o.inputs.all_sequences) {
       try {
         const io::Input in = read_input_file(file, o.play.max_size);
         count = player::sequence_count(in.bytes.data(), in.bytes.size());
+        shared = std::make_shared<FileSong>();
+        shared->jobs_left = count;
       } catch (const InputError& e) {
         report(file + ": " + e.what());
         status = kExitBadInput;
@@ -264,7 +293,7 @@ std::vector<Job> plan(const RenderOptions& o, int& status) {
       }
     }
     for (std::uint32_t s = 0; s < count; ++s) {
-      Job job{file, o.inputs.all_sequences ? s : o.play.sequence, {}};
+      Job job{file, o.inputs.all_sequences ? s : o.play.sequence, {}, shared};
       if (!dir.empty()) {
         const std::string stem = file == "-" ? std::string("stdin") : std::filesystem::path(file).stem().string();
         job.output = dir + stem + (o.inputs.all_sequences ? "-" + std::to_string(s) : "") + ext;
@@ -310,6 +339,7 @@ void render(const RenderOptions& o) {
         report(jobs[i].file + ": " + e.what());
         job_status = kExitBadInput;
       }
+      job_done(jobs[i]);
       {
         const std::lock_guard<std::mutex> lock(m);
         seconds += got;

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "formats/midi_to_xmid.h"
-#include "xmid_report.h"
+#include "song/analysis.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace spkdrv::formats;
@@ -36,11 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   try {
-    const auto report = spkdrv::info::analyse(c.xmid);
+    const auto report = spkdrv::song::analyse(c.xmid);
     if (report.sequences.size() != c.counts.sequences) __builtin_trap();
     for (const auto& s : report.sequences)
       if (s.ticks > c.counts.ticks) __builtin_trap();
-  } catch (const spkdrv::info::FileFault&) {
+  } catch (const spkdrv::song::SongError&) {
     __builtin_trap();  // the converter wrote a file the driver's reader refuses
   }
   return 0;

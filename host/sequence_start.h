@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "host/backend.h"
@@ -27,9 +28,14 @@ struct StartedSequence {
 };
 
 // `speaker_source` is the channel index to sound; `trigger`, when not 0, is
-// set as the trigger callback before the sequence is attached. When
-// seq_attach refuses the sequence nothing is played and `attached()` is false.
+// set as the trigger callback before the sequence is attached. `form`, when
+// given, is the file offset of the sequence's FORM XMID as the song's index
+// found it: the FORM is attached as the first sequence of the image from
+// there (the same reads of the same bytes), so that the driver does not walk
+// a large CAT again for each sequence. When seq_attach refuses the sequence
+// nothing is played and `attached()` is false.
 StartedSequence start_sequence(HostEnvironment& env, DriverBackend& driver, const std::vector<std::uint8_t>& xmid,
-                               std::uint32_t sequence, std::uint32_t speaker_source, HostAddr trigger = 0);
+                               std::uint32_t sequence, std::uint32_t speaker_source, HostAddr trigger = 0,
+                               std::optional<std::uint32_t> form = std::nullopt);
 
 }  // namespace spkdrv::host

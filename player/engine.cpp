@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "cli/xmid_report.h"
 #include "formats/detect.h"
 #include "frame/function_numbers.h"
 #include "host/native_backend.h"
@@ -49,27 +48,21 @@ std::uint64_t calls_for_ticks(std::uint64_t ticks, std::int32_t tempo) {
   return (ticks * 100 + t - 1) / t;
 }
 
-// A fault the analysis found: in bytes of no known format, they are no song.
-LoadError analysis_fault(const info::FileFault& e, const std::vector<std::uint8_t>& xmid) {
-  const bool known = formats::detect_format(xmid.data(), xmid.size()).format != formats::SongFormat::unknown;
+// A fault the song model found: in bytes of no known format, they are no
+// song. The one place where the song layer's errors become the player's.
+bool known_format(const std::vector<std::uint8_t>& xmid) {
+  return formats::detect_format(xmid.data(), xmid.size()).format != formats::SongFormat::unknown;
+}
+
+LoadError song_fault(const song::SongError& e, bool known) {
+  if (e.kind == song::SongError::Kind::kNoSequence) return LoadError(e.what(), Fault::kNoSequence);
   return LoadError(e.what(), known ? Fault::kMalformed : Fault::kNotASong);
 }
 
-SongFacts song_facts(const std::vector<std::uint8_t>& xmid, std::uint32_t sequence) {
-  info::FileReport report;
-  try {
-    report = info::analyse_sequence(xmid, sequence);
-  } catch (const info::FileFault& e) {
-    throw analysis_fault(e, xmid);
-  }
+SongFacts song_facts(std::uint32_t sequences, const song::Sequence& seq) {
+  const song::SequenceReport& s = seq.report;
   SongFacts f;
-  f.sequences = report.sequence_count;
-  if (report.sequences.empty())
-    throw LoadError(
-        "has " + std::to_string(f.sequences) + " sequence" + (f.sequences == 1 ? "" : "s") + " (0 to " +
-                    std::to_string(f.sequences - 1) + "); there is no sequence " + std::to_string(sequence),
-        Fault::kNoSequence);
-  const info::SequenceReport& s = report.sequences.front();
+  f.sequences = sequences;
   f.notes = s.notes;
   f.ticks = s.played_ticks;
   if (s.endless_loop) {
@@ -79,13 +72,7 @@ SongFacts song_facts(const std::vector<std::uint8_t>& xmid, std::uint32_t sequen
   }
   f.length_note = s.played_note;
   f.pass_ticks = s.ticks;
-  if (!s.markers.empty()) {
-    try {
-      for (const song::MarkerEntry& m : song::read_sequence(xmid, sequence).markers) f.marker_ticks.emplace_back(m.id, m.tick);
-    } catch (const song::SongError&) {
-      // The markers stay unknown; jumps then do nothing.
-    }
-  }
+  for (const song::MarkerEntry& m : seq.markers) f.marker_ticks.emplace_back(m.id, m.tick);
   return f;
 }
 
@@ -108,52 +95,70 @@ std::string check(const Settings& s) {
   return {};
 }
 
+std::shared_ptr<const song::Song> open_song(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> xmid = song_to_xmid(data, size);
+  const bool known = known_format(xmid);
+  try {
+    return std::make_shared<const song::Song>(std::move(xmid));
+  } catch (const song::SongError& e) {
+    throw song_fault(e, known);
+  }
+}
+
 Song load_song(const std::uint8_t* data, std::size_t size, std::uint32_t sequence, std::int32_t channel,
                std::uint16_t channels, bool top_line) {
+  return load_song(open_song(data, size), sequence, channel, channels, top_line);
+}
+
+Song load_song(std::shared_ptr<const song::Song> model, std::uint32_t sequence, std::int32_t channel,
+               std::uint16_t channels, bool top_line) {
   Song out;
-  out.xmid = song_to_xmid(data, size);
   out.sequence = sequence;
-  out.facts = song_facts(out.xmid, sequence);
+  out.model = model;
   try {
-    song::SpeakerLine line =
-        song::speaker_line(out.xmid, sequence, song::channel_request(channel, channels, top_line));
+    const song::Sequence seq = song::read_sequence(*model, sequence);
+    out.form = seq.report.offset;
+    out.facts = song_facts(model->sequence_count(), seq);
+    song::SpeakerLine line = song::speaker_line(seq, song::channel_request(channel, channels, top_line));
     out.channel = line.channel;
     out.channel_reason = std::move(line.reason);
     out.channel_scores = std::move(line.scores);
     if (!line.file.empty()) {
       // A top line is a rewritten file of one sequence on the speaker's channel.
-      out.arrangement = std::move(out.xmid);
-      out.xmid = std::move(line.file);
+      out.arrangement = std::move(model);
+      out.model = std::make_shared<const song::Song>(std::move(line.file));
       out.sequence = 0;
-      const std::uint32_t sequences = out.facts.sequences;
-      out.facts = song_facts(out.xmid, 0);
-      out.facts.sequences = sequences;
+      out.form = out.model->form(0);
+      out.facts = song_facts(out.facts.sequences, song::read_sequence(*out.model, 0));
     }
   } catch (const song::SongError& e) {
-    throw LoadError(e.what());
+    throw song_fault(e, known_format(out.model->bytes()));
   }
   return out;
 }
 
-std::uint32_t sequence_count(const std::uint8_t* data, std::size_t size) {
-  const std::vector<std::uint8_t> xmid = song_to_xmid(data, size);
+std::uint32_t sequence_count(const song::Song& model) {
   try {
-    // The faults of the file and of its first sequence, then the count.
-    const info::FileReport first = info::analyse_sequence(xmid, 0);
-    if (first.sequences.empty()) throw LoadError("the file holds no sequence", Fault::kNoSequence);
-    return static_cast<std::uint32_t>(info::index_sequences(xmid, kMaxSequenceCount).offsets.size());
-  } catch (const info::FileFault& e) {
-    throw analysis_fault(e, xmid);
+    // The faults of the first sequence too.
+    (void)model.report(0);
+  } catch (const song::SongError& e) {
+    throw song_fault(e, known_format(model.bytes()));
   }
+  return model.sequence_count();
 }
+
+std::uint32_t sequence_count(const std::uint8_t* data, std::size_t size) { return sequence_count(*open_song(data, size)); }
 
 void Engine::Probe::message(std::uint8_t status, std::uint8_t, std::uint8_t data2) {
   if (status == (0x90 | kSpeakerChannel) && data2 > 0) ++notes;
 }
 
-Engine::Engine(const std::uint8_t* data, std::size_t size, const Settings& settings) : settings_(settings) {
+Engine::Engine(const std::uint8_t* data, std::size_t size, const Settings& settings)
+    : Engine(check(settings).empty() ? open_song(data, size) : nullptr, settings) {}
+
+Engine::Engine(std::shared_ptr<const song::Song> model, const Settings& settings) : settings_(settings) {
   if (const std::string bad = check(settings_); !bad.empty()) throw std::invalid_argument(bad);
-  song_ = load_song(data, size, settings_.sequence, settings_.channel, settings_.channels, settings_.top_line);
+  song_ = load_song(std::move(model), settings_.sequence, settings_.channel, settings_.channels, settings_.top_line);
   scratch_.resize(kChunk);
   run_ = start(settings_.tempo);
   reset_clock(settings_.tempo);
@@ -192,7 +197,8 @@ std::unique_ptr<Engine::Run> Engine::start(std::int32_t tempo) {
     if (trigger_tap_ != nullptr && !seeking_)
       trigger_tap_(trigger_user_, static_cast<std::int32_t>(value), audio::service_clock(env.pc.time()));
   });
-  run->handle = host::start_sequence(env, *run->backend, song_.xmid, song_.sequence, song_.channel, trigger).handle;
+  run->handle =
+      host::start_sequence(env, *run->backend, song_.xmid(), song_.sequence, song_.channel, trigger, song_.form).handle;
   if (run->handle == kNoHandle)
     throw LoadError("sequence " + std::to_string(settings_.sequence) + " was refused by the driver", Fault::kRefused);
   if (tempo != 100) call(*run, fn::kSeqTempoSet, {run->handle, static_cast<std::uint32_t>(tempo), 0});

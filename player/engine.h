@@ -24,6 +24,7 @@
 #include "audio/speaker_stream.h"
 #include "host/backend.h"
 #include "host/environment.h"
+#include "song/analysis.h"
 
 namespace spkdrv::player {
 
@@ -95,19 +96,27 @@ struct SongFacts {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> marker_ticks;
 };
 
-// Sequences counted in a file at the most (sequence numbers are 16-bit).
-constexpr std::uint32_t kMaxSequenceCount = 65'536;
+using song::kMaxSequenceCount;
+
+// The song model of song bytes (Standard MIDI converted to the XMID image
+// the driver plays), indexed once; LoadError when they are no song. A model
+// is never changed, so the players of a batch share one.
+std::shared_ptr<const song::Song> open_song(const std::uint8_t* data, std::size_t size);
 
 // Sequences in song bytes; LoadError when they are no song.
 std::uint32_t sequence_count(const std::uint8_t* data, std::size_t size);
+std::uint32_t sequence_count(const song::Song& model);
 
-// A song as the driver plays it: the XMID image (Standard MIDI converted; for
-// the top line, the rewritten file of one sequence), the sequence in it, the
-// channel index (0-15) swapped onto the speaker's channel, and why.
+// A song as the driver plays it: the model of the XMID image (Standard MIDI
+// converted; for the top line, the rewritten file of one sequence), the
+// sequence in it and its FORM, the channel index (0-15) swapped onto the
+// speaker's channel, and why.
 struct Song {
-  std::vector<std::uint8_t> xmid;
-  std::vector<std::uint8_t> arrangement;  // for the top line: the song's own XMID image
+  std::shared_ptr<const song::Song> model;
+  std::shared_ptr<const song::Song> arrangement;  // for the top line: the song's own model
+  const std::vector<std::uint8_t>& xmid() const { return model->bytes(); }
   std::uint32_t sequence = 0;
+  std::uint32_t form = 0;  // file offset of the sequence's FORM XMID
   std::uint32_t channel = 1;
   std::string channel_reason;
   std::string channel_scores;  // the default choice's table of scores, one line a channel
@@ -118,6 +127,8 @@ struct Song {
 // default choice, 1..16, kChannelTop; `channels` and `top_line` as in
 // Settings). LoadError when it cannot be played.
 Song load_song(const std::uint8_t* data, std::size_t size, std::uint32_t sequence, std::int32_t channel,
+               std::uint16_t channels = 0, bool top_line = false);
+Song load_song(std::shared_ptr<const song::Song> model, std::uint32_t sequence, std::int32_t channel,
                std::uint16_t channels = 0, bool top_line = false);
 
 struct SpeakerEvent {
@@ -134,6 +145,8 @@ class Engine {
   // song that cannot be played, std::invalid_argument for bad settings;
   // whatever make_backend throws.
   Engine(const std::uint8_t* data, std::size_t size, const Settings& settings);
+  // The same on a song model already made (open_song).
+  Engine(std::shared_ptr<const song::Song> model, const Settings& settings);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   ~Engine();

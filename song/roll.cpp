@@ -9,7 +9,7 @@
 
 #include "song/channel_choice.h"
 #include "song/sequence_events.h"
-#include "xmid_report.h"
+#include "song/analysis.h"
 
 namespace spkdrv::song {
 
@@ -470,14 +470,7 @@ Roll make_roll(const std::vector<std::uint8_t>& xmid, const RollRequest& r) {
   // As long as the sequence plays, or up to `to`.
   double until = r.to;
   if (until <= r.from) {
-    info::FileReport report;
-    try {
-      report = info::analyse_sequence(xmid, r.sequence);
-    } catch (const info::FileFault& e) {
-      throw SongError(e.what());
-    }
-    if (report.sequences.empty()) throw SongError("there is no sequence " + std::to_string(r.sequence));
-    const info::SequenceReport& s = report.sequences.front();
+    const SequenceReport s = Song(xmid).report(r.sequence);
     until = s.played_ticks ? static_cast<double>(*s.played_ticks) / kTicksPerSecond + 1 : r.from + kEndlessShown;
   }
   const auto calls = static_cast<std::uint64_t>(std::ceil(until * kServiceHz - 1e-9));

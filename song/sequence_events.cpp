@@ -3,48 +3,16 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "platform/machine.h"
-#include "xmid_report.h"
+#include "formats/bytes.h"
+#include "formats/smf.h"
 
 namespace spkdrv::song {
 
-namespace {
-
-// Where the image lies for the reader: not 0, so that no event is at 0.
-constexpr HostAddr kBase = 0x10000;
-constexpr std::uint8_t kMetaEndOfTrack = 0x2F;
-
-struct Image {
-  const std::vector<std::uint8_t>* bytes;
-};
-
-bool read_image(void* ctx, HostAddr a, u8* out, u32 len) {
-  const auto& b = *static_cast<const Image*>(ctx)->bytes;
-  if (a < kBase) return false;
-  const std::uint64_t off = a - kBase;
-  if (off > b.size() || len > b.size() - off) return false;
-  std::copy_n(b.data() + off, len, out);
-  return true;
-}
-
-bool refuse_write(void*, HostAddr, const u8*, u32) { return false; }
-
-}  // namespace
-
-Sequence read_sequence(const std::vector<std::uint8_t>& file, std::uint32_t n) {
-  info::FileReport report;
-  try {
-    report = info::analyse_sequence(file, n);
-  } catch (const info::FileFault& e) {
-    throw SongError(e.what());
-  }
-  if (report.sequences.empty()) {
-    const auto count = report.sequence_count;
-    throw SongError("has " + std::to_string(count) + " sequence" + (count == 1 ? "" : "s") + " (0 to " +
-                    std::to_string(count - 1) + "); there is no sequence " + std::to_string(n));
-  }
-  const info::SequenceReport& s = report.sequences.front();
+Sequence read_sequence(const Song& song, std::uint32_t n) {
+  const std::vector<std::uint8_t>& file = song.bytes();
   Sequence seq;
+  seq.report = song.report(n);
+  const SequenceReport& s = seq.report;
   const std::uint32_t evnt = s.evnt_offset;
   // The TIMB and RBRN chunks the driver takes, in the file's order.
   std::vector<std::uint32_t> before;
@@ -53,21 +21,14 @@ Sequence read_sequence(const std::vector<std::uint8_t>& file, std::uint32_t n) {
   std::sort(before.begin(), before.end());
   for (const std::uint32_t at : before) {
     const auto* p = file.data() + at;
-    const std::uint32_t length = std::uint32_t{p[4]} << 24 | std::uint32_t{p[5]} << 16 | std::uint32_t{p[6]} << 8 | p[7];
-    seq.chunks_before_events.emplace_back(p, p + 8 + length);
+    seq.chunks_before_events.emplace_back(p, p + 8 + formats::be32(p + 4));
   }
-  for (const info::Marker& m : s.markers) seq.markers.push_back({m.id, m.offset});
+  for (const Marker& m : s.markers) seq.markers.push_back({m.id, m.offset});
 
-  Image image{&file};
-  Machine machine;
-  machine.ctx = &image;
-  machine.mem_read = read_image;
-  machine.mem_write = refuse_write;
-  Platform platform(&machine);
-  Memory mem(platform);
+  formats::XmidImage image(file);
   seq.evnt_data = evnt + kChunkHeader;
-  const HostAddr data = kBase + seq.evnt_data;
-  const HostAddr end = xmid_evnt_end(mem, kBase + evnt);
+  const std::uint32_t data = seq.evnt_data;
+  const std::uint32_t end = image.evnt_end(evnt);
   // Markers in the order of their places, each given the tick at which
   // reading reaches its place.
   std::vector<std::size_t> by_place(seq.markers.size());
@@ -77,22 +38,30 @@ Sequence read_sequence(const std::vector<std::uint8_t>& file, std::uint32_t n) {
   std::size_t placed = 0;
   std::uint64_t tick = 0;
   // The analysis above has read the stream to its end of track already.
-  for (HostAddr pos = data;;) {
+  for (std::uint32_t pos = data;;) {
+    formats::XmidEventAt at;
+    if (!image.read_event(pos, end, at)) throw SongError("the event stream cannot be read");
     Event e;
-    if (!xmid_read_event(mem, pos, end, e.ev)) throw SongError("the event stream cannot be read");
     e.offset = pos - data;
     e.tick = tick;
+    e.ev.kind = xmid_event_kind(at.status);
+    e.ev.status = at.status;
+    e.ev.d1 = at.d1;
+    e.ev.d2 = at.d2;
+    e.ev.duration = at.duration;
+    e.ev.data = at.data;
+    e.ev.data_length = at.data_length;
+    e.ev.length = at.length;
     for (; placed < by_place.size() && seq.markers[by_place[placed]].offset <= e.offset; ++placed)
       seq.markers[by_place[placed]].tick = tick;
-    pos += e.ev.length;
-    if (e.ev.kind == EventKind::interval) {
-      tick += std::max<std::uint32_t>(e.ev.d1, 1);
+    pos += at.length;
+    if (at.is_interval()) {
+      tick += at.wait();
       continue;
     }
-    if (e.ev.kind == EventKind::meta) e.ev.data -= kBase;
-    if (e.ev.kind == EventKind::note)
-      seq.notes.push_back({tick, tick + note_ticks(e.ev.duration), e.channel(), e.ev.d1, e.ev.d2, seq.events.size()});
-    const bool last = e.ev.kind == EventKind::meta && e.ev.d1 == kMetaEndOfTrack;
+    if (at.is_note())
+      seq.notes.push_back({tick, tick + note_ticks(at.duration), e.channel(), at.d1, at.d2, seq.events.size()});
+    const bool last = at.is_meta(formats::meta::kEndOfTrack);
     seq.events.push_back(e);
     if (last) break;
   }
@@ -107,5 +76,7 @@ Sequence read_sequence(const std::vector<std::uint8_t>& file, std::uint32_t n) {
   seq.data.assign(data_begin, data_begin + static_cast<std::ptrdiff_t>(last.offset + last.ev.length));
   return seq;
 }
+
+Sequence read_sequence(const std::vector<std::uint8_t>& file, std::uint32_t n) { return read_sequence(Song(file), n); }
 
 }  // namespace spkdrv::song

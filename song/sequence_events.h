@@ -1,28 +1,18 @@
 // The events of one sequence of an XMID file as the driver reads them: in
 // stream order, each with its place in the EVNT data and its tick in one pass
 // of the stream (loops not followed), up to and including the end of track.
-// The file is checked with the analysis of `spkdrv info` first, and every
-// event is decoded by the driver's own XMID reader.
+// The sequence is analysed by the song model first (song/analysis.h), and
+// every event is decoded by the one XMID reader (formats::XmidImage).
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sequencer/xmid.h"
+#include "song/analysis.h"
 
 namespace spkdrv::song {
-
-// A file or sequence that cannot be used; the message names the fault (the
-// caller adds the file's name).
-struct SongError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-constexpr std::uint8_t kSpeakerChannel = 1;     // the channel index the driver sounds (channel 2)
-constexpr std::uint8_t kPercussionChannel = 9;  // channel 10
-constexpr double kTicksPerSecond = 120.0;
 
 struct Event {
   std::uint32_t offset = 0;  // from the first EVNT data byte
@@ -47,6 +37,7 @@ struct MarkerEntry {
 };
 
 struct Sequence {
+  SequenceReport report;  // what the analysis says of it
   // Every event but the interval bytes (their ticks are in the events'
   // ticks); the last one is the end of track.
   std::vector<Event> events;
@@ -67,15 +58,10 @@ struct Sequence {
   }
 };
 
-// Ticks a note sounds: the driver's NoteQueue counts duration - 1 down as a
-// signed 32-bit value, so 0 acts as 1 and durations past 2^31 end in the next
-// tick.
-constexpr std::uint64_t note_ticks(std::uint32_t duration) {
-  return duration == 0 || duration > 0x80000000u ? 1 : duration;
-}
-
-// Sequence n of a file image. SongError when the file or the sequence is
+// Sequence n of a song, analysed and read. SongError when the sequence is
 // unusable.
+Sequence read_sequence(const Song& song, std::uint32_t n);
+// The same for a file image (indexed for this alone).
 Sequence read_sequence(const std::vector<std::uint8_t>& file, std::uint32_t n);
 
 }  // namespace spkdrv::song

@@ -18,7 +18,7 @@
 #include "song/channel_choice.h"
 #include "song/roll.h"
 #include "song/top_line.h"
-#include "xmid_report.h"
+#include "song/analysis.h"
 
 namespace {
 
@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const TopLineFile top = top_line_file(file, 0);
   try {
-    (void)spkdrv::info::analyse(top.file);
-  } catch (const spkdrv::info::FileFault&) {
+    (void)spkdrv::song::analyse(top.file);
+  } catch (const spkdrv::song::SongError&) {
     __builtin_trap();
   }
   const Sequence rewritten = read_sequence(top.file, 0);

@@ -24,8 +24,8 @@ void put_chunk(std::vector<std::uint8_t>& out, const char* id, const std::uint8_
   out.insert(out.end(), data, data + size);
 }
 
-SpeakerLine top_of(const std::vector<std::uint8_t>& xmid, std::uint32_t n, std::uint16_t channels) {
-  TopLineFile top = top_line_file(xmid, n, channels);
+SpeakerLine top_of(const Sequence& seq, std::uint16_t channels) {
+  TopLineFile top = top_line_file(seq, channels);
   SpeakerLine line;
   line.file = std::move(top.file);
   line.channel = kSpeakerChannel;
@@ -45,10 +45,14 @@ ChannelRequest channel_request(std::int32_t channel, std::uint16_t channels, boo
 }
 
 SpeakerLine speaker_line(const std::vector<std::uint8_t>& xmid, std::uint32_t n, const ChannelRequest& request) {
+  return speaker_line(read_sequence(xmid, n), request);
+}
+
+SpeakerLine speaker_line(const Sequence& seq, const ChannelRequest& request) {
   if (request.channels != 0) {
     const bool one = (request.channels & (request.channels - 1)) == 0;
     if (request.top || !one) {
-      SpeakerLine line = top_of(xmid, n, request.channels);
+      SpeakerLine line = top_of(seq, request.channels);
       if (request.channels != kAllButPercussion) line.reason += ": as asked (--channel " + channel_list(request.channels) + ":top)";
       return line;
     }
@@ -58,7 +62,7 @@ SpeakerLine speaker_line(const std::vector<std::uint8_t>& xmid, std::uint32_t n,
     line.reason = "channel " + std::to_string(line.channel + 1) + " plays: as asked";
     return line;
   }
-  const ChannelChoice choice = choose_channel(xmid, n);
+  const ChannelChoice choice = choose_channel(seq);
   const ChannelScore& s = choice.scores[choice.channel];
   if (choice.scores[kSpeakerChannel].name.rfind(kSpeakerLineName, 0) == 0 && choice.scores[kSpeakerChannel].notes > 0) {
     SpeakerLine line;
@@ -68,7 +72,7 @@ SpeakerLine speaker_line(const std::vector<std::uint8_t>& xmid, std::uint32_t n,
   }
   SpeakerLine line;
   if (s.notes > 0 && (request.top || 1.0 - s.monophony > kChordShare)) {
-    TopLineFile top = top_line_file(xmid, n, static_cast<std::uint16_t>(1u << choice.channel));
+    TopLineFile top = top_line_file(seq, static_cast<std::uint16_t>(1u << choice.channel));
     line.file = std::move(top.file);
     line.reason = choice.reason + "; its top line plays (" + std::to_string(top.notes) + " notes)";
   } else {

@@ -48,6 +48,7 @@ struct SpeakerLine {
 };
 
 // SongError when the sequence is unusable.
+SpeakerLine speaker_line(const Sequence& seq, const ChannelRequest& request);
 SpeakerLine speaker_line(const std::vector<std::uint8_t>& xmid, std::uint32_t n, const ChannelRequest& request);
 
 // Sequence n as a FORM XMID whose own channel 2 carries what the speaker

@@ -5,14 +5,16 @@
 #include <limits>
 #include <tuple>
 
+#include "formats/smf.h"
 #include "formats/xmid_writer.h"
+#include "synth/midi.h"
 
 namespace spkdrv::song {
 
 namespace {
 
-constexpr std::uint8_t kMetaEndOfTrack = 0x2F;
-constexpr std::uint8_t kIndirectPrefix = 115;
+using formats::meta::kEndOfTrack;
+using midi::kIndirectPrefix;
 
 // Controllers of the speaker channel that would act on the top line's notes
 // (modulation, sustain, reset all controllers, all notes off): they belong
@@ -41,8 +43,11 @@ struct Item {
 }  // namespace
 
 TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n, std::uint16_t channels) {
+  return top_line_file(read_sequence(file, n), channels);
+}
+
+TopLineFile top_line_file(const Sequence& seq, std::uint16_t channels) {
   const auto taken = [channels](std::uint8_t c) { return (channels >> c & 1) != 0; };
-  const Sequence seq = read_sequence(file, n);
   TopLineFile result;
   std::vector<Item> items;
   std::array<bool, 16> carried{};
@@ -50,7 +55,7 @@ TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n
   for (const Event& e : seq.events) {
     const XmidEvent& ev = e.ev;
     const std::uint8_t c = e.channel();
-    if (ev.kind == EventKind::meta && ev.d1 == kMetaEndOfTrack) continue;
+    if (ev.kind == EventKind::meta && ev.d1 == kEndOfTrack) continue;
     if (ev.kind == EventKind::note && (taken(c) || c == kSpeakerChannel)) {
       if (ev.d2 != 0 && taken(c)) carried[c] = true;
       continue;
@@ -88,7 +93,7 @@ TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n
 
   for (std::size_t m = 0; m < seq.markers.size(); ++m)
     items.push_back({seq.markers[m].tick, seq.markers[m].offset, 0, {}, static_cast<int>(m)});
-  items.push_back({seq.end_tick, std::numeric_limits<std::int64_t>::max(), 1, {0xFF, kMetaEndOfTrack, 0x00}, -1});
+  items.push_back({seq.end_tick, std::numeric_limits<std::int64_t>::max(), 1, {0xFF, kEndOfTrack, 0x00}, -1});
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return std::tie(a.tick, a.pos, a.sub) < std::tie(b.tick, b.pos, b.sub);
   });

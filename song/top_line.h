@@ -46,6 +46,7 @@ constexpr std::uint16_t kAllButPercussion = 0xFFFF & ~(1u << kPercussionChannel)
 // channel 2 outside them dropped; every other event stays where it was in
 // time and in stream order, and markers point at the same places.
 // SongError when the sequence is unusable.
+TopLineFile top_line_file(const Sequence& seq, std::uint16_t channels = kAllButPercussion);
 TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n,
                           std::uint16_t channels = kAllButPercussion);
 

@@ -8,7 +8,7 @@
 
 #include "formats/detect.h"
 #include "formats/midi_to_xmid.h"
-#include "xmid_report.h"
+#include "song/analysis.h"
 
 namespace spkdrv::formats {
 namespace {
@@ -52,7 +52,7 @@ constexpr std::uint32_t kPpqnOneToOne = 60;
 
 // The EVNT data of sequence n of an XMID file.
 Bytes evnt_of(const Bytes& xmid, std::uint32_t n = 0) {
-  const auto report = info::analyse(xmid);
+  const auto report = song::analyse(xmid);
   const auto& s = report.sequences.at(n);
   for (const auto& c : s.chunks)
     if (c.id == "EVNT") return Bytes(xmid.begin() + c.offset + 8, xmid.begin() + c.offset + 8 + c.length);
@@ -346,7 +346,7 @@ TEST(MidiToXmid, TimeIsRoundedOncePerEventWithoutDrift) {
   const Conversion c = midi_bytes_to_xmid(file.data(), file.size());
   EXPECT_EQ(c.counts.ticks, 625u);
   EXPECT_EQ(c.counts.notes, 1000u);
-  const auto report = info::analyse(c.xmid);
+  const auto report = song::analyse(c.xmid);
   EXPECT_EQ(report.sequences.at(0).ticks, 625u);
 }
 
@@ -357,7 +357,7 @@ TEST(MidiToXmid, SequencesTimbresAndMarkers) {
                           0x40, 0x00},
                          {0x00, 0xFF, 0x06, 0x01, 'A', 0x05, 0xFF, 0x06, 0x01, 'B', 0x05, 0x91, 0x3C, 0x40, 0x00}});
   const Conversion c = midi_bytes_to_xmid(two.data(), two.size());
-  const auto report = info::analyse(c.xmid);
+  const auto report = song::analyse(c.xmid);
   ASSERT_EQ(report.sequences.size(), 2u);
   EXPECT_EQ(report.sequences[0].timb_entries, 2u);  // (5, bank 1) once, (7, bank 0)
   EXPECT_EQ(report.sequences[1].markers.size(), 2u);
@@ -370,7 +370,7 @@ TEST(MidiToXmid, SequencesTimbresAndMarkers) {
   std::vector<Smf> files = {read_smf(smf(0, kPpqnOneToOne, {{0x20, 0x90, 0x3C, 0x40, 0x00}})),
                             read_smf(two)};
   const Conversion all = smf_to_xmid(files);
-  const auto all_report = info::analyse(all.xmid);
+  const auto all_report = song::analyse(all.xmid);
   ASSERT_EQ(all_report.sequences.size(), 3u);
   EXPECT_EQ(all_report.sequences[0].ticks, 0x20u);
   EXPECT_EQ(all.counts.ticks, 0x20u);

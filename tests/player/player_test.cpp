@@ -190,6 +190,34 @@ TEST(PlayerLength, ASongOfUnknownLengthEndsAtTheSafetyCap) {
   EXPECT_EQ(spkdrv_player_end(pl.p), SPKDRV_END_SAFETY);
 }
 
+// Each sequence of a CAT plays as its FORM alone: the player indexes the
+// file once and attaches each sequence at the place the index found, also
+// when the member is no FORM but a chunk of type XMID (found by number).
+TEST(PlayerSequences, EachSequenceOfACatPlaysAsItsFormAlone) {
+  const auto body = [](int key) {
+    return "evnt\n note 1 " + std::to_string(key) + " 100 30\n wait 60\n end\nendevnt\n";
+  };
+  const Bytes cat = assemble("cat\nchunk FILL\nraw 00 00 00 00\nendchunk\nform\n" + body(60) +
+                             "endform\nchunk LIST\nraw \"XMID\"\n" + body(64) + "endchunk\nform\n" + body(68) +
+                             "endform\nendcat\n");
+  ASSERT_EQ(spkdrv_sequence_count(cat.data(), cat.size()), 3);
+  std::vector<std::vector<float>> played;
+  for (std::int32_t n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    spkdrv_player_options o = defaults();
+    o.sequence = n;
+    const Player in_cat(cat, &o);
+    ASSERT_NE(in_cat.p, nullptr) << in_cat.error;
+    const Bytes alone = assemble("form\n" + body(60 + 4 * n) + "endform\n");
+    const Player by_itself(alone, nullptr);
+    ASSERT_NE(by_itself.p, nullptr) << by_itself.error;
+    played.push_back(render_all(in_cat.p));
+    EXPECT_EQ(played.back(), render_all(by_itself.p));
+  }
+  EXPECT_NE(played[0], played[1]);
+  EXPECT_NE(played[1], played[2]);
+}
+
 TEST(PlayerSamples, SixteenBitIsTheFloatRenderScaledAndPieceSizesDoNotMatter) {
   const Bytes song = example("tune.xmi");
   Player a(song, nullptr), b(song, nullptr), c(song, nullptr);

@@ -13,7 +13,7 @@
 #include "song/speaker_line.h"
 #include "song/top_line.h"
 #include "song_builder.h"
-#include "xmid_report.h"
+#include "song/analysis.h"
 
 namespace spkdrv::song {
 namespace {
@@ -155,7 +155,7 @@ TEST(ChannelChoice, UnusableInputIsAnError) {
 // chunks, and a sequence past its listing of sequences.
 TEST(SequenceEvents, ReadPastWhatTheAnalysisLists) {
   std::string form = "XMID";
-  for (uint32_t i = 0; i <= info::kMaxListed; ++i) form += std::string("JUNK\0\0\0\0", 8);
+  for (uint32_t i = 0; i <= song::kMaxListed; ++i) form += std::string("JUNK\0\0\0\0", 8);
   form += std::string("TIMB\0\0\0\x04\x01\0\x50\0", 12);
   form += std::string("EVNT\0\0\0\x07\x91\x3C\x64\x01\xFF\x2F\0", 15);
   auto be32 = [](std::size_t v) {
@@ -168,9 +168,9 @@ TEST(SequenceEvents, ReadPastWhatTheAnalysisLists) {
   EXPECT_EQ(std::string(s.chunks_before_events[0].begin(), s.chunks_before_events[0].begin() + 4), "TIMB");
   ASSERT_EQ(s.notes.size(), 1u);
   std::string cat = "XMID";
-  for (uint32_t i = 0; i <= info::kMaxSequences; ++i) cat += one;
+  for (uint32_t i = 0; i <= song::kMaxSequences; ++i) cat += one;
   const std::string file = "CAT " + be32(cat.size()) + cat;
-  EXPECT_EQ(read_sequence(std::vector<std::uint8_t>(file.begin(), file.end()), info::kMaxSequences).notes.size(), 1u);
+  EXPECT_EQ(read_sequence(std::vector<std::uint8_t>(file.begin(), file.end()), song::kMaxSequences).notes.size(), 1u);
 }
 
 // Notes of a rewritten file by channel, as the driver's reader sees them.
@@ -195,7 +195,7 @@ TEST(TopLine, ChordsOnlyBecomeTheirTopNotesOnChannelTwo) {
   add_chords(b, 1);
   const std::vector<std::uint8_t> original = b.build();
   const TopLineFile top = top_line_file(original, 0);
-  ASSERT_NO_THROW(info::analyse(top.file));
+  ASSERT_NO_THROW(song::analyse(top.file));
   const Sequence s = read_sequence(top.file, 0);
   const Sequence before = read_sequence(original, 0);
 
@@ -354,7 +354,7 @@ TEST(SpeakerLine, TheSpeakerFileHasTheLineOnChannelTwoAndPlaysAsItIs) {
   ASSERT_TRUE(line.file.empty()) << line.reason;
   ASSERT_EQ(line.channel, 4) << line.reason;
   const std::vector<std::uint8_t> speaker = speaker_file(file, 0, line);
-  ASSERT_NO_THROW(info::analyse(speaker));
+  ASSERT_NO_THROW(song::analyse(speaker));
   const Sequence s = read_sequence(speaker, 0);
   EXPECT_EQ(shape(notes_on(s, 1)), shape(notes_on(before, 4)));
   EXPECT_EQ(shape(notes_on(s, 4)), shape(notes_on(before, 1)));

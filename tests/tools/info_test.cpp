@@ -11,10 +11,11 @@
 #include "../driver/fake_machine.h"
 #include "formats/xmid_text.h"
 #include "info.h"
-#include "xmid_report.h"
+#include "song/analysis.h"
 #include "frame/function_numbers.h"
 
 namespace spkdrv::info {
+using namespace song;
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,7 +196,8 @@ TEST(InfoReport, ListsABoundedNumberOfSequences) {
   const std::vector<uint8_t> file = formats::assemble(source + "endcat\n");
   const FileReport r = analyse(file);
   EXPECT_EQ(r.sequences.size(), kMaxSequences);
-  EXPECT_TRUE(r.more_sequences);
+  EXPECT_EQ(r.sequence_count, kMaxSequences + 6) << "the count is the real one, the list capped";
+  EXPECT_FALSE(r.more_sequences);
   EXPECT_EQ(r.sequences.back().offset, 12 + 23 * (kMaxSequences - 1));
   // A player asks for one sequence, beyond those listed too.
   const FileReport last = analyse_sequence(file, kMaxSequences + 5);
@@ -209,13 +211,45 @@ TEST(InfoReport, ListsABoundedNumberOfSequences) {
   }
 }
 
+// The first line counts every sequence the driver finds; the listing stops
+// at kMaxSequences, and says so only when it does.
+TEST(InfoText, CountsEverySequenceAndCapsTheListing) {
+  struct Row {
+    uint32_t forms;
+    const char* count;
+    bool capped;
+  };
+  const Row rows[] = {
+      {1, "with 1 sequence\n", false},
+      {kMaxSequences, "with 1024 sequences\n", false},
+      {kMaxSequences + 1, "with 1025 sequences\n", true},
+      {3000, "with 3000 sequences\n", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.forms);
+    std::string source = "cat\n";
+    for (uint32_t i = 0; i < row.forms; ++i) source += "form\nevnt\nend\nendevnt\nendform\n";
+    const std::string path = write_temp("count.xmi", formats::assemble(source + "endcat\n"));
+    const Outcome text = run_on(path);
+    ASSERT_EQ(text.rc, 0) << text.err;
+    const std::string first = text.out.substr(0, text.out.find('\n') + 1);
+    EXPECT_NE(first.find(std::string("CAT XMID ") + row.count), std::string::npos) << first;
+    EXPECT_EQ(text.out.find("only the first 1024 sequences are listed\n") != std::string::npos, row.capped);
+    EXPECT_EQ(text.out.find("\nsequence 1024: ") != std::string::npos, false);
+    const Outcome json = run_on(path, true);
+    ASSERT_EQ(json.rc, 0) << json.err;
+    EXPECT_NE(json.out.find("\"sequence_count\": " + std::to_string(row.forms) + ","), std::string::npos);
+    EXPECT_NE(json.out.find(std::string("\"more_sequences\": ") + (row.capped ? "true" : "false")), std::string::npos);
+  }
+}
+
 // A player needs only its sequence to be sound.
 TEST(InfoReport, OneSequenceIgnoresFaultsOfTheOthers) {
   const std::vector<uint8_t> file =
       formats::assemble("cat\nform\nevnt\nend\nendevnt\nendform\nform\nevnt\nwait 1\nendevnt\nendform\nendcat");
   EXPECT_EQ(analyse_sequence(file, 0).sequences.size(), 1u);
-  EXPECT_THROW(analyse_sequence(file, 1), FileFault);
-  EXPECT_THROW(analyse(file), FileFault);
+  EXPECT_THROW(analyse_sequence(file, 1), song::SongError);
+  EXPECT_THROW(analyse(file), song::SongError);
 }
 
 // The index of one walk names the sequences that the driver's reader finds

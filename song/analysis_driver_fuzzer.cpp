@@ -23,7 +23,7 @@
 
 #include "harness/host_session.h"
 #include "sequencer/xmid.h"
-#include "xmid_report.h"
+#include "song/analysis.h"
 #include "frame/function_numbers.h"
 
 using namespace spkdrv;
@@ -38,7 +38,7 @@ constexpr u32 kMaxIndexed = 64;
 
 // The index against xmid_find_sequence for every number it lists and one more.
 void check_index(const std::vector<u8>& file) {
-  const info::SequenceIndex index = info::index_sequences(file, kMaxIndexed);
+  const song::SequenceIndex index = song::index_sequences(file, kMaxIndexed);
   FuzzMachine m;
   m.lend("file", kFile, file);
   Machine machine = m.machine();
@@ -63,13 +63,13 @@ void check_index(const std::vector<u8>& file) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<u8> file(data, data + size);
   check_index(file);
-  info::FileReport report;
+  song::FileReport report;
   try {
-    report = info::analyse(file);
-  } catch (const info::FileFault&) {
+    report = song::analyse(file);
+  } catch (const song::SongError&) {
     return 0;
   }
-  for (const info::SequenceReport& s : report.sequences) {
+  for (const song::SequenceReport& s : report.sequences) {
     if (s.index >= kMaxSequences) break;
     if (!s.played_ticks.has_value() || *s.played_ticks > kMaxTicks) continue;
     FuzzMachine m;

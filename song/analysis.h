@@ -1,7 +1,10 @@
-// What `spkdrv info` reports about an XMID file: the sequences the driver
-// finds in it and, for each, its chunks, marker table and event stream. The
-// file is read through the driver's own XMID reader, over a Machine that
-// serves one in-memory copy of the file and refuses every access outside it.
+// The song model: an XMID file as the driver reads it, indexed once (the
+// sequences the driver finds, by the driver's own walk), and for each
+// sequence its chunks, marker table and event stream. Everything is read
+// through formats::XmidImage, the one reader of XMID files outside the
+// driver, which lends the file to the driver's reader and refuses every
+// access outside it. `spkdrv info`, the player, the channel choice, the top
+// line and the roll all take their facts from here.
 //
 // Channels are kept as channel indexes 0-15 (the low four bits of a status
 // byte); the formatting shows them with the host's 1-based numbers.
@@ -14,14 +17,27 @@
 #include <string>
 #include <vector>
 
-namespace spkdrv::info {
+#include "formats/xmid_image.h"
 
-// A fault that makes the file unusable; the message names the fault (the
-// caller adds the file name).
-class FileFault : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+namespace spkdrv::song {
+
+// A file or sequence that cannot be used; the message names the fault (the
+// caller adds the file's name).
+struct SongError : std::runtime_error {
+  enum class Kind : uint8_t { kMalformed, kNoSequence };
+  explicit SongError(const std::string& message, Kind k = Kind::kMalformed) : std::runtime_error(message), kind(k) {}
+  Kind kind;
 };
+
+constexpr std::uint8_t kSpeakerChannel = 1;     // the channel index the driver sounds (channel 2)
+constexpr std::uint8_t kPercussionChannel = 9;  // channel 10
+
+// Ticks a note sounds: the driver's NoteQueue counts duration - 1 down as a
+// signed 32-bit value, so 0 acts as 1 and durations past 2^31 end in the next
+// tick.
+constexpr std::uint64_t note_ticks(std::uint32_t duration) {
+  return duration == 0 || duration > 0x80000000u ? 1 : duration;
+}
 
 struct ChunkEntry {
   std::string id;
@@ -128,8 +144,10 @@ struct SequenceReport {
   Listing<std::string> warnings;
 };
 
-// Sequences listed at the most.
+// Sequences reported in full at the most; the count says how many there are.
 constexpr uint32_t kMaxSequences = 1024;
+// Sequences indexed in a file at the most (sequence numbers are 16-bit).
+constexpr uint32_t kMaxSequenceCount = 65'536;
 
 // Events followed for one sequence when loops are unrolled, and for all the
 // sequences of a file together, before giving up.
@@ -145,31 +163,59 @@ struct FileReport {
   uint32_t size = 0;
   std::string container;  // "FORM" or "CAT "
   std::vector<ChunkEntry> skipped;  // leading containers of other types
-  std::vector<SequenceReport> sequences;
-  uint32_t sequence_count = 0;  // sequences found, up to the walk's limit
-  bool more_sequences = false;  // the file holds more than kMaxSequences
+  std::vector<SequenceReport> sequences;  // the first kMaxSequences
+  uint32_t sequence_count = 0;  // sequences found, up to kMaxSequenceCount
+  bool more_sequences = false;  // the file holds more than kMaxSequenceCount
 };
 
 // Ticks per second at a relative tempo of 100.
 constexpr double kTicksPerSecond = 120.0;
 
-// Analyses a whole file image: every sequence, up to kMaxSequences. Throws
-// FileFault.
+// File offsets of the sequences that the driver's reader finds as numbers
+// 0, 1, 2, ..., found in one walk of the file: at most `limit` of them, with
+// `more` set when the file holds further ones.
+using SequenceIndex = formats::XmidImage::SequenceIndex;
+
+// One XMID file image, indexed once: its containers checked and its
+// sequences located; each sequence is analysed when asked for.
+class Song {
+ public:
+  // Takes the file image. SongError when no sequence can be found in it,
+  // with what is wrong with the file.
+  explicit Song(std::vector<uint8_t> xmid);
+
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  const std::string& container() const { return container_; }
+  const std::vector<ChunkEntry>& skipped() const { return skipped_; }
+  // Sequences found (up to kMaxSequenceCount), and whether there are more.
+  uint32_t sequence_count() const { return static_cast<uint32_t>(index_.offsets.size()); }
+  bool more_sequences() const { return index_.more; }
+  // File offset of sequence n's FORM; SongError, naming the sequences there
+  // are, when the file has no sequence n.
+  uint32_t form(uint32_t n) const;
+  // Sequence n analysed; SongError when it is unusable. `file_budget`, when
+  // given, is the played-event budget shared by the file's sequences.
+  SequenceReport report(uint32_t n, const AnalysisLimits& limits = {}, uint64_t* file_budget = nullptr) const;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::string container_;
+  std::vector<ChunkEntry> skipped_;
+  SequenceIndex index_;
+};
+
+// Analyses a whole file image: the count of its sequences, and every
+// sequence up to kMaxSequences. Throws SongError.
+FileReport analyse(const Song& song, const AnalysisLimits& limits = {});
 FileReport analyse(const std::vector<uint8_t>& file, const AnalysisLimits& limits = {});
 
-// Analyses the file's containers and sequence n alone, for a program that
-// plays it: `sequences` holds that sequence, or is empty when the file has
-// fewer (`sequence_count` then says how many). Faults of other sequences
-// are not looked for. Throws FileFault.
+// Analyses the file's containers and sequence n alone: `sequences` holds
+// that sequence, or is empty when the file has fewer (`sequence_count` then
+// says how many). Faults of other sequences are not looked for. Throws
+// SongError.
 FileReport analyse_sequence(const std::vector<uint8_t>& file, uint32_t n);
 
-// File offsets of the sequences that the driver's reader finds as numbers
-// 0, 1, 2, ... (xmid_find_sequence), found in one walk of the file: at most
-// `limit` of them, with `more` set when the file holds further ones.
-struct SequenceIndex {
-  std::vector<uint32_t> offsets;
-  bool more = false;
-};
+// The sequence index of a file image (the driver's walk, done once).
 SequenceIndex index_sequences(const std::vector<uint8_t>& file, uint32_t limit);
 
 // "channel 2 (index 1)"
@@ -179,4 +225,4 @@ std::string channel_name(uint8_t index);
 // index: the host's 1-based channel number.
 constexpr uint32_t channel_option_value(uint8_t index) { return index + 1u; }
 
-}  // namespace spkdrv::info
+}  // namespace spkdrv::song
