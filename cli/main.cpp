@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
   add_dump_command(app);
   add_asm_command(app);
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
-    sub->footer(kExitCodes);
+    // A command's own footer (play's keys) comes before the exit codes.
+    const std::string own = sub->get_footer();
+    sub->footer(own.empty() ? std::string(kExitCodes) : own + "\n\n" + kExitCodes);
     sub->preparse_callback([sub](std::size_t) { set_command_name(sub->get_name()); });
   }
   app.parse_complete_callback([&] {

@@ -1,8 +1,12 @@
-// spkdrv play FILE: live playback through SDL2 audio. The audio device's
-// callback pulls samples, and with them service calls, so the music is paced
-// by the audio clock. Keys on the terminal (or bytes on a piped standard
-// input): space halts and continues, + and - ramp the tempo, 0-9 jump to a
-// marker, q quits.
+// spkdrv play FILE...: live playback through SDL2 audio, or on the PC
+// speaker. The audio device's callback pulls samples, and with them service
+// calls, so the music is paced by the audio clock. The files play in order
+// (--shuffle: in a random order; --repeat: again and again). Keys on the
+// terminal (or bytes on a piped standard input): space halts and continues,
+// + and - ramp the tempo, the left and right arrows seek 5 s, Home goes to
+// the start, 0-9 jump to a marker, n and p go to the next and the previous
+// file, q quits. On a terminal a status line shows the clock, the length and
+// the tempo.
 #include <SDL2/SDL.h>
 #include <poll.h>
 #include <termios.h>
@@ -17,6 +21,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +41,11 @@ constexpr std::int32_t kTempoMin = 10;
 constexpr std::int32_t kTempoMax = 400;
 constexpr std::uint32_t kTempoRampMs = 500;
 constexpr std::uint16_t kDeviceSamples = 1024;
+constexpr double kSeekSeconds = 5;
+
+// The keys, one home for their list: the hint line and the man page's text.
+constexpr const char* kKeyHint =
+    "space pause, +/- tempo, left/right seek 5 s, Home start, 0-9 marker, n/p next/previous file, q quit";
 
 // Ctrl-C and kill end playback through the normal path, so that the
 // terminal gets its settings back.
@@ -64,6 +74,52 @@ class RawTerminal {
   bool active_ = false;
 };
 
+// What the keys ask of the list of files.
+enum class Action { kPlay, kNext, kPrevious, kQuit };
+
+// A key from standard input: a character, or one of the cursor keys that
+// terminals send as escape sequences.
+enum class KeyKind { kChar, kLeft, kRight, kHome };
+struct Key {
+  KeyKind kind = KeyKind::kChar;
+  char c = 0;
+};
+
+class Keys {
+ public:
+  // A key waiting on standard input, if any (waiting up to wait_ms); none
+  // once input has ended.
+  std::optional<Key> next(int wait_ms) {
+    char c = 0;
+    if (!byte(wait_ms, c)) return std::nullopt;
+    if (c != '\x1b') return Key{KeyKind::kChar, c};
+    // ESC [ C, ESC [ D, ESC [ H, ESC O H, ESC [ 1 ~ and ESC [ 7 ~: the bytes
+    // of a sequence come together.
+    char a = 0, b = 0;
+    if (!byte(kSequenceMs, a) || (a != '[' && a != 'O') || !byte(kSequenceMs, b)) return Key{KeyKind::kChar, c};
+    if (b == 'C') return Key{KeyKind::kRight, 0};
+    if (b == 'D') return Key{KeyKind::kLeft, 0};
+    if (b == 'H') return Key{KeyKind::kHome, 0};
+    char tilde = 0;
+    if ((b == '1' || b == '7') && byte(kSequenceMs, tilde) && tilde == '~') return Key{KeyKind::kHome, 0};
+    return Key{KeyKind::kChar, 0};  // another sequence: ignored
+  }
+  bool open() const { return open_; }
+
+ private:
+  static constexpr int kSequenceMs = 20;
+  bool byte(int wait_ms, char& c) {
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    if (!open_ || poll(&pfd, 1, wait_ms) <= 0) return false;
+    if (read(STDIN_FILENO, &c, 1) <= 0) {
+      open_ = false;
+      return false;
+    }
+    return true;
+  }
+  bool open_ = true;
+};
+
 struct Player {
   std::unique_ptr<player::Engine> engine;
   std::atomic<bool> finished{false};
@@ -79,10 +135,22 @@ struct Player {
     if (p->engine->finished()) p->finished = true;
   }
 
-  // A key from the user; runs with the audio device locked.
-  bool key(char c) {
+  // A key from the user; runs with the audio device locked. `seeked` is set
+  // when the clock jumped.
+  Action key(const Key& k, bool& seeked) {
     player::Engine& e = *engine;
-    if (c == 'q' || c == 'Q') return false;
+    if (k.kind != KeyKind::kChar) {
+      double to = 0;
+      if (k.kind == KeyKind::kLeft) to = std::max(0.0, e.position() - kSeekSeconds);
+      if (k.kind == KeyKind::kRight) to = std::min(e.position() + kSeekSeconds, player::kMaxLimitSeconds);
+      e.seek(to);
+      seeked = true;
+      return Action::kPlay;
+    }
+    const char c = k.c;
+    if (c == 'q' || c == 'Q') return Action::kQuit;
+    if (c == 'n' || c == 'N') return Action::kNext;
+    if (c == 'p' || c == 'P') return Action::kPrevious;
     if (c == ' ') {
       e.halted() ? e.resume() : e.halt();
     } else if (c == '+' || c == '-') {
@@ -91,20 +159,43 @@ struct Player {
     } else if (c >= '0' && c <= '9') {
       e.jump_to_marker(static_cast<std::uint32_t>(c - '0'));
     }
-    return true;
+    return Action::kPlay;
   }
 };
 
-// A key waiting on standard input, if any; false once input has ended.
-bool next_key(bool& keys_open, int wait_ms, char& c) {
-  pollfd pfd{STDIN_FILENO, POLLIN, 0};
-  if (!keys_open || poll(&pfd, 1, wait_ms) <= 0) return false;
-  if (read(STDIN_FILENO, &c, 1) <= 0) {
-    keys_open = false;
-    return false;
-  }
-  return true;
+// "1:02" for a time in seconds.
+std::string short_clock(double seconds) {
+  const auto s = static_cast<long long>(std::max(0.0, seconds));
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+  return text;
 }
+
+// The status line, "  1:02 / 2:11  tempo 100%" and "halted" while halted:
+// the clock and the length of the player, which stand still while halted
+// and follow the tempo.
+void show_status(const player::Engine& e) {
+  const std::uint64_t frames = e.length_frames();
+  const std::string length = frames == 0 ? "endless" : short_clock(static_cast<double>(frames) / e.settings().rate);
+  std::fprintf(stderr, "\r  %s / %s  tempo %3d%%%s   ", short_clock(e.position()).c_str(), length.c_str(), e.tempo(),
+               e.halted() ? "  halted" : "        ");
+  std::fflush(stderr);
+}
+
+// How a file's playback ended, for its summary line.
+std::string ending(Action a, const player::Engine& e) {
+  if (a == Action::kQuit || g_interrupted != 0) return ", stopped by the user";
+  if (a == Action::kNext) return ", next file";
+  if (a == Action::kPrevious) return ", previous file";
+  return end_text(e);
+}
+
+// Where the playback of one file goes on from.
+struct Session {
+  Keys keys;
+  bool tty = false;  // standard error is a terminal: the status line shows
+  std::string counter;  // "[2/3] " with several files
+};
 
 // Events of the speaker, kept until their instant comes.
 struct ToneQueue {
@@ -115,7 +206,7 @@ struct ToneQueue {
 // Plays on the PC's own speaker: the player runs in real time without
 // sound of its own, and each change of the speaker becomes a tone event on
 // the pcspkr node at the instant of its service call.
-void play_on_pcspkr(const PlaybackOptions& p, const std::string& device) {
+Action play_on_pcspkr(const PlaybackOptions& p, const std::string& device, Session& session) {
   PlaybackOptions low_rate = p;
   low_rate.rate = player::kMinRate;  // the samples are not used: the lowest rate costs least
   Player player;
@@ -132,41 +223,51 @@ void play_on_pcspkr(const PlaybackOptions& p, const std::string& device) {
   ToneQueue queue;
   queue.events.reserve(1024);
   e.set_speaker_tap(&ToneQueue::add, &queue);
-  if (!quiet()) std::cerr << "playing " << p.file << " sequence " << p.sequence << " on the PC speaker (" << node << ")\n";
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGTERM, on_interrupt);
+  if (!quiet())
+    std::cerr << session.counter << "playing " << p.file << " sequence " << p.sequence << " on the PC speaker ("
+              << node << ")" << (isatty(STDIN_FILENO) != 0 ? std::string("  (") + kKeyHint + ")" : "") << "\n";
   RawTerminal raw;
-  bool keys_open = true, quit_requested = false;
-  const auto start = std::chrono::steady_clock::now();
-  const auto at = [start](std::uint64_t clock) {
+  Action action = Action::kPlay;
+  auto start = std::chrono::steady_clock::now();
+  const auto at = [&start](std::uint64_t clock) {
     return start + std::chrono::microseconds(clock * 1'000'000 / audio::kPitClockHz);
   };
   const std::size_t frames_per_call = player::kMinRate / audio::kServiceHz + 1;
   try {
-    while (!e.finished() && !quit_requested && g_interrupted == 0) {
-      char c = 0;
-      if (next_key(keys_open, 0, c)) quit_requested = !player.key(c);
+    while (!e.finished() && action == Action::kPlay && g_interrupted == 0) {
+      if (const std::optional<Key> k = session.keys.next(0)) {
+        bool seeked = false;
+        action = player.key(*k, seeked);
+        if (seeked) {
+          // The clock of the tone events starts again where the seek landed.
+          queue.events.clear();
+          start = std::chrono::steady_clock::now() -
+                  std::chrono::microseconds(audio::service_clock(e.calls()) * 1'000'000 / audio::kPitClockHz);
+        }
+        if (action != Action::kPlay) break;
+      }
       e.skip(frames_per_call);
       for (const player::SpeakerEvent& ev : queue.events) {
         std::this_thread::sleep_until(at(ev.clock));
         speaker->tone(tone_hz(ev.divisor, ev.on));
       }
       queue.events.clear();
+      if (session.tty) show_status(e);
       std::this_thread::sleep_until(at(audio::service_clock(e.calls())));
     }
     speaker->tone(0);
   } catch (const DeviceError& err) {
     fail_command(err.what(), kExitBadInput);
   }
-  if (quiet()) return;
+  if (session.tty) std::fprintf(stderr, "\n");
+  if (quiet()) return action;
   const double seconds = static_cast<double>(e.calls()) / audio::kServiceHz;
   std::cout << "played " << p.file << " sequence " << p.sequence << " on the PC speaker: " << clock_text(seconds)
-            << ", " << e.notes_sounded() << " notes sounded"
-            << (quit_requested || g_interrupted != 0 ? ", stopped by the user" : end_text(e)) << "\n";
+            << ", " << e.notes_sounded() << " notes sounded" << ending(action, e) << "\n";
+  return action;
 }
 
-void play(const PlaybackOptions& p, const std::string& device) {
-  if (device.rfind("pcspkr", 0) == 0) return play_on_pcspkr(p, device);
+Action play_on_sdl(const PlaybackOptions& p, Session& session) {
   Player player;
   player.engine = open_music(p).engine;
 
@@ -179,12 +280,8 @@ void play(const PlaybackOptions& p, const std::string& device) {
     ~Quit() { SDL_Quit(); }
   } quit;
 
-  const bool tty = !quiet() && isatty(STDERR_FILENO) != 0;
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGTERM, on_interrupt);
   RawTerminal raw;
-  bool keys_open = true;
-  bool quit_requested = false;
+  Action action = Action::kPlay;
 
   SDL_AudioSpec want{};
   want.freq = static_cast<int>(p.rate);
@@ -200,25 +297,22 @@ void play(const PlaybackOptions& p, const std::string& device) {
   // Started at once: a paused device plays silence meanwhile.
   SDL_PauseAudioDevice(dev, 0);
   if (!quiet())
-    std::cerr << "playing " << p.file << " sequence " << p.sequence << " on " << SDL_GetCurrentAudioDriver()
-              << (isatty(STDIN_FILENO) != 0 ? "  (space pause, +/- tempo, 0-9 marker, q quit)" : "") << "\n";
-  while (!player.finished && !quit_requested && g_interrupted == 0) {
-    char c = 0;
-    if (next_key(keys_open, 50, c)) {
+    std::cerr << session.counter << "playing " << p.file << " sequence " << p.sequence << " on "
+              << SDL_GetCurrentAudioDriver()
+              << (isatty(STDIN_FILENO) != 0 ? std::string("  (") + kKeyHint + ")" : "") << "\n";
+  while (!player.finished && action == Action::kPlay && g_interrupted == 0) {
+    if (const std::optional<Key> k = session.keys.next(50)) {
+      bool seeked = false;
       SDL_LockAudioDevice(dev);
-      quit_requested = !player.key(c);
+      action = player.key(*k, seeked);
       SDL_UnlockAudioDevice(dev);
-    } else if (!keys_open) {
+    } else if (!session.keys.open()) {
       SDL_Delay(50);
     }
-    if (tty) {
+    if (session.tty) {
       SDL_LockAudioDevice(dev);
-      const double at = player.engine->position();
-      const std::int32_t tempo = player.engine->tempo();
-      const bool halted = player.engine->halted();
+      show_status(*player.engine);
       SDL_UnlockAudioDevice(dev);
-      std::fprintf(stderr, "\r  %s  tempo %3d%%%s   ", clock_text(at).c_str(), tempo, halted ? "  halted" : "");
-      std::fflush(stderr);
     }
   }
   // The last samples are out once the device has asked for two buffers
@@ -230,26 +324,61 @@ void play(const PlaybackOptions& p, const std::string& device) {
     SDL_Delay(buffer_ms + 20);
   }
   SDL_CloseAudioDevice(dev);
-  if (tty) std::fprintf(stderr, "\n");
+  if (session.tty) std::fprintf(stderr, "\n");
 
-  if (quiet()) return;
+  if (quiet()) return action;
   const player::Engine& e = *player.engine;
   const double seconds = static_cast<double>(e.calls()) / audio::kServiceHz;
   std::cout << "played " << p.file << " sequence " << p.sequence << ": " << clock_text(seconds) << ", "
-            << e.notes_sounded() << " notes sounded"
-            << (quit_requested || g_interrupted != 0 ? ", stopped by the user" : end_text(e)) << "\n";
+            << e.notes_sounded() << " notes sounded" << ending(action, e) << "\n";
+  return action;
+}
+
+struct PlayOptions {
+  PlaybackOptions play;
+  FileList inputs;
+  std::string device = "sdl";
+  bool shuffle = false;
+  bool repeat = false;
+};
+
+void play(const PlayOptions& o) {
+  if (o.inputs.all_sequences) fail_command("-s all: play takes one sequence number", kExitUsage);
+  std::vector<std::string> files = o.inputs.files;
+  std::mt19937 random(std::random_device{}());
+  if (o.shuffle) std::shuffle(files.begin(), files.end(), random);
+  Session session;
+  // Asked before anything redirects standard error (SDL's noise is muted
+  // while the device opens).
+  session.tty = !quiet() && isatty(STDERR_FILENO) != 0;
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
+  std::size_t i = 0;
+  while (i < files.size() && g_interrupted == 0) {
+    PlaybackOptions p = o.play;
+    p.file = files[i];
+    if (files.size() > 1)
+      session.counter = "[" + std::to_string(i + 1) + "/" + std::to_string(files.size()) + "] ";
+    const Action a = o.device.rfind("pcspkr", 0) == 0 ? play_on_pcspkr(p, o.device, session) : play_on_sdl(p, session);
+    if (a == Action::kQuit) break;
+    if (a == Action::kPrevious) {
+      i = i > 0 ? i - 1 : (o.repeat ? files.size() - 1 : 0);
+      continue;
+    }
+    if (++i == files.size() && o.repeat) {
+      i = 0;
+      if (o.shuffle) std::shuffle(files.begin(), files.end(), random);
+    }
+  }
 }
 
 }  // namespace
 
 void add_play_command(CLI::App& app) {
-  struct PlayOptions {
-    PlaybackOptions play;
-    std::string device = "sdl";
-  };
   auto o = std::make_shared<PlayOptions>();
   CLI::App* cmd = app.add_subcommand("play", kPlayDescription);
-  add_playback_options(*cmd, o->play);
+  add_playback_options(*cmd, o->play, &o->inputs);
+  cmd->get_option("FILE")->description("XMID or Standard MIDI files, played one after the other");
   cmd->add_option("--device", o->device,
                   "sdl: the audio device, through SDL2; pcspkr: the PC's own speaker, through Linux's PC-speaker "
                   "input device (the pcspkr module); pcspkr:NODE: that event node (an input event node that sounds "
@@ -261,7 +390,12 @@ void add_play_command(CLI::App& app) {
             return "must be sdl, pcspkr or pcspkr:NODE, not '" + v + "'";
           },
           "sdl|pcspkr|pcspkr:NODE"));
-  cmd->callback([o] { play(o->play, o->device); });
+  cmd->add_flag("--shuffle", o->shuffle, "Play the files in a random order");
+  cmd->add_flag("--repeat", o->repeat, "Play the files again from the first after the last (q or Ctrl-C ends)");
+  cmd->footer(std::string("Keys: ") + kKeyHint +
+              ". On a terminal a status line shows the clock (it stands still while halted), the length and the "
+              "tempo.");
+  cmd->callback([o] { play(*o); });
 }
 
 }  // namespace spkdrv::cli

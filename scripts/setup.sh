@@ -41,6 +41,7 @@ group_build=(
   libcairo2-dev
   fonts-dejavu-core
   python3
+  tmux
   dpkg-dev
   file
 )

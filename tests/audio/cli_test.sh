@@ -129,6 +129,21 @@ if cmp -s -i "$((data + 8)):$lead" -n $((4 * samples)) float.wav play.raw; then 
 fi
 out=$(printf 'q' | SDL_DISKAUDIOFILE=$work/quit.raw "$spkdrv" play forever.xmi --loops 1000 2>&1)
 [[ $? = 0 && "$out" == *"stopped by the user"* ]] && ok || bad "play q: $out"
+# Several files: n and p move through them, q ends the list; the last file's
+# end ends it, unless --repeat.
+cp forever.xmi again.xmi
+out=$(printf 'npq' | SDL_DISKAUDIOFILE=/dev/null "$spkdrv" play forever.xmi again.xmi --loops 1000 2>/dev/null)
+want="played forever.xmi sequence 0: *, next file
+played again.xmi sequence 0: *, previous file
+played forever.xmi sequence 0: *, stopped by the user"
+# shellcheck disable=SC2053
+[[ "$out" == $want ]] && ok || bad "play n p q: $out"
+out=$(SDL_DISKAUDIOFILE=/dev/null "$spkdrv" play short.xmi short.xmi 2>&1 </dev/null)
+[[ "$out" == *"[1/2] playing short.xmi"*"[2/2] playing short.xmi"* && $(grep -c "^played short.xmi" <<<"$out") = 2 ]] &&
+  ok || bad "play of two files: $out"
+out=$(printf 'nnnq' | SDL_DISKAUDIOFILE=/dev/null "$spkdrv" play forever.xmi again.xmi --repeat --shuffle --loops 1000 2>/dev/null)
+[ "$(grep -c "next file" <<<"$out")" = 3 ] && [[ "$out" == *"stopped by the user" ]] && ok || bad "play --repeat: $out"
+expect play_all_sequences 1 "play takes one sequence number" -- "$spkdrv" play short.xmi -s all
 out=$(SDL_DISKAUDIOFILE=$work/int.raw timeout -s INT 1 "$spkdrv" play forever.xmi --loops 1000 2>&1 </dev/null)
 [[ "$out" == *"played forever.xmi sequence 0:"*"stopped by the user"* ]] && ok || bad "play interrupted: $out"
 # ---- play on the PC speaker: EV_SND / SND_TONE input events on a stand-in node ----
