@@ -31,12 +31,21 @@ inline void to_pcm16(const float* in, std::size_t n, std::int16_t* out) {
   const __m128 scale = _mm_set1_ps(32767.0f), shift = _mm_set1_ps(32768.5f);
   const __m128 low = _mm_setzero_ps(), high = _mm_set1_ps(65535.0f);
   const __m128i back = _mm_set1_epi32(32768);
-  auto four = [&](const float* p) {
-    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p), scale), shift), low), high);
+  auto four = [&](__m128 x) {
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(x, scale), shift), low), high);
     return _mm_sub_epi32(_mm_cvttps_epi32(v), back);
   };
-  for (; i + 8 <= n; i += 8)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(four(in + i), four(in + i + 4)));
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
+    // Silence (+0.0 throughout) is most of many songs: it becomes zeros
+    // without the arithmetic.
+    __m128i pcm = zero;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(a, b), zero)) != 0xFFFF)
+      pcm = _mm_packs_epi32(four(_mm_castsi128_ps(a)), four(_mm_castsi128_ps(b)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), pcm);
+  }
 #elif defined(__wasm_simd128__)
   const v128_t scale = wasm_f32x4_splat(32767.0f), shift = wasm_f32x4_splat(32768.5f);
   const v128_t low = wasm_f32x4_splat(0.0f), high = wasm_f32x4_splat(65535.0f);

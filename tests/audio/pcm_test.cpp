@@ -27,10 +27,13 @@ TEST(Pcm16, RoundsHalvesUpAndClips) {
 }
 
 TEST(Pcm16, BlocksGiveTheBitsOfSingleSamples) {
-  // Every value around each rounding edge of the lower and upper ends and
-  // the middle, past full scale both ways, at every length and alignment
-  // the vector loop and its tail can meet.
-  std::vector<float> in;
+  // Silence (groups of +0.0, one with a single sample that sounds among
+  // them, and -0.0), then every value around each rounding edge of the
+  // lower and upper ends and the middle, past full scale both ways, at every
+  // length and alignment the vector loop and its tail can meet.
+  std::vector<float> in(40, 0.0f);
+  in[21] = 0.6f / 32767;
+  for (std::size_t i = 28; i < 36; ++i) in[i] = -0.0f;
   for (const int k : {-32769, -32768, -32767, -2, -1, 0, 1, 2, 32766, 32767, 32768}) {
     const float edge = (static_cast<float>(k) + 0.5f) / 32767;
     float v = edge;
