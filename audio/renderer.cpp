@@ -189,7 +189,11 @@ void OutputFilter::run_as(const float* delta, std::size_t n, float* out) {
       out[i + 1] = finish(p1 + r2 * y);
       out[i + 2] = finish(p2 + r3 * y);
       out[i + 3] = finish(y3);
-      block_y = flush_tiny(y3);
+      // A branch, not a mask: the test then stays off the recursion's
+      // chain of dependent operations (it holds only after silence).
+      block_y = y3;
+      if (std::fabs(y3) < kFlushBelow) [[unlikely]]
+        block_y = 0;
       partial = p3;
     }
   } else {

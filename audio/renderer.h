@@ -12,6 +12,7 @@
 // how many samples a caller asks for at a time.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -51,11 +52,11 @@ constexpr double kPcLowPassHz = 4300.0;
 // zero by some engines, so without this the same song could give different
 // bytes in different builds. A value this small moves no 16-bit sample and
 // no float sample above it.
+// (A test of the magnitude, which compiles to a mask rather than to branches
+// on the sign of the signal.)
 constexpr double kFlushBelow = 0x1p-126;
-constexpr double flush_tiny(double v) { return v < kFlushBelow && v > -kFlushBelow ? 0.0 : v; }
-constexpr float flush_tiny(float v) {
-  return v < static_cast<float>(kFlushBelow) && v > -static_cast<float>(kFlushBelow) ? 0.0f : v;
-}
+inline double flush_tiny(double v) { return std::fabs(v) < kFlushBelow ? 0.0 : v; }
+inline float flush_tiny(float v) { return std::fabs(v) < static_cast<float>(kFlushBelow) ? 0.0f : v; }
 
 // The band-limited unit step at offset x samples from the edge (0 before
 // -kStepTaps/2, 1 after +kStepTaps/2), computed directly from the windowed
