@@ -71,11 +71,10 @@ std::optional<Location> AddressSpace::find(HostAddr addr) const {
 }
 
 uint8_t* AddressSpace::range(HostAddr addr, uint32_t len) const {
-  // Blocks are never taken back, so the remembered one stays valid.
   if (uint8_t* p = in_last(addr, len)) return p;
   const auto it = block_holding(blocks_, addr, len, [](const Block& b) { return b.size; });
   if (it == blocks_.end()) return nullptr;
-  last_ = &it->second;
+  last_ = MemoryWindow{it->second.addr, it->second.size, it->second.data()};
   return it->second.data() + (addr - it->first);
 }
 

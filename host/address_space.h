@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine.h"
 #include "platform/types.h"
 
 namespace spkdrv::host {
@@ -121,6 +122,8 @@ class AddressSpace {
   }
   // True when the whole range could be transferred; counts nothing.
   bool contains(HostAddr addr, uint32_t len) const;
+  // The block of the last access, which the hosted driver reaches in place.
+  const MemoryWindow* last_block() const { return &last_; }
 
   // The block whose real size covers addr.
   std::optional<Location> find(HostAddr addr) const;
@@ -132,9 +135,9 @@ class AddressSpace {
  private:
   // [addr, addr + len) inside the block of the last access, or null.
   uint8_t* in_last(HostAddr addr, uint32_t len) const {
-    if (last_ == nullptr || addr < last_->addr) return nullptr;
-    const uint64_t offset = addr - last_->addr;
-    return offset + len <= last_->size ? last_->data() + offset : nullptr;
+    if (addr < last_.addr) return nullptr;
+    const uint64_t offset = addr - last_.addr;
+    return offset + len <= last_.size ? last_.data + offset : nullptr;
   }
   static void copy(uint8_t* to, const uint8_t* from, uint32_t len) {
     switch (len) {
@@ -150,7 +153,9 @@ class AddressSpace {
   Block& add(HostAddr addr, std::string name, const std::vector<uint8_t>& bytes);
 
   std::map<HostAddr, Block> blocks_;
-  mutable const Block* last_ = nullptr;
+  // Blocks are never taken back, so the remembered one stays valid (empty
+  // before the first access).
+  mutable MemoryWindow last_;
   BlockLayout layout_;
   uint64_t refusals_ = 0;
 };

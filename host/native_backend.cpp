@@ -24,6 +24,7 @@ NativeBackend::NativeBackend(HostEnvironment& env) : env_(env) {
   machine_.flags_restore = [](void* c, u32 f) { env_of(c).pc.flags_restore(f); };
   machine_.mem_read = [](void* c, HostAddr a, u8* out, u32 n) { return env_of(c).memory.read(a, out, n); };
   machine_.mem_write = [](void* c, HostAddr a, const u8* in, u32 n) { return env_of(c).memory.write(a, in, n); };
+  machine_.window = env_.memory.last_block();
   machine_.host_call = [](void* c, HostAddr fn, u32 a, u32 b) { env_of(c).invoke_callback(fn, a, b); };
   machine_.message = [](void* c, u8 s, u8 d1, u8 d2) { env_of(c).message(s, d1, d2); };
   // The driver object is large; keep it off the stack of whoever makes the backend.

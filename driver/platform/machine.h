@@ -8,6 +8,14 @@
 
 namespace spkdrv {
 
+// A block of host memory that the hosted platform reaches in place, without
+// a call: [addr, addr + size) at data.
+struct MemoryWindow {
+  HostAddr addr = 0;
+  u32 size = 0;
+  u8* data = nullptr;
+};
+
 struct Machine {
   void* ctx = nullptr;
 
@@ -24,6 +32,11 @@ struct Machine {
   // range [addr, addr + len) lies inside one block that the host lent.
   bool (*mem_read)(void* ctx, HostAddr addr, u8* out, u32 len) = nullptr;
   bool (*mem_write)(void* ctx, HostAddr addr, const u8* in, u32 len) = nullptr;
+  // May be null. An access that lies wholly inside the window is made there
+  // directly; every other goes to mem_read or mem_write. The host may move
+  // the window between accesses (to the block it answered last) but keeps
+  // it inside one lent block.
+  const MemoryWindow* window = nullptr;
 
   // Calls the host function at fn with (a, b), cdecl.
   void (*host_call)(void* ctx, HostAddr fn, u32 a, u32 b) = nullptr;

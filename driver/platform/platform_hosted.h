@@ -20,8 +20,20 @@ class Platform {
   void interrupts_enable() { m_->interrupts_enable(m_->ctx); }
   void flags_restore(u32 flags) { m_->flags_restore(m_->ctx, flags); }
 
-  bool mem_read(HostAddr addr, u8* out, u32 len) { return m_->mem_read(m_->ctx, addr, out, len); }
-  bool mem_write(HostAddr addr, const u8* in, u32 len) { return m_->mem_write(m_->ctx, addr, in, len); }
+  bool mem_read(HostAddr addr, u8* out, u32 len) {
+    if (const u8* p = in_window(addr, len)) {
+      copy(out, p, len);
+      return true;
+    }
+    return m_->mem_read(m_->ctx, addr, out, len);
+  }
+  bool mem_write(HostAddr addr, const u8* in, u32 len) {
+    if (u8* p = in_window(addr, len)) {
+      copy(p, in, len);
+      return true;
+    }
+    return m_->mem_write(m_->ctx, addr, in, len);
+  }
 
   void host_call(HostAddr fn, u32 a, u32 b) { m_->host_call(m_->ctx, fn, a, b); }
 
@@ -32,6 +44,24 @@ class Platform {
   HostAddr descriptor_address() const { return m_->descriptor; }
 
  private:
+  u8* in_window(HostAddr addr, u32 len) const {
+    const MemoryWindow* w = m_->window;
+    if (w == nullptr) return nullptr;
+    const u32 offset = addr - w->addr;  // an address below the window wraps past its end
+    return offset <= w->size && len <= w->size - offset ? w->data + offset : nullptr;
+  }
+  // Words move whole, so that the caller's read of the bytes it asked for
+  // comes straight from the store.
+  static void copy(u8* to, const u8* from, u32 len) {
+    switch (len) {
+      case 2: __builtin_memcpy(to, from, 2); break;
+      case 4: __builtin_memcpy(to, from, 4); break;
+      default:
+        for (u32 i = 0; i < len; ++i) to[i] = from[i];
+        break;
+    }
+  }
+
   const Machine* m_ = nullptr;
 };
 
