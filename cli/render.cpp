@@ -193,7 +193,7 @@ double render_one(const RenderOptions& o, const Job& job, bool alone) {
   if (!open_error.empty()) fail_command(out_name + ": " + open_error, kExitBadInput);
   Progress progress(lines, bar, engine.planned_calls());
 
-  std::vector<float> buf(4096);
+  std::vector<float> buf(16384);
   for (;;) {
     const std::size_t got = engine.render(buf.data(), buf.size());
     if (got == 0) break;
