@@ -7,7 +7,11 @@
 # root (debootstrap, chroot, mounts).
 #
 #   scripts/fresh-check.sh [--rebuild] [--ci] [COMMIT]   (default COMMIT: HEAD)
+#   scripts/fresh-check.sh --root-only [--rebuild]
 #
+# --root-only makes the cached root if it is missing, prints the path of
+# its tarball as the last line and runs nothing in it (scripts/test-package.sh
+# tests the Debian packages in it).
 # --ci then runs the whole of .ci/run there too (CI=true), as CI would on a
 # new machine: the set-up check, the emulated PC and the fuzz smoke run.
 #
@@ -32,11 +36,13 @@ suite=bookworm
 
 rebuild=0
 ci=0
+root_only=0
 commit=HEAD
 for a in "$@"; do
   case $a in
     --rebuild) rebuild=1 ;;
     --ci) ci=1 ;;
+    --root-only) root_only=1 ;;
     -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     -*) echo "fresh-check: unknown option $a" >&2; exit 1 ;;
     *) commit=$a ;;
@@ -47,7 +53,6 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "fresh-check: must run as root (debootstrap, chroot and mounts need it)" >&2
   exit 1
 fi
-rev=$(git -C "$repo" rev-parse --verify "$commit^{commit}")
 
 say() { echo "fresh-check: $*"; }
 now() { date +%s.%N; }
@@ -131,6 +136,11 @@ if [ "$rebuild" -eq 1 ] || [ ! -s "$tarball" ]; then
   rm -rf --one-file-system "$make_dir"
   say "root made in $(since "$start") s: $(du -h "$tarball" | cut -f1) tarball"
 fi
+if [ "$root_only" -eq 1 ]; then
+  echo "$tarball"
+  exit 0
+fi
+rev=$(git -C "$repo" rev-parse --verify "$commit^{commit}")
 
 # ---- a new root for this run ----
 work=$(mktemp -d "$cache/run.XXXXXX")

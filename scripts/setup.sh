@@ -16,7 +16,7 @@ set -euo pipefail
 
 # ---- the package lists, one home for them: add names here ----
 # build: compilers, libraries and tools for scripts/demo.sh, scripts/test.sh,
-# scripts/test-qemu.sh, scripts/fuzz-smoke.sh and scripts/test-package.sh.
+# scripts/test-qemu.sh and scripts/fuzz-smoke.sh.
 group_build=(
   cmake
   make
@@ -65,7 +65,15 @@ group_python=(
 group_fresh=(
   debootstrap
 )
-groups=(build web python fresh)
+# package: the Debian packages (dpkg-buildpackage) and their checks in
+# scripts/test-package.sh.
+group_package=(
+  debhelper
+  lintian
+  piuparts
+  autopkgtest
+)
+groups=(build web python fresh package)
 # ----
 
 usage() {
