@@ -8,8 +8,9 @@
  * - No global state: every player is independent; many players may play at
  *   once, each used by one thread at a time (calls on one player must not
  *   overlap; a player may move between threads).
- * - After spkdrv_player_open returns, no function allocates memory or takes a
- *   lock, so rendering is safe in a real-time audio callback.
+ * - After spkdrv_player_open returns, no function but spkdrv_player_seek
+ *   (which starts the song again) allocates memory or takes a lock, so
+ *   rendering and the transport are safe in a real-time audio callback.
  * - Every call tells how it went: functions that return spkdrv_result return
  *   it; the others return a documented error value (NULL, 0 or -1) and leave
  *   the result in the player (spkdrv_player_result, spkdrv_player_message)
@@ -20,7 +21,8 @@
  *   be freed as soon as it returns.
  *
  * Time: the driver is served 120 times per second of song time; positions and
- * lengths are in seconds of rendered sound.
+ * lengths are in seconds of rendered sound, on the clock described at
+ * spkdrv_player_length (time spent halted not counted).
  */
 #ifndef SPKDRV_PLAYER_H
 #define SPKDRV_PLAYER_H
@@ -53,7 +55,7 @@ typedef enum spkdrv_result {
   SPKDRV_ERROR_MALFORMED = -3,  /* a song whose bytes are damaged; spkdrv_status.offset says where, when known */
   SPKDRV_ERROR_TOO_LARGE = -4,  /* over SPKDRV_MAX_SONG_BYTES, or more events or time than a song may hold */
   SPKDRV_ERROR_NO_SEQUENCE = -5, /* the file holds no sequence of that number */
-  SPKDRV_ERROR_NO_MEMORY = -6,  /* memory ran out while opening */
+  SPKDRV_ERROR_NO_MEMORY = -6,  /* memory ran out while opening or seeking */
   SPKDRV_ERROR_BUSY = -7,       /* the player is inside a call on another thread */
   SPKDRV_ERROR_REFUSED = -8,    /* the driver would not start the sequence */
   SPKDRV_ERROR_INTERNAL = -9    /* a fault of the library itself */

@@ -71,6 +71,8 @@ class Player {
   bool set_volume(int percent, std::uint32_t ramp_ms = 0) { return spkdrv_player_set_volume(get(), percent, ramp_ms) == 0; }
   int volume() const { return spkdrv_player_volume(get()); }
   bool jump_to_marker(int marker) { return spkdrv_player_jump_to_marker(get(), marker) == 0; }
+  // To `seconds` on the clock (down to a service call); allocates, as spkdrv_player_seek says.
+  bool seek(double seconds) { return spkdrv_player_seek(get(), seconds) == SPKDRV_OK; }
 
   int channel() const { return spkdrv_player_channel(get()); }
   std::string channel_reason() const { return spkdrv_player_channel_reason(get()); }

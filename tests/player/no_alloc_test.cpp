@@ -91,7 +91,12 @@ void play_without_allocating(const std::vector<unsigned char>& song, const spkdr
     if (round == 10) spkdrv_player_set_volume(p, 80, 200);
     if (round == 11) spkdrv_player_jump_to_marker(p, 1);
     if (round == 12) spkdrv_player_skip(p, 9000);
+    if (round == 13) spkdrv_player_set_tempo(p, 0, 0);  // refused, with its message
     (void)spkdrv_player_position(p);
+    (void)spkdrv_player_length(p);  // projected from the transport so far
+    (void)spkdrv_player_length_frames(p);
+    (void)spkdrv_player_result(p);
+    (void)spkdrv_player_message(p);
     (void)spkdrv_player_tempo(p);
     (void)spkdrv_player_volume(p);
     (void)spkdrv_player_end(p);
