@@ -22,8 +22,26 @@ void set_command_name(const std::string& name);
 // "spkdrv render", or "spkdrv" before a command is chosen.
 std::string program_name();
 
-// Writes "spkdrv COMMAND: what" to standard error.
+// Writes "spkdrv COMMAND: what" to standard error, in one write.
 void report(const std::string& what);
+// Writes an informative line (or several, split at newlines) to standard
+// error, each in one write: which channel plays and why, the scores.
+void note(const std::string& text);
+
+// While one lives, every line its thread writes through report() and note()
+// begins with "FILE: " (once, however `what` begins): the batch renderer
+// runs one per job, so that the lines of songs rendered at once can be told
+// apart and never share a line.
+class JobLines {
+ public:
+  explicit JobLines(const std::string& file);
+  ~JobLines();
+  JobLines(const JobLines&) = delete;
+  JobLines& operator=(const JobLines&) = delete;
+
+ private:
+  std::string saved_;
+};
 // Reports `message` and ends the command with `status`.
 [[noreturn]] void fail_command(const std::string& message, int status);
 

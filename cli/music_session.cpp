@@ -155,8 +155,8 @@ OpenedMusic open_music(const PlaybackOptions& o, const SharedSong* shared) {
     fail_command(std::string("--image: ") + e.what(), kExitBadInput);
   }
   const player::Engine& engine = *m.engine;
-  if (says_reason(engine.settings()) && !quiet()) std::cerr << engine.channel_reason() << "\n";
-  if (verbose()) std::cerr << engine.channel_scores();
+  if (says_reason(engine.settings()) && !quiet()) note(engine.channel_reason());
+  if (verbose()) note(engine.channel_scores());
   // A channel without notes cannot sound: say so before any output exists.
   if (!o.allow_silence && engine.facts().notes[engine.channel() - 1] == 0)
     fail_command(o.file + ": sequence " + std::to_string(o.sequence) + ": nothing would sound: " + silence_hint(engine),
@@ -176,14 +176,14 @@ LoadedMusic load_music(const PlaybackOptions& o) {
     m.sequence = song.sequence;
     m.channel = song.channel;
     if (says_reason(settings)) m.channel_reason = song.channel_reason;
-    if (verbose()) std::cerr << song.channel_scores;
+    if (verbose()) note(song.channel_scores);
     if (song.arrangement) m.arrangement = song.arrangement->bytes();
   } catch (const InputError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   } catch (const player::LoadError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   }
-  if (!m.channel_reason.empty() && !quiet()) std::cerr << m.channel_reason << "\n";
+  if (!m.channel_reason.empty() && !quiet()) note(m.channel_reason);
   return m;
 }
 

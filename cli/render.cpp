@@ -277,6 +277,7 @@ std::vector<Job> plan(const RenderOptions& o, int& status) {
     std::uint32_t count = 1;
     std::shared_ptr<FileSong> shared;
     if (o.inputs.all_sequences) {
+      const JobLines lines(file);
       try {
         const io::Input in = read_input_file(file, o.play.max_size);
         count = player::sequence_count(in.bytes.data(), in.bytes.size());
@@ -331,6 +332,7 @@ void render(const RenderOptions& o) {
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
       int job_status = kExitOk;
       double got = 0;
+      const JobLines lines(jobs[i].file);
       try {
         got = render_one(o, jobs[i], false);
       } catch (const CommandFailed& e) {

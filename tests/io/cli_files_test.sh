@@ -257,8 +257,25 @@ expect batch_all 0 "3 of 3 renders done" -- "$spkdrv" render two.xmi short.xmi -
 [ "$(sndfile-info out/two-1.flac | sed -n 's/^Frames *: //p' | head -1)" -gt "$(sndfile-info out/two-0.flac |
   sed -n 's/^Frames *: //p' | head -1)" ] && [ -s out/short-0.flac ] && ok || bad "-s all: $(ls out)"
 # A fault in one render does not stop the others; the exit says there was one.
-expect batch_fault 2 "nothere.xmi: No such file or directory" -- "$spkdrv" render nothere.xmi short.xmi -o out/ --force
+expect batch_fault 2 "nothere.xmi: spkdrv render: No such file or directory" -- \
+  "$spkdrv" render nothere.xmi short.xmi -o out/ --force
 expect batch_summary 2 "1 of 1 renders done" -- "$spkdrv" render short.xmi nothere.xmi -o out/ --force -s all
+# Every line a batch writes on standard error begins with its song's name,
+# whole (the channel chosen, the faults), however many run at once.
+for all in "" "-s all"; do
+  # shellcheck disable=SC2086
+  err=$("$spkdrv" render short.xmi forever.xmi two.xmi nothere.xmi --duration 1 -o out/ -j 4 --force $all 2>&1 >/dev/null)
+  count=0
+  while IFS= read -r line; do
+    count=$((count + 1))
+    case "$line" in
+      "short.xmi: channel "* | "forever.xmi: channel "* | "two.xmi: channel "* | \
+        "nothere.xmi: spkdrv render: No such file or directory") ;;
+      *) bad "batch $all: a line of no song's own: '$line'" ;;
+    esac
+  done <<<"$err"
+  [ "$count" -ge 4 ] && ok || bad "batch $all: $count lines on standard error: $err"
+done
 expect batch_exists 2 "out/short.wav: exists already" -- "$spkdrv" render short.xmi two.xmi -o out/
 expect batch_one_name 1 "names one file, but there are several renders; use -o DIR/ or --output-dir DIR" -- \
   "$spkdrv" render short.xmi two.xmi -o x.wav
