@@ -19,8 +19,12 @@ const kErrorBytes = 512;
 // The player's channel setting for the top line (SPKDRV_CHANNEL_TOP).
 const kChannelTop = -1;
 const kTopLineOfChannel = 16;
-// Width of a roll when none is asked for, as `spkdrv roll`.
+// Width of a roll when none is asked for, and the widths it takes, as `spkdrv roll`.
 const kRollWidth = 1600;
+const kRollWidths = [200, 20000];
+// The largest song the library opens (SPKDRV_MAX_SONG_BYTES in
+// include/spkdrv/player.h), checked before the bytes are copied in.
+export const kMaxSongBytes = 255 * 1024 * 1024;
 
 // What went wrong with a song or an argument; the message is for people.
 export class SpkdrvError extends Error {
@@ -85,10 +89,21 @@ export async function loadSpkdrv(wasm) {
 }
 
 function asBytes(data) {
-  if (data instanceof Uint8Array) return data;
-  if (data instanceof ArrayBuffer) return new Uint8Array(data);
-  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-  throw new SpkdrvError('the song must be bytes (an ArrayBuffer or a typed array)');
+  let bytes;
+  if (data instanceof Uint8Array) bytes = data;
+  else if (data instanceof ArrayBuffer) bytes = new Uint8Array(data);
+  else if (ArrayBuffer.isView(data)) bytes = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  else throw new SpkdrvError('the song must be bytes (an ArrayBuffer or a typed array)');
+  if (bytes.length > kMaxSongBytes)
+    throw new SpkdrvError(`the song is too large: ${bytes.length} bytes, over the limit of ${kMaxSongBytes}`);
+  return bytes;
+}
+
+function rollWidth(width) {
+  const [low, high] = kRollWidths;
+  if (typeof width !== 'number' || !Number.isFinite(width) || width < low || width > high)
+    throw new SpkdrvError(`width: ${width} is not a number of pixels from ${low} to ${high}`);
+  return Math.round(width);
 }
 
 // The channel option as the glue takes it: 0 the default, 1 to 16, -1 the
@@ -144,12 +159,13 @@ export class Spkdrv {
     const w = this.wasm;
     const sequence = optionValue(options, 'sequence', 0, 65535);
     const channel = channelValue(options);
-    const label = new TextEncoder().encode(`${name}\0`);
-    const at = w.malloc(label.length);
+    const pixels = rollWidth(width);
+    const label = new TextEncoder().encode(`${String(name).slice(0, 1000)}\0`);
+    const at = this.#alloc(label.length, 'the name');
     try {
       new Uint8Array(w.memory.buffer, at, label.length).set(label);
       const json = this.#withSong(data, (song, error) =>
-        w.spkdrv_web_roll(song, data.length, Math.max(0, sequence), channel, Math.round(width), at, error, kErrorBytes),
+        w.spkdrv_web_roll(song, data.length, Math.max(0, sequence), channel, pixels, at, error, kErrorBytes),
       );
       try {
         return JSON.parse(this.string(json));
@@ -165,25 +181,39 @@ export class Spkdrv {
   // memory; a 0 result is an error with the engine's message.
   #withSong(data, fn) {
     const w = this.wasm;
-    const song = w.malloc(Math.max(1, data.length));
-    const error = w.malloc(kErrorBytes);
+    const song = this.#alloc(data.length, 'the song');
+    let error = 0;
     try {
+      error = this.#alloc(kErrorBytes, 'a message');
       new Uint8Array(w.memory.buffer, song, data.length).set(data);
       new Uint8Array(w.memory.buffer, error, 1)[0] = 0;
       const result = fn(song, error);
       if (result === 0) throw new SpkdrvError(this.string(error) || 'the song cannot be played');
       return result;
     } finally {
-      w.free(error);
+      if (error) w.free(error);
       w.free(song);
     }
+  }
+
+  // Memory in the engine for `size` bytes of `what`; SpkdrvError when the
+  // engine has none left (its heap is full, or the size past what it can hold).
+  #alloc(size, what) {
+    const at = this.wasm.malloc(Math.max(1, size));
+    if (!at) throw new SpkdrvError(`the engine has no memory left for ${what} (${Math.max(1, size)} bytes)`);
+    return at;
+  }
+
+  // For the Player, which allocates its own buffer.
+  alloc(size, what) {
+    return this.#alloc(size, what);
   }
 
   // Sequences in the song bytes; -1 when the bytes are no song.
   sequenceCount(bytes) {
     const data = asBytes(bytes);
     const w = this.wasm;
-    const song = w.malloc(Math.max(1, data.length));
+    const song = this.#alloc(data.length, 'the song');
     try {
       new Uint8Array(w.memory.buffer, song, data.length).set(data);
       return w.spkdrv_sequence_count(song, data.length);
@@ -223,8 +253,9 @@ export class Spkdrv {
   #renderAll(bytes, options, Type, render) {
     const player = this.open(bytes, options);
     const w = this.wasm;
-    const buf = w.malloc(kChunkFrames * Type.BYTES_PER_ELEMENT);
+    let buf = 0;
     try {
+      buf = this.#alloc(kChunkFrames * Type.BYTES_PER_ELEMENT, 'the samples');
       const chunks = [];
       let total = 0;
       for (;;) {
@@ -241,15 +272,17 @@ export class Spkdrv {
       }
       return all;
     } finally {
-      w.free(buf);
+      if (buf) w.free(buf);
       player.close();
     }
   }
 
+  // The NUL-ended UTF-8 text at `ptr`, read no further than the memory's end.
   string(ptr) {
+    if (!ptr) return '';
     const heap = new Uint8Array(this.wasm.memory.buffer);
     let end = ptr;
-    while (heap[end] !== 0) ++end;
+    while (end < heap.length && heap[end] !== 0) ++end;
     return new TextDecoder().decode(heap.subarray(ptr, end));
   }
 }
@@ -269,7 +302,9 @@ export class Player {
     const w = this.spkdrv.wasm;
     if (this.frames < out.length) {
       if (this.buffer) w.free(this.buffer);
-      this.buffer = w.malloc(out.length * 4);
+      this.buffer = 0;
+      this.frames = 0;
+      this.buffer = this.spkdrv.alloc(out.length * 4, 'the samples');
       this.frames = out.length;
     }
     const got = w.spkdrv_player_render_f32(this.handle, this.buffer, out.length);

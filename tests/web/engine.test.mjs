@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { examples, firstDifference, nativeRender, scratch, site } from './harness.mjs';
+import { examples, firstDifference, nativeRender, root, scratch, site } from './harness.mjs';
 
 const { loadSpkdrv, SpkdrvError } = await import(path.join(site, 'spkdrv.mjs'));
 const engine = await loadSpkdrv();
@@ -75,5 +75,33 @@ test('bad songs and options are errors with a message, and the engine goes on', 
       `${bytes.length} bytes, ${JSON.stringify(options)}`,
     );
   }
+  assert.equal(firstDifference(engine.renderS16(song('tune.xmi')), nativeRender(path.join(examples, 'tune.xmi'))), -1);
+});
+
+test('a full engine heap, a song over the limit and a roll width out of range are errors, checked before the engine', () => {
+  // Every allocation fails, as when the heap is full: each call says so
+  // instead of copying the song over address 0.
+  const full = new engine.constructor({ ...engine.wasm, malloc: () => 0 });
+  const calls = {
+    open: () => full.open(song('tune.xmi')),
+    renderS16: () => full.renderS16(song('tune.xmi')),
+    describe: () => full.describe(song('tune.xmi')),
+    sequenceCount: () => full.sequenceCount(song('tune.xmi')),
+    roll: () => full.roll(song('tune.xmi')),
+  };
+  for (const [name, call] of Object.entries(calls))
+    assert.throws(call, (e) => e instanceof SpkdrvError && /no memory left/.test(e.message), name);
+  const header = fs.readFileSync(path.join(root, 'include', 'spkdrv', 'player.h'), 'utf8');
+  const [, mib] = /#define SPKDRV_MAX_SONG_BYTES \(\(size_t\)(\d+) \* 1024 \* 1024\)/.exec(header);
+  const limit = Number(mib) * 1024 * 1024;
+  // Over the library's limit: refused from its length, before a byte is copied.
+  let copied = false;
+  const counting = new engine.constructor({ ...engine.wasm, malloc: (n) => ((copied = true), engine.wasm.malloc(n)) });
+  assert.throws(() => counting.renderS16(new Uint8Array(limit + 1)), (e) => e instanceof SpkdrvError && /too large/.test(e.message));
+  assert.equal(copied, false);
+  for (const width of [199, 20001, NaN, Infinity, '800'])
+    assert.throws(() => engine.roll(song('tune.xmi'), {}, 'tune', width), SpkdrvError, String(width));
+  for (const width of [200, 20000]) assert.equal(engine.roll(song('tune.xmi'), {}, 'tune', width).list.width, width);
+  // And the engine goes on.
   assert.equal(firstDifference(engine.renderS16(song('tune.xmi')), nativeRender(path.join(examples, 'tune.xmi'))), -1);
 });
