@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "formats/xmid_writer.h"
+#include "io/excerpt.h"
+#include "io/input.h"
 
 namespace spkdrv::formats {
 
@@ -23,6 +25,9 @@ struct Statement {
 };
 
 [[noreturn]] void fail(int line, const std::string& message) { throw SourceError(line, message); }
+
+// A token of the source as a message shows it: short, escaped (io/excerpt.h).
+std::string shown(std::string_view token) { return io::excerpt(token); }
 
 std::vector<Token> tokenize(int line, std::string_view text) {
   std::vector<Token> out;
@@ -92,8 +97,8 @@ uint64_t parse_number(int line, const std::string& what, const Token& t, uint64_
   uint64_t v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
   if (t.quoted || s.empty() || ec != std::errc() || end != s.data() + s.size())
-    fail(line, what + " must be a number, got '" + t.text + "'");
-  if (v > max) fail(line, what + " must be 0-" + std::to_string(max) + ", got " + t.text);
+    fail(line, what + " must be a number, got '" + shown(t.text) + "'");
+  if (v > max) fail(line, what + " must be 0-" + std::to_string(max) + ", got " + shown(t.text));
   return v;
 }
 
@@ -112,14 +117,14 @@ Bytes parse_bytes(int line, const std::vector<Token>& tokens, size_t from) {
     } else if (is_hex_byte(t.text)) {
       out.push_back(static_cast<uint8_t>(std::stoul(t.text, nullptr, 16)));
     } else {
-      fail(line, "expected a byte of two hex digits, got '" + t.text + "'");
+      fail(line, "expected a byte of two hex digits, got '" + shown(t.text) + "'");
     }
   }
   return out;
 }
 
 std::string parse_id(int line, const std::string& what, const Token& t) {
-  if (t.text.size() != 4) fail(line, what + " must be 4 characters, got '" + t.text + "' (quote ids with blanks)");
+  if (t.text.size() != 4) fail(line, what + " must be 4 characters, got '" + shown(t.text) + "' (quote ids with blanks)");
   return t.text;
 }
 
@@ -170,7 +175,13 @@ class Assembler {
   Bytes run(std::string_view source) {
     stack_.push_back({Block::top, 0, 0, std::nullopt, std::nullopt, 0});
     scopes_.emplace_back();
-    for (const Statement& s : split(source)) statement(s);
+    for (const Statement& s : split(source)) {
+      statement(s);
+      // What every command reads as a song at most: nothing larger is made
+      // (a few lines of `wait 4294967295` would make gigabytes).
+      if (out_.size() > io::kSong.limit)
+        fail(s.line, "the file would be larger than the " + io::size_text(io::kSong.limit) + " limit for a song");
+    }
     if (stack_.size() > 1) {
       const Open& o = stack_.back();
       fail(o.line, std::string(block_name(o.kind)) + " opened here is never closed (end" + block_name(o.kind) + ")");
@@ -189,7 +200,7 @@ class Assembler {
 
   void need(const Statement& s, size_t operands) const {
     if (s.tokens.size() - 1 != operands)
-      fail(s.line, "'" + s.tokens[0].text + "' takes " + std::to_string(operands) + " operand" +
+      fail(s.line, "'" + shown(s.tokens[0].text) + "' takes " + std::to_string(operands) + " operand" +
                        (operands == 1 ? "" : "s") + ", got " + std::to_string(s.tokens.size() - 1));
   }
 
@@ -215,7 +226,7 @@ class Assembler {
       } else if (key == "count" && count != nullptr) {
         *count = static_cast<uint32_t>(parse_number(s.line, "count", value, 0xFFFF));
       } else {
-        fail(s.line, "unknown option '" + key + "'");
+        fail(s.line, "unknown option '" + shown(key) + "'");
       }
     }
     return rest;
@@ -235,8 +246,8 @@ class Assembler {
     need(s, 0);
     const Open o = stack_.back();
     if (o.kind != kind) {
-      if (o.kind == Block::top) fail(s.line, "'" + s.tokens[0].text + "' without an open " + block_name(kind));
-      fail(s.line, "'" + s.tokens[0].text + "' but the open block is " + block_name(o.kind) + " from line " +
+      if (o.kind == Block::top) fail(s.line, "'" + shown(s.tokens[0].text) + "' without an open " + block_name(kind));
+      fail(s.line, "'" + shown(s.tokens[0].text) + "' but the open block is " + block_name(o.kind) + " from line " +
                        std::to_string(o.line));
     }
     const size_t data = out_.size() - o.start - 8;
@@ -257,7 +268,7 @@ class Assembler {
   void resolve(const LabelScope& scope) {
     for (const auto& f : scope.fixups) {
       const auto it = scope.labels.find(f.label);
-      if (it == scope.labels.end()) fail(f.line, "marker names the label '" + f.label + "', which is not defined");
+      if (it == scope.labels.end()) fail(f.line, "marker names the label '" + shown(f.label) + "', which is not defined");
       put_le32(out_, f.at, it->second);
     }
   }
@@ -265,7 +276,7 @@ class Assembler {
   void container(const Statement& s, Block kind, const char* id) {
     std::optional<uint32_t> length;
     const auto rest = options(s, length, nullptr);
-    if (rest.size() > 1) fail(s.line, "'" + s.tokens[0].text + "' takes at most a type");
+    if (rest.size() > 1) fail(s.line, "'" + shown(s.tokens[0].text) + "' takes at most a type");
     const std::string type = rest.empty() ? "XMID" : parse_id(s.line, "type", rest[0]);
     open_chunk(s, kind, id, length);
     out_.insert(out_.end(), type.begin(), type.end());
@@ -313,7 +324,7 @@ class Assembler {
     } else if (op == "marker") {
       marker(s);
     } else {
-      if (inside() != Block::evnt) fail(s.line, "unknown statement '" + op + "' outside evnt");
+      if (inside() != Block::evnt) fail(s.line, "unknown statement '" + shown(op) + "' outside evnt");
       event(s);
     }
   }
@@ -340,7 +351,7 @@ class Assembler {
     append_be32(out_, 0);
     if (!where.quoted && where.text.size() > 1 && where.text[0] == '@') {
       const std::string label = where.text.substr(1);
-      if (!is_name(label)) fail(s.line, "bad label name '" + label + "'");
+      if (!is_name(label)) fail(s.line, "bad label name '" + shown(label) + "'");
       scopes_.back().fixups.push_back({s.line, label, at});
     } else {
       put_le32(out_, at, static_cast<uint32_t>(parse_number(s.line, "marker offset", where, 0xFFFFFFFFu)));
@@ -349,10 +360,10 @@ class Assembler {
   }
 
   void label(const Statement& s, std::string name) {
-    if (!is_name(name)) fail(s.line, "bad label name '" + name + "'");
+    if (!is_name(name)) fail(s.line, "bad label name '" + shown(name) + "'");
     const size_t offset = out_.size() - evnt_data_;
     if (!scopes_.back().labels.emplace(name, static_cast<uint32_t>(offset)).second)
-      fail(s.line, "label '" + name + "' defined twice");
+      fail(s.line, "label '" + shown(name) + "' defined twice");
   }
 
   void channel_event(const Statement& s, uint8_t status, size_t data_bytes, const char* what1,
@@ -385,6 +396,9 @@ class Assembler {
       need(s, 1);
       uint64_t ticks = parse_number(s.line, "wait", s.tokens[1], 0xFFFFFFFFu);
       if (ticks == 0) fail(s.line, "wait needs at least 1 tick (an interval byte 00 waits one tick: use interval 0)");
+      // One interval byte per 127 ticks: refused before it is made when too many.
+      if (out_.size() + ticks / kMaxIntervalByte > io::kSong.limit)
+        fail(s.line, "the file would be larger than the " + io::size_text(io::kSong.limit) + " limit for a song");
       append_interval(out_, ticks);
     } else if (op == "interval") {
       if (s.tokens.size() < 2) fail(s.line, "'interval' takes one or more interval bytes 0-127");
@@ -425,7 +439,7 @@ class Assembler {
       need(s, 0);
       out_.insert(out_.end(), {0xFF, 0x2F, 0x00});
     } else {
-      fail(s.line, "unknown event '" + op + "'");
+      fail(s.line, "unknown event '" + shown(op) + "'");
     }
   }
 };

@@ -101,6 +101,7 @@ class Dumper {
   // identifiers of the marked places there.
   std::map<std::uint32_t, std::string> labels_;
   std::map<std::uint32_t, std::string> marker_ids_;
+  std::uint32_t labelled_evnt_ = 0;  // the EVNT chunk the labels stand in (the FORM's first), 0: none
 
   std::uint32_t be(std::uint32_t at) const { return be32(f_.data() + at); }
 
@@ -169,8 +170,10 @@ class Dumper {
       // (in a CAT, at the top) marked places are written as offsets.
       const auto outer_labels = std::move(labels_);
       const auto outer_ids = std::move(marker_ids_);
+      const std::uint32_t outer_evnt = labelled_evnt_;
       labels_.clear();
       marker_ids_.clear();
+      labelled_evnt_ = 0;
       if (form) place_labels(at + 12, end);
       if (form && xmid) {
         const auto s = sequence_of_.find(at);
@@ -186,6 +189,7 @@ class Dumper {
       chunks(n, at + 12, end, false);
       labels_ = outer_labels;
       marker_ids_ = outer_ids;
+      labelled_evnt_ = outer_evnt;
       return n;
     }
     if (id_is(p, "TIMB") && length >= 2 && length == 2 + 2 * le16(p + 8)) {
@@ -225,6 +229,7 @@ class Dumper {
       }
       if (id_is(p, "EVNT") && !evnt_seen) {
         evnt_seen = true;
+        labelled_evnt_ = at;
         XmidEventAt e;
         for (std::uint32_t pos = at + 8; pos < end && image_.read_event(pos, static_cast<std::uint32_t>(end), e);
              pos += e.length) {
@@ -301,7 +306,9 @@ class Dumper {
       waits.clear();
     };
     while (pos < end) {
-      const auto label = labels_.find(pos - data);
+      // Labels stand in the first EVNT only, where the marked places point;
+      // a later EVNT of the FORM has none, so no name is defined twice.
+      const auto label = at == labelled_evnt_ ? labels_.find(pos - data) : labels_.end();
       if (label != labels_.end() && !ended) {
         flush_waits();
         DumpNode l;

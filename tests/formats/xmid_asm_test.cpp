@@ -3,6 +3,8 @@
 // host-script form, and source errors with their line numbers.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "formats/xmid_text.h"
 
 namespace spkdrv::formats {
@@ -179,9 +181,9 @@ TEST(Source, ContinuationsAndComments) {
 
 TEST(Source, ErrorsNameTheLine) {
   const struct {
-    const char* source;
+    std::string source;
     int line;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"evnt\nnote 16 60 100 1\nendevnt", 2, "channel index must be 0-15, got 16"},
       {"evnt\nnote 1 60 100\nendevnt", 2, "'note' takes 4 operands, got 3"},
@@ -203,16 +205,24 @@ TEST(Source, ErrorsNameTheLine) {
       {"evnt\ntempo 0x1000000\nendevnt", 2, "tempo must be 0-16777215, got 0x1000000"},
       {"raw \"abc", 1, "unterminated quoted string"},
       {"raw 01 \\", 1, "line continuation at the end of the source"},
+      // A token is shown short and escaped: no raw escape sequence, no NUL
+      // that cuts the message, no megabyte token.
+      {std::string("evnt\n\x1b[2Jx\0y 1\nendevnt", 23), 2, "unknown event '\\x1B[2Jx\\x00y'"},
+      {"evnt\n" + std::string(1'000'000, 'q') + "\nendevnt", 2, "unknown event '" + std::string(40, 'q') + "...'"},
+      // Nothing past the song limit is made: two of the longest waits are 68 MB.
+      {"evnt\nwait 4294967295\nwait 4294967295\nendevnt", 3, "the file would be larger than the 64 MiB limit for a song"},
   };
   for (const auto& c : cases) {
     try {
       assemble(c.source);
       ADD_FAILURE() << "accepted: " << c.source;
     } catch (const SourceError& e) {
-      EXPECT_EQ(e.line(), c.line) << c.source;
-      EXPECT_STREQ(e.what(), c.message) << c.source;
+      EXPECT_EQ(e.line(), c.line) << c.source.substr(0, 80);
+      EXPECT_EQ(e.what(), c.message) << c.source.substr(0, 80);
     }
   }
+  // The accepted side of the limit: one longest wait, 33.8 MB of interval bytes.
+  EXPECT_EQ(assemble("evnt\nwait 4294967295\nendevnt").size(), 8 + (4294967295ull + 126) / 127);
 }
 
 TEST(HostScript, SixteenBytesALineWithContinuations) {
