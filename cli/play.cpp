@@ -261,7 +261,7 @@ Action play_on_pcspkr(const PlaybackOptions& p, const std::string& device, Sessi
   }
   if (session.tty) std::fprintf(stderr, "\n");
   if (quiet()) return action;
-  const double seconds = static_cast<double>(e.calls()) / audio::kServiceHz;
+  const double seconds = e.position();  // where it stopped, after any seek
   std::cout << "played " << p.file << " sequence " << p.sequence << " on the PC speaker: " << clock_text(seconds)
             << ", " << e.notes_sounded() << " notes sounded" << ending(action, e) << "\n";
   return action;
@@ -328,7 +328,7 @@ Action play_on_sdl(const PlaybackOptions& p, Session& session) {
 
   if (quiet()) return action;
   const player::Engine& e = *player.engine;
-  const double seconds = static_cast<double>(e.calls()) / audio::kServiceHz;
+  const double seconds = e.position();  // where it stopped, after any seek
   std::cout << "played " << p.file << " sequence " << p.sequence << ": " << clock_text(seconds) << ", "
             << e.notes_sounded() << " notes sounded" << ending(action, e) << "\n";
   return action;

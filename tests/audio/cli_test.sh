@@ -174,6 +174,15 @@ for node in song.copy short.xmi /dev/null /dev/full /dev/zero /proc/version; do
 done
 cmp -s song.copy short.xmi && ok || bad "pcspkr: the song was written over"
 rm -f song.copy
+# Keys on the PC speaker too; the FIFO held open read-write here, so that
+# each file's player finds a reader.
+rm -f keys.fifo
+mkfifo keys.fifo
+exec 9<>keys.fifo
+out=$(printf 'nq' | "$spkdrv" play forever.xmi again.xmi --loops 1000 --device pcspkr:keys.fifo 2>/dev/null)
+exec 9>&-
+[[ "$out" == "played forever.xmi sequence 0 on the PC speaker: "*", next file
+played again.xmi sequence 0 on the PC speaker: "*", stopped by the user" ]] && ok || bad "pcspkr n q: $out"
 expect pcspkr_missing_node 2 "--device: nothere/event9: cannot be opened for writing" -- \
   "$spkdrv" play short.xmi --device pcspkr:nothere/event9
 expect pcspkr_bad_name 1 "must be sdl, pcspkr or pcspkr:NODE" -- "$spkdrv" play short.xmi --device beeper
