@@ -196,8 +196,7 @@ bool Sequencer::read_events(HostAddr s) {
       case midi::class_number(midi::kControlChange):
         if (!decode(midi::kControlChange)) break;
         if (ordinary_controller(s, c, d1)) {
-          cache_controller(s, c, d1, d2);
-          send_here(s, midi::kControlChange, c, d1, d2);
+          plain_controller_event(s, c, d1, d2);
           pos = next;
           continue;
         }
@@ -228,17 +227,12 @@ bool Sequencer::read_events(HostAddr s) {
         continue;
       case midi::class_number(midi::kProgramChange):
         if (!decode(midi::kProgramChange)) break;
-        w8(s, rec::program + c, d1);
-        channels_.shadow_program(c, d1);
-        send_here(s, midi::kProgramChange, c, d1, 0);
+        program_event(s, c, d1);
         pos = next;
         continue;
       case midi::class_number(midi::kPitchBend):
         if (!decode(midi::kPitchBend)) break;
-        w8(s, rec::bend_lsb + c, d1);
-        w8(s, rec::bend_msb + c, d2);
-        channels_.shadow_bend(c, d1, d2);
-        send_here(s, midi::kPitchBend, c, d1, d2);
+        bend_event(s, c, d1, d2);
         pos = next;
         continue;
       default:  // key pressure and channel pressure
@@ -257,6 +251,24 @@ bool Sequencer::read_events(HostAddr s) {
   w32(s, rec::event_pos, pos);
   if (why == runs_out) end_of_track(s);
   return why == waits;
+}
+
+void Sequencer::plain_controller_event(HostAddr s, u32 c, u8 controller, u8 value) {
+  cache_controller(s, c, controller, value);
+  send_here(s, midi::kControlChange, c, controller, value);
+}
+
+void Sequencer::program_event(HostAddr s, u32 c, u8 program) {
+  w8(s, rec::program + c, program);
+  channels_.shadow_program(c, program);
+  send_here(s, midi::kProgramChange, c, program, 0);
+}
+
+void Sequencer::bend_event(HostAddr s, u32 c, u8 lsb, u8 msb) {
+  w8(s, rec::bend_lsb + c, lsb);
+  w8(s, rec::bend_msb + c, msb);
+  channels_.shadow_bend(c, lsb, msb);
+  send_here(s, midi::kPitchBend, c, lsb, msb);
 }
 
 u32 Sequencer::controller_event(HostAddr s, u32 c, u8 controller, u8 value) {

@@ -155,6 +155,12 @@ class Sequencer {
     return controller < midi::kLockRequest && r8(s, rec::indirect_pending + c) == kNone &&
            (controller != midi::kVolume || ri32(s, rec::rel_volume) == 100);
   }
+  // The channel events the reader sends in place, each kept in the record
+  // and the shadow as it goes: an ordinary controller, a program change, a
+  // pitch bend.
+  SPKDRV_STEP void plain_controller_event(HostAddr s, u32 c, u8 controller, u8 value);
+  SPKDRV_STEP void program_event(HostAddr s, u32 c, u8 program);
+  SPKDRV_STEP void bend_event(HostAddr s, u32 c, u8 lsb, u8 msb);
   // Any other controller event read by the interpreter, through
   // apply_controller. Returns the units of work it took beyond an ordinary
   // event's.
