@@ -23,9 +23,17 @@ class Synth {
   // probe and the test of the channel in place, a served channel's message
   // out of line. A voice exists only on a served channel, and nothing else
   // of another channel's state is ever read, so its messages end at once.
+  // A controller the synthesizer does not act on ends there too.
   SPKDRV_STEP void message_inline(u32 status, u32 d1, u32 d2) {
     platform_.message_probe(lo8(status), lo8(d1), lo8(d2));
-    if (served(midi::channel_of(lo8(status)))) served_message(lo8(status), lo8(d1), lo8(d2));
+    if (!served(midi::channel_of(lo8(status)))) return;
+    if (midi::status_class(lo8(status)) == midi::kControlChange && !acts_on(lo8(d1))) return;
+    served_message(lo8(status), lo8(d1), lo8(d2));
+  }
+  // The controllers control_change acts on.
+  static constexpr bool acts_on(u8 controller) {
+    return controller == midi::kModulation || controller == midi::kSustain || controller == midi::kVoiceProtection ||
+           controller == midi::kResetAllControllers || controller == midi::kAllNotesOff;
   }
   // One step of the vibrato generator, once per service call: a flip every
   // sixth call (10 Hz).
