@@ -40,15 +40,16 @@ void Sequencer::drv_serve() {
 }
 
 void Sequencer::serve_all() {
-  ++serve_depth_;
+  // The counter is 0 here (drv_serve turns a nested call away), and 0 again
+  // at the end: a drv_init from the trigger callback has set it back to 0
+  // already, and a service call it then allowed has left it at 0.
+  serve_depth_ = 1;
   serve_budget_ = kMaxWorkPerServe;
   for_each_sequence([&](u32 slot, HostAddr s) {
     current_handle_ = handle_of(slot);
     if (r16(s, rec::status) == rec::kPlaying) serve_sequence(s);
   });
-  // A drv_init from the trigger callback has set the counter back to 0
-  // already; it must not wrap and turn every later call away.
-  if (serve_depth_ != 0) --serve_depth_;
+  serve_depth_ = 0;
 }
 
 void Sequencer::serve_sequence(HostAddr s) {
@@ -56,13 +57,11 @@ void Sequencer::serve_sequence(HostAddr s) {
   // value instead of falling without bound.
   const i32 rel = ri32(s, rec::rel_tempo);
   i32 acc = ri32(s, rec::tempo_acc);
-  if (rel > 0) {
-    if (__builtin_add_overflow(acc, rel, &acc)) acc = kMaxTempoAcc;
-    wi32(s, rec::tempo_acc, acc);
-  }
+  if (rel > 0 && __builtin_add_overflow(acc, rel, &acc)) acc = kMaxTempoAcc;
   event_budget_ = kMaxEventsPerServe;
   u32 ticks = 0;
-  // Exactly one tick, as at the normal tempo: the tick count needs no test.
+  // Exactly one tick, as at the normal tempo: the tick count needs no test,
+  // and the accumulator is written once.
   if (acc >= kTickUnits && acc < 2 * kTickUnits) {
     wi32(s, rec::tempo_acc, acc - kTickUnits);
     if (!run_tick(s)) return;
@@ -72,6 +71,8 @@ void Sequencer::serve_sequence(HostAddr s) {
       return;
     }
     ticks = 1;
+  } else if (rel > 0) {
+    wi32(s, rec::tempo_acc, acc);
   }
   for (; acc >= kTickUnits; ++ticks) {
     if (ticks == kMaxTicksPerServe) {

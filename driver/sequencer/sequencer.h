@@ -202,12 +202,13 @@ class Sequencer {
 template <class F>
 void Sequencer::for_each_sequence(F&& f) {
   // The walk ends once it has seen as many slots in use as are registered.
+  if (slot_count_ == 0) return;
   u32 unvisited = slot_count_;
-  for (u32 i = 0; i < kSlotCount && unvisited != 0; ++i) {
+  for (u32 i = 0; i < kSlotCount; ++i) {
     const HostAddr s = slots_[i];
     if (s == 0) continue;
-    --unvisited;
     f(i, s);
+    if (--unvisited == 0) return;
   }
 }
 
