@@ -50,6 +50,7 @@ group_web=(
   emscripten
   nodejs
   chromium
+  firefox-esr
 )
 # python: the Python module's install and tests (scripts/test-python.sh).
 group_python=(

@@ -47,8 +47,18 @@ function options() {
   return {
     sequence: Number($('sequence').value || 0),
     channel: channel === 'top' || channel.endsWith(':top') ? channel : Number(channel) || undefined,
-    loops: Math.max(1, Math.min(99, Math.trunc(Number($('loops').value) || 2))),
+    loops: loopsValue(),
   };
+}
+
+// The loop count used, from 1 to 99 as the field allows (2 when it holds
+// no number); the field shows what is used.
+function loopsValue() {
+  const field = $('loops');
+  const typed = field.value.trim() === '' ? NaN : Math.trunc(Number(field.value));
+  const loops = Number.isNaN(typed) ? 2 : Math.max(Number(field.min), Math.min(Number(field.max), typed));
+  if (field.value !== String(loops)) field.value = String(loops);
+  return loops;
 }
 
 // ---- looking at a song ----
@@ -127,6 +137,7 @@ function describe() {
       b.type = 'button';
       b.textContent = `${m.id}`;
       b.title = `marker ${m.id} at ${clockText(m.seconds)}`;
+      b.setAttribute('aria-label', `Jump to marker ${m.id}, at ${clockText(m.seconds)}`);
       b.dataset.marker = m.id;
       b.dataset.seconds = m.seconds;
       b.addEventListener('click', () => jump(m));
@@ -273,11 +284,17 @@ function jumpBy(step) {
 }
 
 function setState(state) {
+  const focused = document.activeElement;
   page.state = state;
   $('pause').disabled = state === 'stopped';
   $('stop').disabled = state === 'stopped';
   $('pause').textContent = state === 'paused' ? 'Continue' : 'Pause';
   $('play').disabled = state === 'playing';
+  // A button that was just disabled would drop the focus to the page: it
+  // stays on the transport, on the button that now does the next thing.
+  if (focused instanceof HTMLButtonElement && focused.disabled && focused.closest('.transport')) {
+    (state === 'stopped' ? $('play') : $('pause')).focus();
+  }
   showTime();
 }
 
@@ -370,6 +387,9 @@ async function download() {
 // ---- wiring ----
 
 function wire() {
+  // The chooser opens from a button, which the keyboard reaches and opens
+  // with Enter or Space like any other.
+  $('open').addEventListener('click', () => $('file').click());
   $('file').addEventListener('change', (e) => {
     const f = e.target.files[0];
     // Cleared, so that choosing the same file again opens it again.
@@ -405,11 +425,13 @@ function wire() {
     send('volume', Number(e.target.value), kRampMs);
   });
   document.addEventListener('keydown', (e) => {
-    // Fields and lists keep their keys, sliders their arrows.
+    // Fields and lists keep their keys, sliders their arrows, buttons
+    // their Space and Enter.
     const t = e.target;
     const slider = t instanceof HTMLInputElement && t.type === 'range';
-    const field = (t instanceof HTMLInputElement && t.type !== 'file' && !slider) || t instanceof HTMLSelectElement;
-    if (field || (slider && e.key !== ' ')) return;
+    const field = (t instanceof HTMLInputElement && !slider) || t instanceof HTMLSelectElement;
+    const button = t instanceof HTMLButtonElement && (e.key === ' ' || e.key === 'Enter');
+    if (field || button || (slider && e.key !== ' ')) return;
     if (e.key === ' ') {
       e.preventDefault();
       if (page.state === 'stopped') play();

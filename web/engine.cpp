@@ -43,7 +43,9 @@ extern "C" {
 
 __attribute__((used)) spkdrv_player* spkdrv_web_open(const void* data, std::uint32_t size, std::int32_t sequence,
                                                       std::int32_t channel, std::int32_t sample_rate,
-                                                      std::int32_t tempo_percent, std::int32_t loops, char* error,
+                                                      std::int32_t tempo_percent, std::int32_t loops,
+                                                      std::int32_t fade_ms, std::int32_t limit_ms,
+                                                      std::int32_t limit_fade_ms, std::int32_t speaker, char* error,
                                                       std::uint32_t error_size) {
   spkdrv_player_options o;
   spkdrv_player_options_init(&o);
@@ -52,6 +54,10 @@ __attribute__((used)) spkdrv_player* spkdrv_web_open(const void* data, std::uint
   if (sample_rate >= 0) o.sample_rate = static_cast<std::uint32_t>(sample_rate);
   if (tempo_percent >= 0) o.tempo_percent = tempo_percent;
   if (loops >= 0) o.loops = loops;
+  if (fade_ms >= 0) o.fade_ms = fade_ms;
+  if (limit_ms >= 0) o.limit_ms = limit_ms;
+  if (limit_fade_ms >= 0) o.limit_fade_ms = limit_fade_ms;
+  if (speaker >= 0) o.speaker = speaker;
   return spkdrv_player_open(data, size, &o, error, error_size);
 }
 

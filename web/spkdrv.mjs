@@ -6,19 +6,32 @@
 //   const spkdrv = await loadSpkdrv();          // spkdrv.wasm beside this file
 //   const pcm = spkdrv.renderS16(bytes, { sequence: 0, channel: 3 });
 //
-// Options (each optional, with the command line's defaults and meanings):
+// Options (each optional, with the command line's defaults and meanings;
+// those of spkdrv_player_options in the C API, include/spkdrv/player.h):
 //   sequence      sequence number in the file, from 0
-//   channel       1-16, 'top' (the top line of all channels but percussion),
-//                 or 0 / undefined for the default choice of `spkdrv render`
-//   sampleRate    Hz
-//   loops         passes of endless loops before the end, as `render --loops`
-//   tempoPercent  relative tempo in percent
+//   channel       1-16, 'N:top' (the top line of channel N), 'top' (the top
+//                 line of all channels but percussion), or 0 / undefined for
+//                 the default choice of `spkdrv render`
+//   sampleRate    Hz (8000 to 192000)
+//   loops         passes of endless loops before the end, as `render --loops`;
+//                 0: an endless song plays without end
+//   tempoPercent  relative tempo in percent, 1 to 1000
+//   fadeMs        fade before an end that cuts the song (loops, limit)
+//   limitMs       longest length, as `render --duration`; 0: no limit
+//   limitFadeMs   fade before a cut at limitMs, as `render --fade`
+//   speaker       'flat' (the default) or 'pc', as `render --speaker`
+// A value out of range or of the wrong kind throws SpkdrvError, as does a
+// transport call with a bad argument (player.setTempo(5000)).
 
 const kChunkFrames = 4096;
 const kErrorBytes = 512;
 // The player's channel setting for the top line (SPKDRV_CHANNEL_TOP).
 const kChannelTop = -1;
 const kTopLineOfChannel = 16;
+// The player's speaker settings (SPKDRV_SPEAKER_FLAT, SPKDRV_SPEAKER_PC).
+const kSpeakers = { flat: 0, pc: 1 };
+// Milliseconds the C API takes in an int32_t.
+const kMaxMs = 2 ** 31 - 1;
 // Width of a roll when none is asked for, and the widths it takes, as `spkdrv roll`.
 const kRollWidth = 1600;
 const kRollWidths = [200, 20000];
@@ -126,6 +139,18 @@ function optionValue(options, name, low, high) {
   return v;
 }
 
+function speakerValue(options) {
+  const v = options.speaker;
+  if (v === undefined || v === null) return -1;
+  if (!Object.hasOwn(kSpeakers, v)) throw new SpkdrvError(`speaker: ${v} is neither 'flat' nor 'pc'`);
+  return kSpeakers[v];
+}
+
+// The option names open() knows; any other is a mistake of the caller.
+const kOptionNames = new Set([
+  'sequence', 'channel', 'sampleRate', 'tempoPercent', 'loops', 'fadeMs', 'limitMs', 'limitFadeMs', 'speaker',
+]);
+
 export class Spkdrv {
   constructor(exports) {
     this.wasm = exports;
@@ -140,12 +165,20 @@ export class Spkdrv {
   open(bytes, options = {}) {
     const data = asBytes(bytes);
     const w = this.wasm;
+    if (options === null || typeof options !== 'object') throw new SpkdrvError('the options must be an object');
+    for (const name of Object.keys(options)) {
+      if (!kOptionNames.has(name)) throw new SpkdrvError(`${name}: not an option of open (${[...kOptionNames].join(', ')})`);
+    }
     const args = [
       optionValue(options, 'sequence', 0, 65535),
       channelValue(options),
       optionValue(options, 'sampleRate', 1, 1_000_000),
       optionValue(options, 'tempoPercent', 1, 1000),
       optionValue(options, 'loops', 0, 1_000_000),
+      optionValue(options, 'fadeMs', 0, kMaxMs),
+      optionValue(options, 'limitMs', 0, kMaxMs),
+      optionValue(options, 'limitFadeMs', 0, kMaxMs),
+      speakerValue(options),
     ];
     const player = this.#withSong(data, (song, error) => w.spkdrv_web_open(song, data.length, ...args, error, kErrorBytes));
     return new Player(this, player);
@@ -312,20 +345,35 @@ export class Player {
     return got;
   }
 
+  // The transport, as the C API's: a bad argument (a tempo out of 1 to
+  // 1000, a volume out of 0 to 1000, a ramp or marker that is no whole
+  // number, a closed player) throws SpkdrvError.
   halt() {
-    this.spkdrv.wasm.spkdrv_player_halt(this.handle);
+    this.#call('halt', 'spkdrv_player_halt');
   }
   continue() {
-    this.spkdrv.wasm.spkdrv_player_continue(this.handle);
+    this.#call('continue', 'spkdrv_player_continue');
   }
   setTempo(percent, ms = 0) {
-    this.spkdrv.wasm.spkdrv_player_set_tempo(this.handle, percent, ms);
+    this.#call('setTempo', 'spkdrv_player_set_tempo', [percent, 'percent', 1, 1000], [ms, 'ms', 0, kMaxMs]);
   }
   setVolume(percent, ms = 0) {
-    this.spkdrv.wasm.spkdrv_player_set_volume(this.handle, percent, ms);
+    this.#call('setVolume', 'spkdrv_player_set_volume', [percent, 'percent', 0, 1000], [ms, 'ms', 0, kMaxMs]);
   }
   jumpToMarker(marker) {
-    this.spkdrv.wasm.spkdrv_player_jump_to_marker(this.handle, marker);
+    this.#call('jumpToMarker', 'spkdrv_player_jump_to_marker', [marker, 'marker', -(2 ** 31), kMaxMs]);
+  }
+
+  // Each argument [value, name, low, high] is a whole number in range; the
+  // library's own refusal (-1) is an error too.
+  #call(what, fn, ...args) {
+    if (!this.handle) throw new SpkdrvError(`${what}: the player is closed`);
+    for (const [v, name, low, high] of args) {
+      if (!Number.isInteger(v) || v < low || v > high)
+        throw new SpkdrvError(`${what}: ${name} ${v} is not a whole number from ${low} to ${high}`);
+    }
+    if (this.spkdrv.wasm[fn](this.handle, ...args.map(([v]) => v)) !== 0)
+      throw new SpkdrvError(`${what}: the player refused ${args.map(([v]) => v).join(', ')}`);
   }
   get tempo() {
     return this.spkdrv.wasm.spkdrv_player_tempo(this.handle);

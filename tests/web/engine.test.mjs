@@ -31,6 +31,10 @@ const cases = [
   { file: 'forever.xmi', options: { loops: 3 } },
   { file: 'tunes.xmi', options: { channel: 'top' } },
   { file: 'tunes.xmi', options: { channel: '2:top' } },
+  { file: 'forever.xmi', options: { loops: 1, fadeMs: 1500 } },
+  { file: 'forever.xmi', options: { limitMs: 4000 } },
+  { file: 'tune.xmi', options: { limitMs: 3000 } },
+  { file: 'tune.xmi', options: { limitMs: 2500, limitFadeMs: 1000, speaker: 'pc' } },
   { file: path.join(scratch, 'small.mid'), options: {} },
   { file: path.join(scratch, 'small.mid'), options: { channel: 3 } },
 ];
@@ -67,6 +71,11 @@ test('bad songs and options are errors with a message, and the engine goes on', 
     { bytes: song('tune.xmi'), options: { channel: '17:top' } },
     { bytes: song('tune.xmi'), options: { channel: '3:bottom' } },
     { bytes: song('tune.xmi'), options: { sequence: 1.5 } },
+    { bytes: song('tune.xmi'), options: { sampleRate: 7999 } },
+    { bytes: song('tune.xmi'), options: { limitMs: -1 } },
+    { bytes: song('tune.xmi'), options: { fadeMs: 1.5 } },
+    { bytes: song('tune.xmi'), options: { speaker: 'loud' } },
+    { bytes: song('tune.xmi'), options: { tempo: 150 } },
   ];
   for (const { bytes, options } of bad) {
     assert.throws(
@@ -104,4 +113,38 @@ test('a full engine heap, a song over the limit and a roll width out of range ar
   for (const width of [200, 20000]) assert.equal(engine.roll(song('tune.xmi'), {}, 'tune', width).list.width, width);
   // And the engine goes on.
   assert.equal(firstDifference(engine.renderS16(song('tune.xmi')), nativeRender(path.join(examples, 'tune.xmi'))), -1);
+});
+
+test('the transport takes what the C API takes and throws on the rest', () => {
+  const player = engine.open(song('tune.xmi'));
+  try {
+    // The edges that are accepted, and the values just past them.
+    const good = [
+      () => player.setTempo(1),
+      () => player.setTempo(1000, 250),
+      () => player.setVolume(0),
+      () => player.setVolume(1000),
+      () => player.jumpToMarker(99),
+      () => player.halt(),
+      () => player.continue(),
+    ];
+    for (const call of good) assert.doesNotThrow(call, String(call));
+    assert.equal(player.volume, 1000);
+    const bad = [
+      () => player.setTempo(5000),
+      () => player.setTempo(0),
+      () => player.setTempo(1001),
+      () => player.setTempo(150.5),
+      () => player.setTempo('fast'),
+      () => player.setTempo(100, -1),
+      () => player.setVolume(-1),
+      () => player.setVolume(1001),
+      () => player.jumpToMarker(1.5),
+    ];
+    for (const call of bad) assert.throws(call, SpkdrvError, String(call));
+    assert.equal(player.volume, 1000, 'a refused call changes nothing');
+  } finally {
+    player.close();
+  }
+  assert.throws(() => player.setTempo(100), /closed/);
 });

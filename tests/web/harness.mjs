@@ -22,6 +22,11 @@ export function renderArgs(o = {}) {
   if (o.sampleRate !== undefined) args.push('--rate', String(o.sampleRate));
   if (o.tempoPercent !== undefined) args.push('--tempo', String(o.tempoPercent));
   if (o.loops !== undefined) args.push('--loops', String(o.loops));
+  if (o.limitMs !== undefined) args.push('--duration', String(o.limitMs / 1000));
+  // One --fade: the cut's at a --duration, else the loops' fade.
+  const fade = o.limitMs !== undefined ? o.limitFadeMs : o.fadeMs;
+  if (fade !== undefined) args.push('--fade', String(fade / 1000));
+  if (o.speaker !== undefined) args.push('--speaker', o.speaker);
   return args;
 }
 
