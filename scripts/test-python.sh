@@ -7,17 +7,18 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$root/build-python}
+# The same build as scripts/test-web.sh's, so that CI builds it once.
+build=${SPKDRV_BUILD:-$root/build}
 # Debian's Python, whose packages (numpy, pytest) the set-up installs.
 python=${SPKDRV_PYTHON:-/usr/bin/python3}
 
 "$root/scripts/setup.sh" python
 mkdir -p "$work"
-cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DSPKDRV_TESTS=OFF >"$work/cmake.log" 2>&1 ||
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSPKDRV_TESTS=OFF >"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log"; exit 1; }
-cmake --build "$work/build" -j "$(nproc)" >"$work/build.log" 2>&1 ||
-  { tail -50 "$work/build.log"; exit 1; }
+cmake --build "$build" -j "$(nproc)" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; exit 1; }
 rm -rf "$work/prefix" "$work/venv"
-cmake --install "$work/build" --prefix "$work/prefix" >/dev/null
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
 
 "$python" -m venv --system-site-packages "$work/venv"
 PIP_NO_INDEX=1 "$work/venv/bin/pip" install --no-deps --quiet "$root/python"
