@@ -53,6 +53,7 @@ class SpeakerStream {
   // Moves the cut to after `max_calls` service calls (0: none), for a
   // stream without a fade.
   void set_max_calls(std::uint64_t max_calls) { settings_.max_calls = max_calls; }
+  std::uint64_t max_calls() const { return settings_.max_calls; }
 
   // Length in samples of a stream that stops after `calls` service calls
   // (cut at the limit, or ending by itself).

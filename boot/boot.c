@@ -6,7 +6,7 @@
  *
  * Steps: flat GDT, an IDT (IRQ 0 and the processor exceptions), the two PICs
  * remapped to vectors 0x20-0x2F with only IRQ 0 unmasked, PIT channel 0 at
- * 1193182 / 9943 Hz, then the driver, through image/loader.h: check, copy
+ * 1193181 / 9943 Hz, then the driver, through image/loader.h: check, copy
  * and rebase the image, find the FunctionTable through its first word,
  * drv_init, seq_attach the tune, seq_play, and wait for seq_state to report
  * "done". The entries called from the timer interrupt and the main loop
@@ -19,17 +19,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot/boot_host.h"
 #include "image/loader.h"
 
-#define PIT_DIVISOR_120HZ 9943u
+#define PIT_DIVISOR_120HZ SPKDRV_BOOT_TIMER_DIVISOR
 #define DEBUG_EXIT_PORT 0xF4
 #define DEBUG_EXIT_DONE 0x10  /* qemu exits with (0x10 << 1) | 1 = 33 */
 #define DEBUG_EXIT_FAULT 0x01 /* qemu exits with 3 */
 #define ADLIB_INDEX 0x388
 #define ADLIB_DATA 0x389
-/* Half a second of silence after the end of the track, so the last note-off
-   is captured before the machine stops. */
-#define TAIL_TICKS 60u
+/* Half a second of silence after the end of the track. */
+#define TAIL_TICKS SPKDRV_BOOT_TAIL_TICKS
 
 extern const uint8_t image_bytes[], image_bytes_end[];
 extern const uint8_t rel_bytes[], rel_bytes_end[];

@@ -207,10 +207,8 @@ struct ToneQueue {
 // sound of its own, and each change of the speaker becomes a tone event on
 // the pcspkr node at the instant of its service call.
 Action play_on_pcspkr(const PlaybackOptions& p, const std::string& device, Session& session) {
-  PlaybackOptions low_rate = p;
-  low_rate.rate = player::kMinRate;  // the samples are not used: the lowest rate costs least
   Player player;
-  player.engine = open_music(low_rate).engine;
+  player.engine = open_music(p).engine;
   player::Engine& e = *player.engine;
   std::string node;
   std::unique_ptr<PcSpeakerDevice> speaker;
@@ -232,7 +230,6 @@ Action play_on_pcspkr(const PlaybackOptions& p, const std::string& device, Sessi
   const auto at = [&start](std::uint64_t clock) {
     return start + std::chrono::microseconds(clock * 1'000'000 / audio::kPitClockHz);
   };
-  const std::size_t frames_per_call = player::kMinRate / audio::kServiceHz + 1;
   try {
     while (!e.finished() && action == Action::kPlay && g_interrupted == 0) {
       if (const std::optional<Key> k = session.keys.next(0)) {
@@ -246,7 +243,7 @@ Action play_on_pcspkr(const PlaybackOptions& p, const std::string& device, Sessi
         }
         if (action != Action::kPlay) break;
       }
-      e.skip(frames_per_call);
+      e.run_silently(1);  // no sound is made: the speaker is the PC's own
       for (const player::SpeakerEvent& ev : queue.events) {
         std::this_thread::sleep_until(at(ev.clock));
         speaker->tone(tone_hz(ev.divisor, ev.on));

@@ -7,8 +7,7 @@
 
 #include "formats/detect.h"
 #include "frame/function_numbers.h"
-#include "host/native_backend.h"
-#include "host/sequence_start.h"
+#include "sequencer/sequencer.h"
 #include "player/song_bytes.h"
 #include "song/sequence_events.h"
 #include "song/speaker_line.h"
@@ -17,8 +16,6 @@ namespace spkdrv::player {
 
 namespace {
 
-constexpr std::uint32_t kSequenceDone = 2;
-constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
 constexpr std::uint32_t kSpeakerChannel = 1;  // the channel index the driver sounds
 // Samples made per step of a render: bounds what the renderer buffers, so
 // that a render of any size fits in what the constructor reserved.
@@ -186,19 +183,17 @@ std::unique_ptr<Engine::Run> Engine::start(std::int32_t tempo) {
   Run* r = run.get();
   run->stream = std::make_unique<audio::SpeakerStream>(st, [this, r] { return serve(*r); });
 
-  host::HostEnvironment& env = run->env;
-  if (settings_.make_backend)
-    run->backend = settings_.make_backend(env);
-  else
-    run->backend = std::make_unique<host::NativeBackend>(env);
-  env.trace = &run->probe;
-  env.pc.set_listener([this, r](std::uint64_t, std::uint16_t p, std::uint8_t v) { port_write(*r, p, v); });
-  const HostAddr trigger = env.define_callback("trigger", [this, &env](std::uint32_t, std::uint32_t value) {
+  run->session = std::make_unique<host::Session>(settings_.make_backend);
+  host::Session& session = *run->session;
+  session.env().trace = &run->probe;
+  run->listener.engine = this;
+  run->listener.run = r;
+  session.add_listener(run->listener);
+  const HostAddr trigger = session.env().define_callback("trigger", [this, &session](std::uint32_t, std::uint32_t value) {
     if (trigger_tap_ != nullptr && !seeking_)
-      trigger_tap_(trigger_user_, static_cast<std::int32_t>(value), audio::service_clock(env.pc.time()));
+      trigger_tap_(trigger_user_, static_cast<std::int32_t>(value), audio::service_clock(session.calls()));
   });
-  run->handle =
-      host::start_sequence(env, *run->backend, song_.xmid(), song_.sequence, song_.channel, trigger, song_.form).handle;
+  run->handle = session.start(song_.xmid(), song_.sequence, song_.channel, trigger, song_.form).handle;
   if (run->handle == kNoHandle)
     throw LoadError("sequence " + std::to_string(settings_.sequence) + " was refused by the driver", Fault::kRefused);
   if (tempo != 100) call(*run, fn::kSeqTempoSet, {run->handle, static_cast<std::uint32_t>(tempo), 0});
@@ -300,7 +295,7 @@ std::uint64_t Engine::length_frames() const {
 }
 
 std::uint32_t Engine::call(Run& run, std::uint32_t number, std::initializer_list<std::uint32_t> args) {
-  return run.backend->call(number, 0, args.begin(), static_cast<std::uint32_t>(args.size()));
+  return run.session->call(number, args);
 }
 
 std::uint32_t Engine::call(std::uint32_t number, std::initializer_list<std::uint32_t> args) const {
@@ -308,8 +303,7 @@ std::uint32_t Engine::call(std::uint32_t number, std::initializer_list<std::uint
 }
 
 bool Engine::serve(Run& run) {
-  call(run, fn::kDrvServe, {});
-  run.env.pc.service_call_done();
+  const bool playing = run.session->serve();
   if (halted_) {
     ++halted_calls_;
   } else {
@@ -317,26 +311,49 @@ bool Engine::serve(Run& run) {
     tempo_sum_ += static_cast<std::uint64_t>(tempo_now_);
     if (tempo_now_ != tempo_target_) tempo_now_ = static_cast<std::int32_t>(call(run, fn::kSeqTempoGet, {run.handle}));
   }
-  song_over_ = call(run, fn::kSeqState, {run.handle}) == kSequenceDone;
-  return !song_over_;
+  song_over_ = !playing;
+  return playing;
 }
 
 SpeakerEvent Engine::speaker_now(const Run& run) {
-  SpeakerEvent now;
-  now.clock = audio::service_clock(run.env.pc.time());
-  if (const auto d = run.env.pc.divisor()) now.divisor = *d == 0 ? 65'536u : *d;
-  now.on = run.env.pc.speaker_on();
-  return now;
+  const host::SpeakerChange& s = run.session->speaker();
+  return SpeakerEvent{audio::service_clock(run.session->calls()), s.divisor, s.open};
 }
 
-void Engine::port_write(Run& run, std::uint16_t port, std::uint8_t value) {
-  run.stream->port_write(port, value);
-  if (speaker_tap_ == nullptr || seeking_) return;
-  const SpeakerEvent now = speaker_now(run);
-  if (now.divisor == speaker_.divisor && now.on == speaker_.on) return;
-  speaker_ = now;
-  speaker_tap_(speaker_user_, now);
+void Engine::Listener::port_write(std::uint64_t, std::uint16_t port, std::uint8_t value) {
+  if (run->sounding) run->stream->port_write(port, value);
 }
+
+void Engine::Listener::speaker_changed(const host::SpeakerChange& change) {
+  Engine& e = *engine;
+  if (e.speaker_tap_ == nullptr || e.seeking_) return;
+  const SpeakerEvent now{audio::service_clock(change.call), change.divisor, change.open};
+  if (now.divisor == e.speaker_.divisor && now.on == e.speaker_.on) return;
+  e.speaker_ = now;
+  e.speaker_tap_(e.speaker_user_, now);
+}
+
+std::uint64_t Engine::run_silently(std::uint64_t calls) {
+  Run& run = *run_;
+  if (run.stream->calls() > 0) throw std::logic_error("run_silently: the engine has rendered");
+  run.sounding = false;
+  std::uint64_t done = 0;
+  for (; done < calls && !run.silent_end; ++done) {
+    if (!serve(run)) {
+      run.silent_end = true;
+    } else if (run.stream->max_calls() > 0 && run.session->calls() >= run.stream->max_calls()) {
+      run.silent_end = run.silent_cut = true;
+    }
+  }
+  return done;
+}
+
+std::uint64_t Engine::position_frames() const {
+  if (run_->sounding) return run_->stream->samples_written() - halted_frames_;
+  return played_calls_ * settings_.rate / audio::kServiceHz;
+}
+
+bool Engine::finished() const { return run_->sounding ? run_->stream->ended() : run_->silent_end; }
 
 std::size_t Engine::pull(float* out, std::size_t frames) {
   const std::size_t got = run_->stream->read(out, frames);
@@ -390,7 +407,7 @@ void Engine::timing_changed() {
       stream.set_max_calls(0);
     } else {
       const std::uint64_t rest = length_calls() - std::min(length_calls(), played_calls_);
-      stream.set_max_calls(stream.calls() + std::max<std::uint64_t>(1, rest));
+      stream.set_max_calls(calls() + std::max<std::uint64_t>(1, rest));
     }
   }
 }
@@ -443,6 +460,7 @@ void Engine::seek(double seconds) {
   const std::int32_t tempo_then = tempo();
   const std::int32_t volume_then = volume();
   const bool was_halted = halted_;
+  const bool silent = !run_->sounding;
   struct Quiet {
     bool& flag;
     ~Quiet() { flag = false; }
@@ -461,8 +479,10 @@ void Engine::seek(double seconds) {
   run_ = std::move(fresh);
   reset_clock(tempo_then);
   if (volume_then != 100) set_volume(volume_then, 0);
-  // The samples up to the start of service call `target`, rendered and dropped.
-  std::uint64_t frames = audio::SpeakerStream::length_in_samples(target, true, settings_.rate);
+  // The samples up to the start of service call `target`, rendered and
+  // dropped (without sound, the calls alone).
+  std::uint64_t frames = silent ? 0 : audio::SpeakerStream::length_in_samples(target, true, settings_.rate);
+  if (silent) run_silently(target);
   while (frames > 0) {
     const std::size_t got = pull(scratch_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, frames)));
     if (got == 0) break;
@@ -485,10 +505,9 @@ double Engine::position() const {
 }
 
 End Engine::end() const {
-  const audio::SpeakerStream& stream = *run_->stream;
-  if (!stream.ended()) return End::kPlaying;
-  if (!stream.cut()) return End::kSong;
-  if (settings_.limit > 0 && stream.calls() >= limit_calls(settings_.limit)) return End::kLimit;
+  if (!finished()) return End::kPlaying;
+  if (!(run_->sounding ? run_->stream->cut() : run_->silent_cut)) return End::kSong;
+  if (settings_.limit > 0 && calls() >= limit_calls(settings_.limit)) return End::kLimit;
   if (planned_end_ == End::kLoops || planned_end_ == End::kLimit) return planned_end_;
   return End::kSafety;
 }

@@ -24,6 +24,7 @@
 #include "audio/speaker_stream.h"
 #include "host/backend.h"
 #include "host/environment.h"
+#include "host/session.h"
 #include "song/analysis.h"
 
 namespace spkdrv::player {
@@ -135,6 +136,7 @@ struct SpeakerEvent {
   std::uint64_t clock = 0;
   std::uint32_t divisor = 0;  // 0: no count loaded yet
   bool on = false;
+  bool operator==(const SpeakerEvent&) const = default;
 };
 using SpeakerTap = void (*)(void* user, const SpeakerEvent& event);
 using TriggerTap = void (*)(void* user, std::int32_t value, std::uint64_t clock);
@@ -155,6 +157,11 @@ class Engine {
   std::size_t render(float* out, std::size_t frames);
   std::size_t render(std::int16_t* out, std::size_t frames);
   std::size_t skip(std::size_t frames);
+  // Runs up to `calls` service calls without making sound, for a player
+  // whose speaker is elsewhere (the speaker tap tells it every change);
+  // returns how many ran, 0 once the song is over. An engine plays either
+  // so or through render() and skip(), not both (std::logic_error).
+  std::uint64_t run_silently(std::uint64_t calls);
 
   // ---- transport ----
   // A halt, a tempo change and a jump move the song's end; the length
@@ -198,7 +205,7 @@ class Engine {
   End planned_end() const { return planned_end_; }
   // The clock: samples rendered since the start (or the seek) while the
   // sequence was not halted, so that it stands still during a halt.
-  std::uint64_t position_frames() const { return run_->stream->samples_written() - halted_frames_; }
+  std::uint64_t position_frames() const;
   double position() const;  // position_frames in seconds
   // Service calls of that clock the whole render lasts, with what the
   // transport did so far (0: without end): the calls played, and the rest
@@ -211,10 +218,10 @@ class Engine {
   // Samples of the whole render with no transport call (0: without end).
   std::uint64_t planned_frames() const;
   std::uint64_t frames_rendered() const { return run_->stream->samples_written(); }
-  std::uint64_t calls() const { return run_->stream->calls(); }
+  std::uint64_t calls() const { return run_->session->calls(); }
   End end() const;
   std::uint64_t notes_sounded() const { return run_->probe.notes; }
-  bool finished() const { return run_->stream->ended(); }
+  bool finished() const;
 
  private:
   struct Probe final : host::TraceSink {
@@ -223,13 +230,24 @@ class Engine {
     void port_write(std::uint16_t, std::uint8_t) override {}
     void callback(std::uint32_t, std::uint32_t) override {}
   };
-  // One start of the song: the driver on its host and the speaker stream.
+  struct Run;
+  // The session's port writes to the speaker stream, its speaker changes to the tap.
+  struct Listener final : host::SessionListener {
+    Engine* engine = nullptr;
+    Run* run = nullptr;
+    void port_write(std::uint64_t call, std::uint16_t port, std::uint8_t value) override;
+    void speaker_changed(const host::SpeakerChange& change) override;
+  };
+  // One start of the song: the session (the driver on its host, the serve
+  // loop and the time) and the speaker stream listening to it.
   struct Run {
-    host::HostEnvironment env;
     Probe probe;
-    std::unique_ptr<host::DriverBackend> backend;
+    Listener listener;
     std::unique_ptr<audio::SpeakerStream> stream;
+    std::unique_ptr<host::Session> session;
     std::uint32_t handle = 0;
+    bool sounding = true;  // render() and skip(), not run_silently()
+    bool silent_end = false, silent_cut = false;
   };
 
   // A new run at a tempo, with the plan for it; reset_clock then makes it the clock's start.
@@ -238,7 +256,6 @@ class Engine {
   static std::uint32_t call(Run& run, std::uint32_t number, std::initializer_list<std::uint32_t> args);
   std::uint32_t call(std::uint32_t number, std::initializer_list<std::uint32_t> args) const;
   bool serve(Run& run);
-  void port_write(Run& run, std::uint16_t port, std::uint8_t value);
   static SpeakerEvent speaker_now(const Run& run);
   void plan(std::int32_t tempo);
   void timing_changed();

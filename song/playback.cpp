@@ -2,22 +2,20 @@
 
 #include <algorithm>
 
-#include "frame/function_numbers.h"
-#include "host/environment.h"
-#include "host/native_backend.h"
-#include "host/sequence_start.h"
+#include "host/session.h"
 #include "sequencer/sequence_state.h"
 #include "song/sequence_events.h"
+#include "synth/midi.h"
 
 namespace spkdrv::song {
 
 namespace {
 
-constexpr std::uint8_t kLoopEnd = 117;
+using midi::kLoopEnd;
 
-// Messages and speaker changes, in order, at the simulated PC's time.
-struct Recorder final : host::TraceSink {
-  host::SimulatedPC* pc = nullptr;
+// Messages and the speaker's timeline, in order, at the session's time.
+struct Recorder final : host::TraceSink, host::SessionListener {
+  host::Session* session = nullptr;
   Playback* out = nullptr;
   bool sounding = false;
   std::uint16_t divisor = 0;
@@ -25,23 +23,23 @@ struct Recorder final : host::TraceSink {
   void message(std::uint8_t status, std::uint8_t d1, std::uint8_t d2) override {
     if ((status & 0xE0) != 0x80) return;  // the roll draws notes; the rest it does not keep
     PlaybackEntry e;
-    e.call = pc->time();
+    e.call = session->calls();
     e.status = status;
     e.data1 = d1;
     e.data2 = d2;
     out->entries.push_back(e);
   }
-  void port_write(std::uint16_t, std::uint8_t) override {}
+  void port_write(std::uint16_t, std::uint8_t) override {}  // the trace's; the session's stays as it is
+  using host::SessionListener::port_write;
   void callback(std::uint32_t, std::uint32_t) override {}
-  // After the simulated PC has taken a port write.
-  void speaker_changed() {
-    const bool now = pc->speaker_on() && pc->divisor().has_value();
-    const std::uint16_t d = pc->divisor().value_or(0);
+  void speaker_changed(const host::SpeakerChange& change) override {
+    const bool now = change.sounding();
+    const auto d = static_cast<std::uint16_t>(change.divisor);  // 65,536 is written 0
     if (now == sounding && (!now || d == divisor)) return;
     sounding = now;
     divisor = d;
     PlaybackEntry e;
-    e.call = pc->time();
+    e.call = change.call;
     e.kind = PlaybackEntry::Kind::speaker;
     e.sounding = now;
     e.divisor = d;
@@ -60,14 +58,14 @@ Playback record_playback(const std::vector<std::uint8_t>& file, std::uint32_t n,
 
   Playback out;
   out.channel = channel;
-  host::HostEnvironment env;
-  host::NativeBackend driver(env);
+  host::Session session;
+  host::HostEnvironment& env = session.env();
   Recorder recorder;
-  recorder.pc = &env.pc;
+  recorder.session = &session;
   recorder.out = &out;
   env.trace = &recorder;
-  env.pc.set_listener([&recorder](std::uint64_t, std::uint16_t, std::uint8_t) { recorder.speaker_changed(); });
-  const host::StartedSequence started = host::start_sequence(env, driver, file, n, channel);
+  session.add_listener(recorder);
+  const host::StartedSequence started = session.start(file, n, channel, 0, seq.report.offset);
   if (!started.attached()) throw SongError("sequence " + std::to_string(n) + " was refused by the driver");
   const HostAddr image = started.file;
   const HostAddr state = started.state;
@@ -99,8 +97,7 @@ Playback record_playback(const std::vector<std::uint8_t>& file, std::uint32_t n,
   while (out.calls < max_calls) {
     const std::uint64_t now = out.calls;
     const std::uint32_t before = u32_at(rec::event_pos) - data;
-    driver.call(fn::kDrvServe, 0, nullptr, 0);
-    env.pc.service_call_done();
+    session.serve();
     ++out.calls;
     const std::uint32_t after = u32_at(rec::event_pos) - data;
     const std::uint32_t open = open_loops();

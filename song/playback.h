@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "audio/speaker_stream.h"
+
 namespace spkdrv::song {
 
-constexpr double kServiceHz = 120.0;
+constexpr double kServiceHz = audio::kServiceHz;
 
 struct PlaybackEntry {
   enum class Kind : std::uint8_t { message, speaker };

@@ -1,0 +1,49 @@
+#include "host/session.h"
+
+#include "frame/function_numbers.h"
+#include "host/native_backend.h"
+#include "sequencer/sequence_state.h"
+
+namespace spkdrv::host {
+
+namespace {
+// A count register of 0 loads the largest count.
+constexpr std::uint32_t kCountOfZero = 65'536;
+}  // namespace
+
+Session::Session(const MakeBackend& make_backend) {
+  driver_ = make_backend ? make_backend(env_) : std::make_unique<NativeBackend>(env_);
+  env_.pc.set_listener([this](std::uint64_t call, std::uint16_t port, std::uint8_t value) {
+    port_written(call, port, value);
+  });
+}
+
+std::uint32_t Session::call(std::uint32_t number, std::initializer_list<std::uint32_t> args) {
+  return driver_->call(number, 0, args.begin(), static_cast<std::uint32_t>(args.size()));
+}
+
+const StartedSequence& Session::start(const std::vector<std::uint8_t>& xmid, std::uint32_t sequence,
+                                      std::uint32_t speaker_source, HostAddr trigger,
+                                      std::optional<std::uint32_t> form) {
+  started_ = start_sequence(env_, *driver_, xmid, sequence, speaker_source, trigger, form);
+  return started_;
+}
+
+bool Session::serve() {
+  call(fn::kDrvServe, {});
+  env_.pc.service_call_done();
+  return call(fn::kSeqState, {started_.handle}) != rec::kDone;
+}
+
+void Session::port_written(std::uint64_t call, std::uint16_t port, std::uint8_t value) {
+  for (SessionListener* l : listeners_) l->port_write(call, port, value);
+  SpeakerChange now;
+  now.call = call;
+  now.open = env_.pc.speaker_on();
+  if (const auto d = env_.pc.divisor()) now.divisor = *d == 0 ? kCountOfZero : *d;
+  if (now.open == speaker_.open && now.divisor == speaker_.divisor) return;
+  speaker_ = now;
+  for (SessionListener* l : listeners_) l->speaker_changed(now);
+}
+
+}  // namespace spkdrv::host

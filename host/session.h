@@ -1,0 +1,88 @@
+// One playback on the host stand-in: the driver (native, or the i386 image
+// through a backend the caller makes), its environment, the serve loop and
+// the time. Time is counted once, in service calls (the simulated PC's
+// clock, 120 a second of the host's time). Every port write reaches the
+// listeners with the service call it happened in, and every change of what
+// the speaker does (gate and timer output open, the timer's divisor) is an
+// entry of the speaker's timeline. The renderer, the piano roll, the PC
+// speaker device and the boot check listen to the same session; the
+// registers are decoded by the simulated PC's one timer model.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "host/backend.h"
+#include "host/environment.h"
+#include "host/sequence_start.h"
+
+namespace spkdrv::host {
+
+// An entry of the speaker's timeline.
+struct SpeakerChange {
+  std::uint64_t call = 0;     // the service call it happened in (0: before the first)
+  bool open = false;          // port 0x61: timer gate and speaker data both set
+  std::uint32_t divisor = 0;  // the timer's count in force, 1-65,536; 0 while none is written
+  // The speaker gives a tone: its path is open and a count is loaded.
+  bool sounding() const { return open && divisor != 0; }
+  bool operator==(const SpeakerChange&) const = default;
+};
+
+class SessionListener {
+ public:
+  virtual void port_write(std::uint64_t call, std::uint16_t port, std::uint8_t value) {
+    (void)call, (void)port, (void)value;
+  }
+  // After the port write that changed the speaker.
+  virtual void speaker_changed(const SpeakerChange& change) { (void)change; }
+
+ protected:
+  ~SessionListener() = default;
+};
+
+class Session {
+ public:
+  using MakeBackend = std::function<std::unique_ptr<DriverBackend>(HostEnvironment&)>;
+
+  // The driver that make_backend makes (the native driver when it is
+  // empty); whatever make_backend throws.
+  explicit Session(const MakeBackend& make_backend = {});
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  HostEnvironment& env() { return env_; }
+  const HostEnvironment& env() const { return env_; }
+  DriverBackend& driver() { return *driver_; }
+
+  std::uint32_t call(std::uint32_t number, std::initializer_list<std::uint32_t> args);
+
+  // Starts a sequence (start_sequence); serve() then follows its state.
+  const StartedSequence& start(const std::vector<std::uint8_t>& xmid, std::uint32_t sequence,
+                               std::uint32_t speaker_source, HostAddr trigger = 0,
+                               std::optional<std::uint32_t> form = std::nullopt);
+  const StartedSequence& started() const { return started_; }
+
+  // One service call; whether the sequence started still plays after it.
+  bool serve();
+  // Service calls made.
+  std::uint64_t calls() const { return env_.pc.time(); }
+  // The speaker now.
+  const SpeakerChange& speaker() const { return speaker_; }
+
+  void add_listener(SessionListener& listener) { listeners_.push_back(&listener); }
+
+ private:
+  void port_written(std::uint64_t call, std::uint16_t port, std::uint8_t value);
+
+  HostEnvironment env_;
+  std::unique_ptr<DriverBackend> driver_;
+  StartedSequence started_;
+  SpeakerChange speaker_;
+  std::vector<SessionListener*> listeners_;
+};
+
+}  // namespace spkdrv::host
