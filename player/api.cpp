@@ -2,6 +2,8 @@
 // engine. No exception leaves these functions.
 #include <algorithm>
 #include <array>
+#include <thread>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -29,6 +31,8 @@ struct spkdrv_player {
   // allocates nothing.
   spkdrv_result result = SPKDRV_OK;
   std::array<char, 256> message{};
+  // The thread inside a call that changes the player, none when idle (InUse).
+  std::atomic<std::thread::id> user{};
 
   spkdrv_player(const std::uint8_t* data, std::size_t size, const spkdrv::player::Settings& s)
       : engine(data, size, s) {}
@@ -46,6 +50,35 @@ void set_error(char* error, std::size_t size, const char* message) {
   if (error == nullptr || size == 0) return;
   std::snprintf(error, size, "%s", message);
 }
+
+static_assert(std::atomic<std::thread::id>::is_always_lock_free, "the in-use mark takes no lock");
+
+// Marks the player in use for one call that changes it. A second thread that
+// calls in meanwhile is told (busy) and touches nothing, not even the last
+// result; a call from the same thread (a callback inside render) goes in.
+class InUse {
+ public:
+  explicit InUse(spkdrv_player* p) : p_(p) {
+    std::thread::id idle{};
+    const std::thread::id me = std::this_thread::get_id();
+    if (p_->user.compare_exchange_strong(idle, me, std::memory_order_acquire)) {
+      owner_ = true;
+    } else {
+      busy_ = idle != me;
+    }
+  }
+  ~InUse() {
+    if (owner_) p_->user.store(std::thread::id{}, std::memory_order_release);
+  }
+  InUse(const InUse&) = delete;
+  InUse& operator=(const InUse&) = delete;
+  bool busy() const { return busy_; }
+
+ private:
+  spkdrv_player* p_;
+  bool owner_ = false;
+  bool busy_ = false;
+};
 
 spkdrv_result done(spkdrv_player* p, spkdrv_result r, const char* message = "") {
   p->result = r;
@@ -276,16 +309,22 @@ extern "C" {
 
 size_t spkdrv_player_render_s16(spkdrv_player* p, int16_t* out, size_t frames) {
   if (p == nullptr) return 0;
+  const InUse in_use(p);
+  if (in_use.busy()) return 0;
   return rendered(p, out != nullptr, frames, [&] { return p->engine.render(out, frames); });
 }
 
 size_t spkdrv_player_render_f32(spkdrv_player* p, float* out, size_t frames) {
   if (p == nullptr) return 0;
+  const InUse in_use(p);
+  if (in_use.busy()) return 0;
   return rendered(p, out != nullptr, frames, [&] { return p->engine.render(out, frames); });
 }
 
 size_t spkdrv_player_skip(spkdrv_player* p, size_t frames) {
   if (p == nullptr) return 0;
+  const InUse in_use(p);
+  if (in_use.busy()) return 0;
   return rendered(p, true, frames, [&] { return p->engine.skip(frames); });
 }
 
@@ -332,6 +371,8 @@ double spkdrv_player_position(const spkdrv_player* p) { return p == nullptr ? -1
 
 spkdrv_result spkdrv_player_seek(spkdrv_player* p, double seconds) {
   if (p == nullptr) return SPKDRV_ERROR_ARGUMENT;
+  const InUse in_use(p);
+  if (in_use.busy()) return SPKDRV_ERROR_BUSY;
   if (!(seconds >= 0 && seconds <= spkdrv::player::kMaxLimitSeconds))
     return done(p, SPKDRV_ERROR_ARGUMENT, "the time to seek to is outside 0 to 24 hours");
   const Outcome o = attempt([&] { p->engine.seek(seconds); });
@@ -354,18 +395,24 @@ uint64_t spkdrv_player_notes_sounded(const spkdrv_player* p) { return p == nullp
 
 spkdrv_result spkdrv_player_halt(spkdrv_player* p) {
   if (p == nullptr) return SPKDRV_ERROR_ARGUMENT;
+  const InUse in_use(p);
+  if (in_use.busy()) return SPKDRV_ERROR_BUSY;
   p->engine.halt();
   return done(p, SPKDRV_OK);
 }
 
 spkdrv_result spkdrv_player_continue(spkdrv_player* p) {
   if (p == nullptr) return SPKDRV_ERROR_ARGUMENT;
+  const InUse in_use(p);
+  if (in_use.busy()) return SPKDRV_ERROR_BUSY;
   p->engine.resume();
   return done(p, SPKDRV_OK);
 }
 
 spkdrv_result spkdrv_player_set_tempo(spkdrv_player* p, int32_t percent, uint32_t ramp_ms) {
   if (p == nullptr) return SPKDRV_ERROR_ARGUMENT;
+  const InUse in_use(p);
+  if (in_use.busy()) return SPKDRV_ERROR_BUSY;
   if (percent < spkdrv::player::kMinTempo || percent > spkdrv::player::kMaxTempo)
     return done(p, SPKDRV_ERROR_ARGUMENT, "tempo is outside 1 to 1000 %");
   p->engine.set_tempo(percent, ramp_ms);
@@ -378,6 +425,8 @@ int32_t spkdrv_player_tempo(const spkdrv_player* p) {
 
 spkdrv_result spkdrv_player_set_volume(spkdrv_player* p, int32_t percent, uint32_t ramp_ms) {
   if (p == nullptr) return SPKDRV_ERROR_ARGUMENT;
+  const InUse in_use(p);
+  if (in_use.busy()) return SPKDRV_ERROR_BUSY;
   if (percent < 0 || percent > spkdrv::player::kMaxVolume)
     return done(p, SPKDRV_ERROR_ARGUMENT, "volume is outside 0 to 1000 %");
   p->engine.set_volume(percent, ramp_ms);
@@ -390,6 +439,8 @@ int32_t spkdrv_player_volume(const spkdrv_player* p) {
 
 spkdrv_result spkdrv_player_jump_to_marker(spkdrv_player* p, int32_t marker) {
   if (p == nullptr) return SPKDRV_ERROR_ARGUMENT;
+  const InUse in_use(p);
+  if (in_use.busy()) return SPKDRV_ERROR_BUSY;
   if (marker < 0 || marker > 0xFFFF) return done(p, SPKDRV_ERROR_ARGUMENT, "marker is outside 0 to 65535");
   p->engine.jump_to_marker(static_cast<std::uint32_t>(marker));
   return done(p, SPKDRV_OK);
@@ -397,6 +448,8 @@ spkdrv_result spkdrv_player_jump_to_marker(spkdrv_player* p, int32_t marker) {
 
 spkdrv_result spkdrv_player_set_trigger_callback(spkdrv_player* p, spkdrv_trigger_fn fn, void* user) {
   if (p == nullptr) return SPKDRV_ERROR_ARGUMENT;
+  const InUse in_use(p);
+  if (in_use.busy()) return SPKDRV_ERROR_BUSY;
   p->trigger = fn;
   p->trigger_user = user;
   p->engine.set_trigger_tap(fn != nullptr ? on_trigger : nullptr, p);
@@ -405,6 +458,8 @@ spkdrv_result spkdrv_player_set_trigger_callback(spkdrv_player* p, spkdrv_trigge
 
 spkdrv_result spkdrv_player_set_speaker_callback(spkdrv_player* p, spkdrv_speaker_fn fn, void* user) {
   if (p == nullptr) return SPKDRV_ERROR_ARGUMENT;
+  const InUse in_use(p);
+  if (in_use.busy()) return SPKDRV_ERROR_BUSY;
   p->speaker = fn;
   p->speaker_user = user;
   p->engine.set_speaker_tap(fn != nullptr ? on_speaker : nullptr, p);

@@ -7,7 +7,10 @@
  * Rules a caller can rely on:
  * - No global state: every player is independent; many players may play at
  *   once, each used by one thread at a time (calls on one player must not
- *   overlap; a player may move between threads).
+ *   overlap; a player may move between threads). A call that renders or
+ *   changes a player while another thread is inside such a call returns
+ *   SPKDRV_ERROR_BUSY (render and skip: 0 frames) and changes nothing, the
+ *   last result included; a callback may call its own player.
  * - After spkdrv_player_open returns, no function but spkdrv_player_seek
  *   (which starts the song again) allocates memory or takes a lock, so
  *   rendering and the transport are safe in a real-time audio callback.

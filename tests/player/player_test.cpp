@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -398,6 +399,52 @@ TEST(PlayerSeek, ASeekPastTheEndEndsAHaltedPlayerStaysHaltedAndBadTimesAreRefuse
     EXPECT_DOUBLE_EQ(spkdrv_player_position(halted.p), 1.1) << "a refused seek leaves the player";
   }
   EXPECT_EQ(spkdrv_player_seek(nullptr, 1), SPKDRV_ERROR_ARGUMENT);
+}
+
+// A second thread that calls into a player while a render is inside it is
+// told so and changes nothing; the render's own callback may call in.
+TEST(PlayerEvents, ACallWhileAnotherThreadIsInsideIsRefusedAsBusy) {
+  const Bytes song = assemble("form XMID\n evnt\n  note 1 69 100 30\n  wait 600\n  end\n endevnt\nendform\n");
+  Player pl(song, nullptr);
+  ASSERT_NE(pl.p, nullptr);
+  struct Shared {
+    spkdrv_player* p;
+    std::promise<void> inside, leave;
+    std::shared_future<void> may_leave;
+    spkdrv_result own_call = SPKDRV_ERROR_INTERNAL;
+    bool first = true;
+  } shared{pl.p, {}, {}, {}};
+  shared.may_leave = shared.leave.get_future().share();
+  spkdrv_player_set_speaker_callback(
+      pl.p,
+      [](void* u, const spkdrv_speaker_event*) {
+        auto& sh = *static_cast<Shared*>(u);
+        if (!sh.first) return;
+        sh.first = false;
+        sh.own_call = spkdrv_player_set_volume(sh.p, 50, 0);  // from inside: goes in
+        sh.inside.set_value();
+        sh.may_leave.wait();
+      },
+      &shared);
+  std::thread render([&pl] {
+    std::vector<float> buf(48000);
+    spkdrv_player_render_f32(pl.p, buf.data(), buf.size());
+  });
+  shared.inside.get_future().wait();
+  float one[16];
+  EXPECT_EQ(spkdrv_player_set_tempo(pl.p, 50, 0), SPKDRV_ERROR_BUSY);
+  EXPECT_EQ(spkdrv_player_render_f32(pl.p, one, 16), 0u);
+  EXPECT_EQ(spkdrv_player_skip(pl.p, 16), 0u);
+  EXPECT_EQ(spkdrv_player_seek(pl.p, 0), SPKDRV_ERROR_BUSY);
+  shared.leave.set_value();
+  render.join();
+  EXPECT_EQ(shared.own_call, SPKDRV_OK);
+  EXPECT_EQ(spkdrv_player_result(pl.p), SPKDRV_OK);  // the render's, not the refused calls'
+  EXPECT_EQ(spkdrv_player_tempo(pl.p), 100);
+  EXPECT_EQ(spkdrv_player_volume(pl.p), 50);
+  // Once the render has left, the same calls go in.
+  EXPECT_EQ(spkdrv_player_set_tempo(pl.p, 50, 0), SPKDRV_OK);
+  EXPECT_EQ(spkdrv_player_render_f32(pl.p, one, 16), 16u);
 }
 
 TEST(PlayerEvents, SpeakerEventsFollowTheTimerAndTriggersReachTheCallback) {
