@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/music_session.h"
+#include "cli/options.h"
 #include "cli/output_file.h"
 #include "formats/xmid_text.h"
 #include "io/input.h"
@@ -19,6 +20,7 @@ struct DumpArgs {
   std::string input;
   std::optional<std::uint32_t> sequence;
   bool json = false;
+  std::uint64_t max_size = 0;
 };
 
 nlohmann::ordered_json to_json(const formats::DumpNode& n) {
@@ -45,7 +47,7 @@ nlohmann::ordered_json to_json(const formats::DumpNode& n) {
 void dump(const DumpArgs& a) {
   formats::DumpNode root;
   try {
-    const auto xmid = song_image(read_input_file(a.input).bytes);
+    const auto xmid = song_image(read_input_file(a.input, a.max_size).bytes);
     formats::DumpOptions o;
     o.sequence = a.sequence;
     root = formats::dump_xmid(xmid, o);
@@ -102,6 +104,7 @@ void add_dump_command(CLI::App& app) {
   cmd->add_option("FILE", a->input, "XMID or Standard MIDI file")->required();
   cmd->add_option("-s,--sequence", a->sequence, "only this sequence (from 0)");
   cmd->add_flag("--json", a->json, "print the chunks and events as JSON");
+  add_max_size_option(*cmd, a->max_size);
   cmd->callback([a]() { dump(*a); });
 }
 

@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/music_session.h"
+#include "cli/options.h"
 #include "cli/output_file.h"
 #include "formats/midi_to_xmid.h"
 #include "formats/xmid_writer.h"
@@ -19,6 +20,7 @@ struct FromMidiArgs {
   std::string output;
   bool keep = false;
   bool force = false;
+  std::uint64_t max_size = 0;
   bool for_speaker = false;
   std::string channel;
 };
@@ -47,7 +49,7 @@ void from_midi(const FromMidiArgs& a) {
   std::vector<formats::Smf> files;
   for (const std::string& path : a.inputs) {
     try {
-      const std::vector<std::uint8_t> bytes = read_input_file(path).bytes;
+      const std::vector<std::uint8_t> bytes = read_input_file(path, a.max_size).bytes;
       files.push_back(formats::read_midi_file(bytes.data(), bytes.size()));
       if (!quiet())
         for (const std::string& w : formats::leniency_warnings(files.back().lenient))
@@ -87,6 +89,7 @@ void add_from_midi_command(CLI::App& app) {
                 "of the driver plays it as written");
   add_channel_option(*cmd, a->channel);
   cmd->add_flag("--force", a->force, "Overwrite an existing output file");
+  add_max_size_option(*cmd, a->max_size);
   cmd->callback([a]() { from_midi(*a); });
 }
 

@@ -33,6 +33,7 @@ struct RollOptions {
   double width = 1600;
   bool svg = false;
   bool force = false;
+  std::uint64_t max_size = 0;
 };
 
 void set_colour(cairo_t* cr, song::Colour c) {
@@ -140,6 +141,7 @@ void roll(const RollOptions& o) {
   p.file = o.file;
   p.sequence = o.sequence;
   p.channel = o.channel;
+  p.max_size = o.max_size;
   const LoadedMusic music = load_music(p);
 
   song::RollRequest request;
@@ -197,6 +199,7 @@ void add_roll_command(CLI::App& app) {
       ->check(number_in(200, 20'000, "pixels"));
   cmd->add_flag("--svg", o->svg, "SVG whatever the output's extension");
   cmd->add_flag("--force", o->force, "Overwrite an existing output file");
+  add_max_size_option(*cmd, o->max_size);
   cmd->callback([o] { roll(*o); });
 }
 

@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/music_session.h"
+#include "cli/options.h"
 #include "cli/output_file.h"
 #include "formats/xmid_to_midi.h"
 
@@ -18,6 +19,7 @@ struct ToMidiArgs {
   std::uint32_t sequence = 0;
   bool format0 = false;
   bool force = false;
+  std::uint64_t max_size = 0;
 };
 
 void to_midi(const ToMidiArgs& a) {
@@ -27,7 +29,7 @@ void to_midi(const ToMidiArgs& a) {
   formats::ToMidiCounts counts;
   formats::Bytes smf;
   try {
-    const auto xmid = song_image(read_input_file(a.input).bytes);
+    const auto xmid = song_image(read_input_file(a.input, a.max_size).bytes);
     smf = formats::write_smf(formats::xmid_to_smf(xmid, options, &counts));
   } catch (const InputError& e) {
     fail_command(a.input + ": " + e.what(), kExitBadInput);
@@ -55,6 +57,7 @@ void add_to_midi_command(CLI::App& app) {
   cmd->add_option("-o,--output", a->output, "MIDI file to write (- for standard output)")->required();
   cmd->add_flag("--format0", a->format0, "write format 0 (one track) instead of format 1");
   cmd->add_flag("--force", a->force, "Overwrite an existing output file");
+  add_max_size_option(*cmd, a->max_size);
   cmd->callback([a]() { to_midi(*a); });
 }
 

@@ -37,6 +37,17 @@ expect info_urandom 2 "/dev/urandom: $limit" -- "$spkdrv" info /dev/urandom
 expect info_sparse 2 "spkdrv info: $sparse" -- "$spkdrv" info sparse.xmi
 expect render_sparse 2 "spkdrv render: $sparse" -- "$spkdrv" render sparse.xmi -o s.wav
 expect render_raised 2 "over the 1 MiB limit" -- "$spkdrv" render /dev/zero --max-size 1 -o z.wav
+# Every command that reads a song names --max-size, and takes it.
+for c in "info" "dump" "roll|-o z.png" "to-midi|-o z.mid" "from-midi|-o z.xmi" "play|--device pcspkr:fifo"; do
+  cmd=${c%%|*}
+  rest=
+  [ "$cmd" != "$c" ] && rest=${c#*|}
+  # shellcheck disable=SC2086
+  expect "$cmd zero" 2 "spkdrv $cmd: /dev/zero: $limit" -- "$spkdrv" $cmd /dev/zero $rest
+  # shellcheck disable=SC2086
+  expect "$cmd raised" 2 "spkdrv $cmd: /dev/zero: is too large: over the 1 MiB limit for a song (--max-size" -- \
+    "$spkdrv" $cmd /dev/zero --max-size 1 $rest
+done
 expect run_zero 2 "spkdrv run: /dev/zero: is too large: over the 16 MiB limit for a host script" -- \
   "$spkdrv" run /dev/zero
 expect image_zero 2 "/dev/zero: is a character device, not a regular file" -- \
