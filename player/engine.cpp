@@ -219,7 +219,10 @@ void Engine::plan(std::int32_t tempo) {
   } else if (song_.facts.endless && settings_.loops == 0) {
     planned_calls_ = 0;
     planned_end_ = End::kPlaying;
-  } else if (song_.facts.endless && song_.facts.loop_pass_ticks > 0) {
+  } else if (song_.facts.endless) {
+    // Its passes, then the fade; a loop that never waits passes in no time
+    // (the driver goes round it in every service call), so the fade is all
+    // of it rather than the safety cap's half hour.
     planned_calls_ = calls_for_ticks(total_ticks(), tempo) + seconds_to_calls(settings_.fade);
     planned_end_ = End::kLoops;
   } else {
@@ -240,7 +243,7 @@ void Engine::plan(std::int32_t tempo) {
 std::uint64_t Engine::total_ticks() const {
   if (jumped_total_ != 0) return jumped_total_;
   if (song_.facts.ticks) return *song_.facts.ticks + 1;
-  if (song_.facts.endless && song_.facts.loop_pass_ticks > 0)
+  if (song_.facts.endless)
     return song_.facts.loop_start_ticks + static_cast<std::uint64_t>(settings_.loops) * song_.facts.loop_pass_ticks;
   return 0;
 }

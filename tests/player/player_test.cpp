@@ -127,6 +127,16 @@ TEST(PlayerLength, AnEndlessSongPlaysItsLoopsThenFades) {
     EXPECT_GT(before, 0.4f);
     EXPECT_LT(peak(all, all.size() - static_cast<std::size_t>(c.fade_ms * 48 / 10), all.size()), 0.03f * before);
   }
+  // A loop that never waits goes round in every service call, its passes
+  // taking no time: the fade is all of it, not the safety cap's half hour.
+  spkdrv_player_options o = defaults();
+  o.fade_ms = 2000;
+  Player never(assemble("form XMID\n evnt\n  cc 1 116 0\n  note 1 60 100 1\n  cc 1 117 127\n  end\n endevnt\nendform\n"), &o);
+  ASSERT_NE(never.p, nullptr) << never.error;
+  EXPECT_EQ(spkdrv_player_endless(never.p), 1);
+  EXPECT_DOUBLE_EQ(spkdrv_player_length(never.p), 2.0);
+  EXPECT_EQ(render_all(never.p).size(), 2u * 48000);
+  EXPECT_EQ(spkdrv_player_end(never.p), SPKDRV_END_LOOPS);
 }
 
 TEST(PlayerLength, LoopsZeroPlaysWithoutEndAndALimitCutsOrLengthens) {
