@@ -98,18 +98,19 @@ class SequenceBuilder {
   std::optional<Clock> clock_;
   std::vector<int> track_channel_;          // by track: the one channel of its channel events, else -1
 
+  // The channel a track's name names: that of all its notes, or, in a
+  // track without notes, of all its channel events.
   void track_channels() {
     track_channel_.assign(smf_.tracks.size(), -1);
     for (std::uint32_t t : tracks_) {
-      int one = -1;
+      int notes = -1, events = -1;  // -1: none yet, -2: several
+      const auto add = [](int& one, int c) { one = one == -1 ? c : one == c ? one : -2; };
       for (const SmfEvent& e : smf_.tracks[t].events) {
         if (!e.is_channel()) continue;
-        if (one == -1) one = e.channel();
-        if (one != e.channel()) {
-          one = -2;
-          break;
-        }
+        add(events, e.channel());
+        if (e.is_note_on()) add(notes, e.channel());
       }
+      const int one = notes != -1 ? notes : events;
       track_channel_[t] = one >= 0 ? one : -1;
     }
   }

@@ -27,9 +27,10 @@
 //   which the driver sounds for one tick. The pairing takes time linear in
 //   the events.
 // - Track and instrument names are kept as meta events (0x03, 0x04) at
-//   their time; the name of a track whose channel events are all on one
-//   channel follows a channel-prefix meta event (0x20) of that channel, so
-//   that readers of the XMID tell which channel it names.
+//   their time; the name of a track whose notes are all on one channel (or,
+//   without notes, all its channel events) follows a channel-prefix meta
+//   event (0x20) of that channel, so that readers of the XMID tell which
+//   channel it names.
 // - Controllers the driver acts on in its own way (is_sequencer_controller)
 //   are dropped unless keep_sequencer_controllers is set; all other channel
 //   messages are kept.

@@ -15,7 +15,7 @@ namespace {
 
 // Words in a track or instrument name that say what the part is.
 constexpr const char* kTuneWords[] = {"melod", "lead", "vocal", "voice", "solo", "tune", "theme", "sing", "main"};
-constexpr const char* kAccompanimentWords[] = {"bass", "drum", "perc", "chord", "pad", "accomp", "rhythm",
+constexpr const char* kAccompanimentWords[] = {"bass", "drum", "perc", "chord", "pad", "accomp", "acc ", "acc-", "walk", "rhythm",
                                                "harmon", "backing", "comp", "arp", "string"};
 
 // General MIDI program groups (0-based program numbers).
@@ -23,16 +23,19 @@ constexpr bool bass_program(std::int32_t p) { return p >= 32 && p <= 39; }
 constexpr bool lead_program(std::int32_t p) { return p >= 80 && p <= 87; }
 constexpr bool pad_program(std::int32_t p) { return (p >= 88 && p <= 95) || (p >= 48 && p <= 51); }
 constexpr bool effect_program(std::int32_t p) { return p >= 112; }  // percussive and sound effects
-
-bool has_word(const std::string& lower, const char* const* words, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (lower.find(words[i]) != std::string::npos) return true;
-  return false;
-}
+constexpr bool wind_program(std::int32_t p) { return p >= 56 && p <= 79; }  // brass, reeds, pipes
 
 std::string lower_case(std::string s) {
   for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return s;
+}
+
+template <std::size_t N>
+bool named(const std::string& name, const char* const (&words)[N]) {
+  const std::string lower = lower_case(name);
+  for (const char* w : words)
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
 }
 
 // Names the file gives: a track or instrument name belongs to the channel
@@ -122,36 +125,185 @@ void measure(const Sequence& seq, std::uint8_t c, ChannelScore& s, double song_t
   s.steps = moves > 0 ? static_cast<double>(steps) / moves : 0;
   s.density = sounding > 0 ? onsets / (sounding / kTicksPerSecond) : 0;
   s.variety = onsets >= 4 ? static_cast<double>(runs.size()) / (onsets - 3) : 0;
+  // A figure played over and over: the share of onsets whose key is that of
+  // the onset a figure's length (2 to 8 notes) before, at the best length.
+  std::vector<int> keys;
+  for (const TopSegment& seg : line)
+    if (seg.onset) keys.push_back(seq.notes[seg.note].key & 0x7F);
+  for (std::size_t k = 2; k <= 8 && keys.size() >= 4 * k; ++k) {
+    std::size_t same = 0;
+    for (std::size_t i = k; i < keys.size(); ++i) same += keys[i] == keys[i - k] ? 1u : 0u;
+    s.repetition = std::max(s.repetition, static_cast<double>(same) / static_cast<double>(keys.size() - k));
+  }
 }
+
+// The share of each channel's notes that another channel (not percussion)
+// strikes at the same tick (within 2) on the same key or an octave away: a
+// line doubled is a line meant to be heard.
+void measure_doubling(const Sequence& seq, std::array<ChannelScore, 16>& scores) {
+  std::vector<const Note*> notes;
+  for (const Note& n : seq.notes)
+    if (n.velocity > 0 && n.channel != kPercussionChannel) notes.push_back(&n);
+  std::sort(notes.begin(), notes.end(), [](const Note* a, const Note* b) { return a->start < b->start; });
+  std::array<std::uint32_t, 16> doubled{};
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    std::uint16_t others = 0;
+    for (std::size_t j = i; j-- > 0 && notes[i]->start - notes[j]->start <= 2;)
+      if (notes[j]->channel != notes[i]->channel && (notes[j]->key - notes[i]->key) % 12 == 0) others |= 1;
+    for (std::size_t j = i + 1; j < notes.size() && notes[j]->start - notes[i]->start <= 2; ++j)
+      if (notes[j]->channel != notes[i]->channel && (notes[j]->key - notes[i]->key) % 12 == 0) others |= 1;
+    if (others != 0) ++doubled[notes[i]->channel];
+  }
+  for (std::size_t c = 0; c < 16; ++c)
+    if (scores[c].notes > 0) scores[c].doubling = static_cast<double>(doubled[c]) / scores[c].notes;
+}
+
+// Each line's register against the others: its mean key less the median of
+// the mean keys of the channels scored, in octaves.
+void measure_register(std::array<ChannelScore, 16>& scores) {
+  std::vector<double> means;
+  for (std::size_t c = 0; c < 16; ++c)
+    if (c != kPercussionChannel && scores[c].notes > 0) means.push_back(scores[c].mean_key);
+  if (means.empty()) return;
+  std::sort(means.begin(), means.end());
+  const double median = means.size() % 2 ? means[means.size() / 2] : (means[means.size() / 2 - 1] + means[means.size() / 2]) / 2;
+  for (ChannelScore& s : scores) s.above_others = (s.mean_key - median) / 12.0;
+}
+
+// The rule of the choice: a weighted sum of features, each a number for a
+// channel (most from 0 to 1). One line a feature; the weights were set on
+// the songs listed in bench/tune/tunes.txt.
+struct Feature {
+  const char* what;
+  double weight;
+  double (*value)(const ChannelScore&);
+};
+
+double ramp(double x, double from, double to) { return std::clamp((x - from) / (to - from), 0.0, 1.0); }
+
+constexpr Feature kFeatures[] = {
+    // One note at a time (or the top line of its chords).
+    {"one note at a time", 1.5, [](const ChannelScore& s) { return s.monophony; }},
+    {"chords all the time", -1.0, [](const ChannelScore& s) { return ramp(1 - s.monophony, 0.85, 1.0); }},
+    // Coverage: heard through much of the song; a part heard for less than
+    // a fifth of it is an episode.
+    {"sounds through the song", 2.5, [](const ChannelScore& s) { return ramp(s.coverage, 0, 0.6); }},
+    {"sounds in a corner of it", -2.0, [](const ChannelScore& s) { return 1 - ramp(s.coverage, 0, 0.2); }},
+    // A tune moves by steps over several pitches; a repeated note is a pulse.
+    {"moves by steps", 1.5, [](const ChannelScore& s) { return s.steps; }},
+    {"many pitches", 1.0, [](const ChannelScore& s) { return ramp(s.pitches, 0, 10); }},
+    {"a pulse of few pitches", -2.25, [](const ChannelScore& s) { return 1 - ramp(s.pitches, 1, 4); }},
+    // Repetition: a melody's phrases come back, an ostinato is one figure
+    // throughout.
+    {"phrases vary", 1.5, [](const ChannelScore& s) { return ramp(s.variety, 0, 0.25); }},
+    {"one figure over and over", -2.5, [](const ChannelScore& s) { return ramp(s.repetition, 0.55, 0.85); }},
+    // Doubling: another part plays it in unison or octaves.
+    {"doubled by another part", 1.5, [](const ChannelScore& s) { return ramp(s.doubling, 0.1, 0.6); }},
+    // Register: above the other lines, out of the bass, below where only
+    // effects go.
+    {"above the other lines", 1.5, [](const ChannelScore& s) { return ramp(s.above_others, -0.25, 1.0); }},
+    {"high", 1.0, [](const ChannelScore& s) { return ramp(s.mean_key, 50, 72); }},
+    {"down in the bass", -2.5, [](const ChannelScore& s) { return 1 - ramp(s.mean_key, 28, 50); }},
+    {"up with the effects", -3.0, [](const ChannelScore& s) { return ramp(s.mean_key, 96, 100); }},
+    // Pace: long held notes are a pad or a drone, a blur of notes an arpeggio.
+    {"held like a pad", -1.5, [](const ChannelScore& s) { return 1 - ramp(s.density, 0.6, 2.0); }},
+    {"a blur of notes", -1.0, [](const ChannelScore& s) { return ramp(s.density, 9, 18); }},
+    {"a handful of notes", -1.0, [](const ChannelScore& s) { return 1 - ramp(s.notes, 0, 16); }},
+    // Names and programs.
+    {"named as a tune", 3.0, [](const ChannelScore& s) { return named(s.name, kTuneWords) ? 1.0 : 0.0; }},
+    {"named as accompaniment", -3.0, [](const ChannelScore& s) { return named(s.name, kAccompanimentWords) ? 1.0 : 0.0; }},
+    {"a lead program", 0.75, [](const ChannelScore& s) { return lead_program(s.program) ? 1.0 : 0.0; }},
+    {"a solo wind program", 0.5, [](const ChannelScore& s) { return wind_program(s.program) ? 1.0 : 0.0; }},
+    {"a bass program", -1.5, [](const ChannelScore& s) { return bass_program(s.program) ? 1.0 : 0.0; }},
+    {"a pad program", -0.5, [](const ChannelScore& s) { return pad_program(s.program) ? 1.0 : 0.0; }},
+    {"an effect program", -2.0, [](const ChannelScore& s) { return effect_program(s.program) ? 1.0 : 0.0; }},
+};
 
 double score(const ChannelScore& s) {
   if (s.notes == 0) return -1e9;
-  double v = 1.5 * s.monophony + 2.5 * s.coverage + 1.5 * s.steps;
-  // A tune moves over several pitches; a repeated note is a pulse.
-  v += 1.0 * std::min(1.0, s.pitches / 10.0);
-  if (s.pitches < 4) v -= 0.75 * (4.0 - s.pitches);
-  // A melody's phrases come back, but an ostinato is one figure throughout.
-  v += 1.5 * std::min(1.0, s.variety / 0.25);
-  // Above the accompaniment, not down with the bass, and not up where only
-  // effects go.
-  v += 1.5 * std::clamp((s.mean_key - 50.0) / 22.0, 0.0, 1.0);
-  if (s.mean_key < 48) v -= std::min(2.5, (48.0 - s.mean_key) / 8.0);
-  if (s.mean_key > 96) v -= 3;
-  // A part heard in a corner of the song is an episode, not the tune.
-  if (s.coverage < 0.15) v -= 1.5 * (0.15 - s.coverage) / 0.15;
-  // Long held notes are a pad or a drone; a blur of notes an arpeggio.
-  if (s.density < 0.7) v -= (0.7 - s.density) / 0.7;
-  if (s.density > 9) v -= std::min(1.0, (s.density - 9) / 9);
-  // A handful of notes is a fill.
-  if (s.notes < 16) v -= (16.0 - s.notes) / 16.0;
-  const std::string name = lower_case(s.name);
-  if (has_word(name, kTuneWords, std::size(kTuneWords))) v += 3;
-  if (has_word(name, kAccompanimentWords, std::size(kAccompanimentWords))) v -= 3;
-  if (lead_program(s.program)) v += 0.75;
-  if (bass_program(s.program)) v -= 1.5;
-  if (pad_program(s.program)) v -= 0.5;
-  if (effect_program(s.program)) v -= 2;
+  double v = 0;
+  for (const Feature& f : kFeatures)
+    v += f.weight * f.value(s);
   return v;
+}
+
+// The channels that may carry the tune in a section: the best one and those
+// scored close to it, out of the bass, by score.
+std::vector<std::uint8_t> candidates(const ChannelChoice& choice) {
+  std::vector<std::uint8_t> out;
+  const double best = choice.scores[choice.channel].score;
+  for (std::uint8_t c = 0; c < 16; ++c) {
+    const ChannelScore& s = choice.scores[c];
+    if (c == kPercussionChannel || s.notes < kFewestNotes) continue;
+    if (c == choice.channel || (s.score >= best - kFollowMargin && s.mean_key >= kLowestTuneKey)) out.push_back(c);
+  }
+  std::stable_sort(out.begin(), out.end(), [&](std::uint8_t a, std::uint8_t b) {
+    return a == choice.channel ? b != choice.channel : b != choice.channel && choice.scores[a].score > choice.scores[b].score;
+  });
+  return out;
+}
+
+// Section by section, the first candidate that sounds through the section
+// carries the tune there; when the best channel rests, the tune moves.
+void follow(const Sequence& seq, std::uint64_t song_end, ChannelChoice& choice) {
+  const std::vector<std::uint8_t> cands = candidates(choice);
+  if (cands.size() < 2 || song_end == 0) return;
+  const std::size_t sections = static_cast<std::size_t>((song_end + kSectionTicks - 1) / kSectionTicks);
+  std::vector<std::array<std::uint64_t, 16>> sounding(sections);
+  for (const Note& n : seq.notes) {
+    if (n.velocity == 0) continue;
+    for (std::uint64_t t = n.start; t < n.end;) {
+      const std::uint64_t w = t / kSectionTicks;
+      const std::uint64_t next = std::min(n.end, (w + 1) * kSectionTicks);
+      if (w < sections) sounding[w][n.channel] += next - t;  // overlapping notes count twice: a rough measure
+      t = next;
+    }
+  }
+  std::uint8_t last = choice.channel;
+  std::vector<ChannelSection> out;
+  for (std::size_t w = 0; w < sections; ++w) {
+    std::uint8_t here = last;
+    bool found = false;
+    for (std::uint8_t c : cands)
+      if (sounding[w][c] * 4 >= kSectionTicks) {
+        here = c;
+        found = true;
+        break;
+      }
+    if (!found && sounding[w][last] == 0) here = choice.channel;
+    last = here;
+    const std::uint64_t start = w * kSectionTicks;
+    if (!out.empty() && out.back().channel == here)
+      out.back().end = start + kSectionTicks;
+    else
+      out.push_back({start, start + kSectionTicks, here});
+  }
+  if (out.size() < 2) return;
+  std::set<std::uint8_t> used;
+  for (const ChannelSection& sec : out) used.insert(sec.channel);
+  choice.sections = std::move(out);
+  std::string list;
+  for (std::uint8_t c : used) list += (list.empty() ? "" : ", ") + std::to_string(c + 1);
+  choice.reason += "; where it rests the tune follows channel" + std::string(used.size() > 1 ? "s " : " ") + list +
+                   ", section by section";
+}
+
+void no_tune(ChannelChoice& choice, int best) {
+  std::string list;
+  for (std::uint8_t pass = 0; pass < 2 && choice.melodic == 0; ++pass)
+    for (std::uint8_t c = 0; c < 16; ++c) {
+      const ChannelScore& s = choice.scores[c];
+      if (c == kPercussionChannel || s.notes == 0) continue;
+      // The melodic channels; with none, every channel that has notes.
+      if (pass == 0 && (s.notes < kFewestNotes || s.mean_key < kLowestTuneKey)) continue;
+      choice.melodic = static_cast<std::uint16_t>(choice.melodic | 1u << c);
+      list += (list.empty() ? "" : ", ") + std::to_string(c + 1);
+    }
+  char score[32];
+  std::snprintf(score, sizeof score, "%.1f", choice.scores[static_cast<std::size_t>(best)].score);
+  choice.reason = "no channel carries the tune for most of the song (the likeliest, channel " + std::to_string(best + 1) +
+                  ", scores " + score + "): the top line of channel" + (list.find(',') != std::string::npos ? "s " : " ") +
+                  list + " plays";
 }
 
 std::string percent(double share) { return std::to_string(static_cast<int>(std::lround(share * 100))) + "%"; }
@@ -176,11 +328,12 @@ ChannelChoice choose_channel(const Sequence& seq) {
   std::uint64_t song_end = seq.end_tick;
   for (const Note& n : seq.notes) song_end = std::max(song_end, n.end);
   name_channels(seq, choice.scores);
-  for (std::uint8_t c = 0; c < 16; ++c) {
-    if (c == kPercussionChannel) continue;
-    measure(seq, c, choice.scores[c], static_cast<double>(song_end));
-    choice.scores[c].score = score(choice.scores[c]);
-  }
+  for (std::uint8_t c = 0; c < 16; ++c)
+    if (c != kPercussionChannel) measure(seq, c, choice.scores[c], static_cast<double>(song_end));
+  measure_doubling(seq, choice.scores);
+  measure_register(choice.scores);
+  for (std::uint8_t c = 0; c < 16; ++c)
+    if (c != kPercussionChannel) choice.scores[c].score = score(choice.scores[c]);
   // Ties go to the channel the driver sounds, then to the lower index.
   int best = -1, second = -1;
   for (int c : {1, 0, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15}) {
@@ -206,6 +359,14 @@ ChannelChoice choose_channel(const Sequence& seq) {
                      (r.monophony >= 0.9 ? std::string("single notes") : "chords " + percent(1 - r.monophony)) +
                      " around " + note_name(static_cast<int>(std::lround(r.mean_key)));
   }
+  // (A song of a handful of notes keeps its best channel: too little to judge.)
+  const bool body = std::any_of(choice.scores.begin(), choice.scores.end(),
+                                [](const ChannelScore& c) { return c.notes >= kFewestNotes; });
+  if (s.score < kNoTuneScore && body) {
+    no_tune(choice, best);
+    return choice;
+  }
+  follow(seq, song_end, choice);
   return choice;
 }
 
@@ -218,13 +379,14 @@ std::string score_table(const ChannelChoice& choice) {
   for (std::size_t c = 0; c < 16; ++c) {
     const ChannelScore& s = choice.scores[c];
     if (s.notes == 0) continue;
-    char line[200];
+    char line[300];
     std::snprintf(line, sizeof line,
                   "%c channel %2zu: score %6.2f, %5u notes, one at a time %3.0f%%, sounding %3.0f%%, %3u pitches around "
-                  "%-4s, steps %3.0f%%, variety %3.0f%%, %4.1f a second, program %3d",
+                  "%-4s (%+.1f octaves), steps %3.0f%%, variety %3.0f%%, repeats %3.0f%%, doubled %3.0f%%, %4.1f a second, "
+                  "program %3d",
                   c == choice.channel ? '*' : ' ', c + 1, s.score, s.notes, 100 * s.monophony, 100 * s.coverage, s.pitches,
-                  note_name(static_cast<int>(std::lround(s.mean_key))).c_str(), 100 * s.steps, 100 * s.variety, s.density,
-                  s.program < 0 ? -1 : s.program + 1);
+                  note_name(static_cast<int>(std::lround(s.mean_key))).c_str(), s.above_others, 100 * s.steps,
+                  100 * s.variety, 100 * s.repetition, 100 * s.doubling, s.density, s.program < 0 ? -1 : s.program + 1);
     out += line;
     if (!s.name.empty()) out += ", \"" + s.name + "\"";
     out += "\n";

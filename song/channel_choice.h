@@ -25,15 +25,44 @@ struct ChannelScore {
   double steps = 0;          // share of top-line moves of 1 to 5 semitones
   double variety = 0;        // distinct runs of four top-line keys per onset
   double density = 0;        // top-line onsets per second of sounding time
+  double repetition = 0;     // share of onsets repeating the key a figure's length before
+  double doubling = 0;       // share of notes another part strikes with it, in unison or octaves
+  double above_others = 0;   // mean key less the median of the channels' mean keys, in octaves
   std::string name;          // the track or instrument name the file gives, if any
   std::int32_t program = -1; // its first program change
   double score = 0;
 };
 
+// A stretch of the song and the channel that carries the tune there.
+struct ChannelSection {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint8_t channel = 0;
+};
+
+// The tune is followed in sections of this many ticks (4 s): a channel
+// sounding a quarter of a section or more may carry it there.
+constexpr std::uint64_t kSectionTicks = 480;
+// Channels that may take the tune over: scored this close to the best,
+// with a mean key this high, and at least this many notes.
+constexpr double kFollowMargin = 3.5;
+constexpr double kLowestTuneKey = 50;
+constexpr std::uint32_t kFewestNotes = 16;
+// A best score below this: no channel carries the tune for most of the song
+// (a backing track, a few notes of a scale), and the top line of the
+// melodic channels plays instead.
+constexpr double kNoTuneScore = 6.0;
+
 struct ChannelChoice {
-  std::uint8_t channel = kSpeakerChannel;  // channel index 0-15
+  std::uint8_t channel = kSpeakerChannel;  // channel index 0-15: the best all through
   std::string reason;                      // one line: which channel plays and why
   std::array<ChannelScore, 16> scores{};
+  // When the tune moves: the channel of each section (in order, covering the
+  // song); empty when `channel` carries it throughout.
+  std::vector<ChannelSection> sections;
+  // No channel carries the tune: the melodic channels (out of the bass,
+  // not percussion), as bits of channel indexes, whose top line plays.
+  std::uint16_t melodic = 0;
 };
 
 ChannelChoice choose_channel(const Sequence& seq);

@@ -71,7 +71,23 @@ SpeakerLine speaker_line(const Sequence& seq, const ChannelRequest& request) {
     return line;
   }
   SpeakerLine line;
-  if (s.notes > 0 && (request.top || 1.0 - s.monophony > kChordShare)) {
+  if (choice.melodic != 0) {
+    TopLineFile top = top_line_file(seq, choice.melodic);
+    line.file = std::move(top.file);
+    line.reason = choice.reason + " (" + std::to_string(top.notes) + " notes)";
+  } else if (!choice.sections.empty()) {
+    std::uint16_t channels = 0;
+    for (const ChannelSection& sec : choice.sections) channels = static_cast<std::uint16_t>(channels | 1u << sec.channel);
+    const auto& sections = choice.sections;
+    const auto take = [&sections](const Note& note) {
+      const auto it = std::upper_bound(sections.begin(), sections.end(), note.start,
+                                       [](std::uint64_t t, const ChannelSection& sec) { return t < sec.end; });
+      return it == sections.end() ? note.channel == sections.back().channel : it->channel == note.channel;
+    };
+    TopLineFile top = top_line_file(seq, channels, take);
+    line.file = std::move(top.file);
+    line.reason = choice.reason + "; its top line plays (" + std::to_string(top.notes) + " notes)";
+  } else if (s.notes > 0 && (request.top || 1.0 - s.monophony > kChordShare)) {
     TopLineFile top = top_line_file(seq, static_cast<std::uint16_t>(1u << choice.channel));
     line.file = std::move(top.file);
     line.reason = choice.reason + "; its top line plays (" + std::to_string(top.notes) + " notes)";

@@ -47,6 +47,10 @@ TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n
 }
 
 TopLineFile top_line_file(const Sequence& seq, std::uint16_t channels) {
+  return top_line_file(seq, channels, [](const Note&) { return true; });
+}
+
+TopLineFile top_line_file(const Sequence& seq, std::uint16_t channels, const std::function<bool(const Note&)>& take) {
   const auto taken = [channels](std::uint8_t c) { return (channels >> c & 1) != 0; };
   TopLineFile result;
   std::vector<Item> items;
@@ -74,7 +78,7 @@ TopLineFile top_line_file(const Sequence& seq, std::uint16_t channels) {
     items.push_back({e.tick, e.offset, 1, {raw, raw + ev.length}, -1});
   }
 
-  const auto line = top_line(seq.notes, [&](const Note& note) { return taken(note.channel); });
+  const auto line = top_line(seq.notes, [&](const Note& note) { return taken(note.channel) && take(note); });
   for (const TopSegment& seg : line) {
     // The driver reads nothing after the end of track.
     if (seg.start > seq.end_tick || (seg.start == seq.end_tick && !seg.onset)) continue;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ constexpr std::uint16_t kAllButPercussion = 0xFFFF & ~(1u << kPercussionChannel)
 TopLineFile top_line_file(const Sequence& seq, std::uint16_t channels = kAllButPercussion);
 TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n,
                           std::uint16_t channels = kAllButPercussion);
+// The same, the line made only of the notes of those channels for which
+// `take` holds (the others of those channels are dropped too).
+TopLineFile top_line_file(const Sequence& seq, std::uint16_t channels, const std::function<bool(const Note&)>& take);
 
 }  // namespace spkdrv::song
 

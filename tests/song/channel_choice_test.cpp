@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "formats/midi_to_xmid.h"
@@ -49,6 +50,21 @@ void add_bass(SongBuilder& b, int channel) {
 
 void add_drums(SongBuilder& b) {
   for (int i = 0; i < kBars * 8; ++i) b.note(static_cast<std::uint64_t>(i * kBeat / 2), 9, i % 2 ? 42 : (i % 4 ? 38 : 36), 10);
+}
+
+// Notes of a rewritten file by channel, as the driver's reader sees them.
+std::vector<Note> notes_on(const Sequence& s, int channel) {
+  std::vector<Note> out;
+  for (const Note& n : s.notes)
+    if (n.channel == channel) out.push_back(n);
+  return out;
+}
+
+// Keys and ticks of notes, to compare lines.
+std::vector<std::tuple<int, std::uint64_t, std::uint64_t>> shape(const std::vector<Note>& notes) {
+  std::vector<std::tuple<int, std::uint64_t, std::uint64_t>> out;
+  for (const Note& n : notes) out.emplace_back(n.key, n.start, n.end);
+  return out;
 }
 
 TEST(ChannelChoice, TheTuneWinsOverChordsBassAndDrums) {
@@ -138,6 +154,134 @@ TEST(ChannelChoice, TrackNamesSurviveConversionBothWays) {
   EXPECT_EQ(track_names, (std::map<int, std::string>{{2, "Bass doubling"}, {5, "Lead"}, {7, "Sp\xE5r 3  "}, {8, "Pad"}}));
 }
 
+// The stepwise tune of add_tune from `key` on, from bar `from` to bar `to`
+// (its last note ending by then)
+// (a tick later with `late`, as a second part playing with it does).
+void add_line(SongBuilder& b, int channel, int key, int from = 0, int to = kBars, int late = 0) {
+  const int steps[] = {0, 2, 4, 5, 7, 5, 4, 2, 0, -1, 0, 2, 4, 2, 0, -3, 5, 4, 2, 0, 7, 9, 7, 5};
+  std::uint64_t t = static_cast<std::uint64_t>(from * kBar);
+  for (int i = 0;; ++i) {
+    const int len = i % 4 == 3 ? kBeat : kBeat / 2;
+    if (t + static_cast<std::uint64_t>(len) > static_cast<std::uint64_t>(to * kBar)) break;
+    b.note(t + static_cast<std::uint64_t>(late), channel, key + steps[i % 24], len - 4);
+    t += static_cast<std::uint64_t>(len);
+  }
+}
+
+// One fixture for each feature of the choice: the tune against a part that
+// would win but for that feature.
+TEST(ChannelChoice, EachFeatureTellsTheTuneFromAnother) {
+  struct Case {
+    const char* feature;
+    void (*make)(SongBuilder&);
+    int tune;  // channel index
+  } cases[] = {
+      {"doubling: a line in octaves over a single line as high",
+       [](SongBuilder& b) {
+         add_line(b, 3, 72);
+         add_line(b, 4, 60, 0, kBars, 1);
+         add_line(b, 6, 74);
+         add_bass(b, 2);
+       },
+       3},
+      {"pace: a moving line under a slow one, a bar a note",
+       [](SongBuilder& b) {
+         const int steps[] = {0, 2, 4, 5, 7, 5, 4, 2, 0, -1, 0, 2, 4, 2, 0, -3};
+         for (int bar = 0; bar < 2 * kBars; ++bar)
+           b.note(static_cast<std::uint64_t>(bar * kBar), 3, 76 + steps[bar % 16], kBar - 10);
+         add_line(b, 5, 67, 0, 2 * kBars);
+         add_bass(b, 2);
+       },
+       5},
+      {"repetition: a tune under an eight-note figure played throughout",
+       [](SongBuilder& b) {
+         const int figure[] = {79, 81, 83, 84, 86, 84, 83, 81};
+         for (int i = 0; i < kBars * 8; ++i)
+           b.note(static_cast<std::uint64_t>(i * kBeat / 2), 3, figure[i % 8], kBeat / 2 - 4);
+         add_line(b, 7, 67);
+         add_bass(b, 2);
+       },
+       7},
+      {"coverage: a tune through the song under a higher episode of two bars",
+       [](SongBuilder& b) {
+         add_line(b, 6, 84, 2, 4);
+         add_line(b, 3, 67);
+         add_chords(b, 1);
+       },
+       3},
+      {"register: a tune over the same line two octaves down",
+       [](SongBuilder& b) {
+         add_line(b, 4, 48);
+         add_line(b, 5, 72);
+       },
+       5},
+      {"programs: a lead synth over the same line as a bass program",
+       [](SongBuilder& b) {
+         b.program(0, 4, 33).program(0, 5, 80);
+         add_line(b, 4, 64);
+         add_line(b, 5, 64);
+       },
+       5},
+  };
+  for (const Case& c : cases) {
+    SongBuilder b;
+    c.make(b);
+    const ChannelChoice choice = choose_channel(b.build(), 0);
+    EXPECT_EQ(choice.channel, c.tune) << c.feature << "\n" << choice.reason << "\n" << score_table(choice);
+  }
+}
+
+TEST(ChannelChoice, TheTuneIsFollowedWhereTheBestChannelRests) {
+  // The tune on channel 4 for bars 0-7, on channel 7 for bars 8-15, over
+  // chords and bass all through.
+  SongBuilder b;
+  add_line(b, 3, 72, 0, 8);
+  add_line(b, 6, 74, 8, 16);
+  for (int bar = 0; bar < 16; ++bar)
+    for (int key : {55, 60, 64}) b.note(static_cast<std::uint64_t>(bar * kBar), 1, key, kBar - 12);
+  for (int beat = 0; beat < 64; ++beat) b.note(static_cast<std::uint64_t>(beat * kBeat), 2, beat % 2 ? 43 : 31, kBeat - 6);
+  const std::vector<std::uint8_t> file = b.build();
+  const ChannelChoice choice = choose_channel(file, 0);
+  ASSERT_EQ(choice.sections.size(), 2u) << choice.reason;
+  EXPECT_EQ(choice.sections[1].start, 8u * kBar);
+  EXPECT_NE(choice.reason.find("follows channels 4, 7, section by section"), std::string::npos) << choice.reason;
+  const std::uint8_t first = choice.sections[0].channel, second = choice.sections[1].channel;
+  EXPECT_EQ(std::set<int>({first, second}), std::set<int>({3, 6}));
+  EXPECT_EQ(first, 3);
+  // The speaker's line is the tune throughout.
+  const SpeakerLine line = speaker_line(file, 0, {});
+  ASSERT_FALSE(line.file.empty()) << line.reason;
+  SongBuilder tune;
+  add_line(tune, 1, 72, 0, 8);
+  add_line(tune, 1, 74, 8, 16);
+  const auto got = shape(notes_on(read_sequence(line.file, 0), 1));
+  const auto want = shape(notes_on(read_sequence(tune.build(), 0), 1));
+  EXPECT_EQ(got, want);
+}
+
+TEST(ChannelChoice, WithNoTuneTheTopLineOfTheMelodicChannelsPlays) {
+  // A backing track: held chords, a walking bass named so, drums.
+  SongBuilder b;
+  b.meta(0, 0x20, std::string(1, '\x0E')).meta(0, 0x03, "Walk");
+  for (int bar = 0; bar < kBars; ++bar)
+    for (int key : {60, 64, 67}) b.note(static_cast<std::uint64_t>(bar * kBar), 15, key + bar % 2, kBar - 12);
+  for (int beat = 0; beat < kBars * 4; ++beat) b.note(static_cast<std::uint64_t>(beat * kBeat), 14, 36 + beat % 5, kBeat - 6);
+  add_drums(b);
+  const std::vector<std::uint8_t> file = b.build();
+  const ChannelChoice choice = choose_channel(file, 0);
+  EXPECT_EQ(choice.melodic, 1u << 15) << choice.reason << "\n" << score_table(choice);
+  EXPECT_EQ(choice.reason.rfind("no channel carries the tune for most of the song", 0), 0u) << choice.reason;
+  const SpeakerLine line = speaker_line(file, 0, {});
+  ASSERT_FALSE(line.file.empty());
+  EXPECT_EQ(notes_on(read_sequence(line.file, 0), 1).size(), static_cast<std::size_t>(kBars));
+  EXPECT_NE(line.reason.find("the top line of channel 16 plays"), std::string::npos) << line.reason;
+  // A tune over the same backing is found.
+  add_line(b, 4, 74);
+  const ChannelChoice with_tune = choose_channel(b.build(), 0);
+  EXPECT_EQ(with_tune.melodic, 0u) << with_tune.reason;
+  EXPECT_EQ(with_tune.channel, 4) << with_tune.reason;
+}
+
 TEST(ChannelChoice, OnlyPercussionLeavesChannelTwo) {
   SongBuilder b;
   add_drums(b);
@@ -173,13 +317,6 @@ TEST(SequenceEvents, ReadPastWhatTheAnalysisLists) {
   EXPECT_EQ(read_sequence(std::vector<std::uint8_t>(file.begin(), file.end()), song::kMaxSequences).notes.size(), 1u);
 }
 
-// Notes of a rewritten file by channel, as the driver's reader sees them.
-std::vector<Note> notes_on(const Sequence& s, int channel) {
-  std::vector<Note> out;
-  for (const Note& n : s.notes)
-    if (n.channel == channel) out.push_back(n);
-  return out;
-}
 
 TEST(TopLine, ChordsOnlyBecomeTheirTopNotesOnChannelTwo) {
   // Chords on the speaker's own channel with a bend and an indirect
@@ -259,12 +396,6 @@ TEST(TopLine, ALowerNoteResumesOnlyWhenItWouldSoundLongEnough) {
 }
 
 
-// Keys and ticks of notes, to compare lines.
-std::vector<std::tuple<int, std::uint64_t, std::uint64_t>> shape(const std::vector<Note>& notes) {
-  std::vector<std::tuple<int, std::uint64_t, std::uint64_t>> out;
-  for (const Note& n : notes) out.emplace_back(n.key, n.start, n.end);
-  return out;
-}
 
 TEST(SpeakerLine, TheDefaultPlaysTheTopLineOfItsChannelOnlyWhenItHasChords) {
   struct Case {

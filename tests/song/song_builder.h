@@ -21,6 +21,9 @@ class SongBuilder {
     return add(tick, {static_cast<std::uint8_t>(0xB0 | channel), static_cast<std::uint8_t>(number),
                       static_cast<std::uint8_t>(value)});
   }
+  SongBuilder& program(std::uint64_t tick, int channel, int number) {
+    return add(tick, {static_cast<std::uint8_t>(0xC0 | channel), static_cast<std::uint8_t>(number)});
+  }
   SongBuilder& bend(std::uint64_t tick, int channel, int lsb, int msb) {
     return add(tick, {static_cast<std::uint8_t>(0xE0 | channel), static_cast<std::uint8_t>(lsb),
                       static_cast<std::uint8_t>(msb)});
