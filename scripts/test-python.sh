@@ -21,7 +21,7 @@ rm -rf "$work/prefix" "$work/venv"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 
 "$python" -m venv --system-site-packages "$work/venv"
-PIP_NO_INDEX=1 "$work/venv/bin/pip" install --no-deps --quiet "$root/python"
+PIP_NO_INDEX=1 "$work/venv/bin/pip" install --no-deps --quiet "$root"
 # Run from outside the tree, so that the installed module is the one imported.
 cd "$work"
 status=0
