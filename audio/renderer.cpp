@@ -61,8 +61,8 @@ double impulse_area() {
 
 }  // namespace
 
-std::array<StepRow, kStepPhases + 1> compute_step_taps() {
-  std::array<StepRow, kStepPhases + 1> taps{};
+StepTaps compute_step_taps() {
+  StepTaps taps{};
   // The step on a grid of 1/kStepPhases samples, by cumulative Simpson.
   constexpr int kGrid = (kStepTaps - 1) * kStepPhases;
   std::vector<double> step(kGrid + 1);
@@ -249,9 +249,9 @@ void BandLimitedRenderer::level_change(std::uint64_t clock, int level) {
   const double phase = (offset_in_sample + 0.5) * kStepPhases;
   const auto p = std::min(static_cast<std::size_t>(phase), static_cast<std::size_t>(kStepPhases - 1));
   const double t = phase - static_cast<double>(p);
-  const StepTable& table = step_table();
-  const auto& row = table.taps[p];
-  const auto& slope = table.slope[p];
+  const StepTaps& taps = step_taps();
+  const StepRow& row = taps[p];
+  const StepRow& next = taps[p + 1];
 
   // The first tap belongs to sample whole - (kStepTaps/2 - 1).
   const std::int64_t first = static_cast<std::int64_t>(whole) - (kStepTaps / 2 - 1);
@@ -263,10 +263,11 @@ void BandLimitedRenderer::level_change(std::uint64_t clock, int level) {
   std::int64_t j0 = 0;
   for (; j0 < kStepTaps && offset + j0 < static_cast<std::int64_t>(head_); ++j0)
     delta_[head_] +=
-        static_cast<float>(height * (row[static_cast<std::size_t>(j0)] + t * slope[static_cast<std::size_t>(j0)]));
+        static_cast<float>(height * (row[static_cast<std::size_t>(j0)] +
+                                     t * (next[static_cast<std::size_t>(j0)] - row[static_cast<std::size_t>(j0)])));
   float* dst = delta_.data() + offset;
   const auto h = static_cast<float>(height), ht = static_cast<float>(height * t);
-  for (auto j = static_cast<std::size_t>(j0); j < kStepTaps; ++j) dst[j] += h * row[j] + ht * slope[j];
+  for (auto j = static_cast<std::size_t>(j0); j < kStepTaps; ++j) dst[j] += h * row[j] + ht * (next[j] - row[j]);
 }
 
 void BandLimitedRenderer::settle(std::uint64_t clock) {

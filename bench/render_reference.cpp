@@ -166,16 +166,16 @@ class Reference {
     const double phase = (offset + 0.5) * kPhases;
     const auto p = std::min(static_cast<std::size_t>(phase), static_cast<std::size_t>(kPhases - 1));
     const double t = phase - static_cast<double>(p);
-    const auto& row = table_.taps[p];
-    const auto& slope = table_.slope[p];
+    const auto& row = taps_[p];
+    const auto& next = taps_[p + 1];
     const auto h = static_cast<float>(height), ht = static_cast<float>(height * t);
     const auto at = static_cast<std::int64_t>(whole) - kBefore - static_cast<std::int64_t>(first);
     std::size_t j = 0;
     // Taps before sample 0 of the stream go into sample 0.
     for (; at + static_cast<std::int64_t>(j) < 0; ++j)
-      acc_[0] += static_cast<float>(height * (row[j] + t * slope[j]));
+      acc_[0] += static_cast<float>(height * (row[j] + t * (next[j] - row[j])));
     float* dst = acc_ + at;
-    for (; j < kTaps; ++j) dst[j] += h * row[j] + ht * slope[j];
+    for (; j < kTaps; ++j) dst[j] += h * row[j] + ht * (next[j] - row[j]);
     any_ = true;
   }
 
@@ -213,7 +213,7 @@ class Reference {
     return std::abs(v) < 0x1p-126f ? 0.0f : v;
   }
 
-  const spkdrv::audio::StepTable& table_ = spkdrv::audio::step_table();
+  const spkdrv::audio::StepTaps& taps_ = spkdrv::audio::step_taps();
   double g_, r_[5];
   double y_ = 0;
   bool any_ = false;

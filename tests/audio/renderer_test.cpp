@@ -87,10 +87,10 @@ Edges irregular_edges(std::uint32_t seed, std::uint64_t span, int count) {
 TEST(StepTable, CarriedTapsAreTheComputedOnes) {
   // The program carries the taps as once computed (step_taps.inc); a change
   // of the step's definition must come with the table made anew.
-  const auto computed = compute_step_taps();
-  const StepTable& carried = step_table();
+  const StepTaps computed = compute_step_taps();
+  const StepTaps& carried = step_taps();
   for (std::size_t p = 0; p <= kStepPhases; ++p)
-    ASSERT_EQ(0, std::memcmp(computed[p].data(), carried.taps[p].data(), sizeof(StepRow)))
+    ASSERT_EQ(0, std::memcmp(computed[p].data(), carried[p].data(), sizeof(StepRow)))
         << "phase " << p << ": audio/step_taps.inc is stale; cmake --build BUILD --target step_taps writes it anew";
 }
 
