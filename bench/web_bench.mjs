@@ -42,6 +42,32 @@ for (const song of songs) {
   );
 }
 
+// The engine alone: the same render into one reused buffer of 16,384
+// samples, without the module's copies of every chunk into one array (the
+// figure to set beside the native renderer's).
+console.log('\nthe engine alone, best of ' + kRuns + ': spkdrv_player_render_s16 into one buffer, open and close included');
+console.log('song | WebAssembly in Node | wasm time / native time (whole process, as above)');
+for (const song of songs) {
+  const bytes = fs.readFileSync(song);
+  const w = engine.wasm;
+  const kFrames = 16384;
+  const buf = w.malloc(2 * kFrames);
+  let frames = 0;
+  const wasm = best(() => {
+    const player = engine.open(bytes);
+    frames = 0;
+    for (let got; (got = w.spkdrv_player_render_s16(player.handle, buf, kFrames)) !== 0; ) frames += got;
+    player.close();
+  });
+  w.free(buf);
+  const native = best(() => execFileSync(spkdrv, ['render', song, '-o', '/dev/null'], { stdio: 'ignore' }));
+  const seconds = frames / 48000;
+  console.log(
+    `${path.basename(song)} | ${(seconds / wasm).toFixed(0)}x (${(wasm * 1000).toFixed(1)} ms, ` +
+      `${((wasm * 1e9) / frames).toFixed(2)} ns a sample) | ${(wasm / native).toFixed(2)}`,
+  );
+}
+
 const files = fs.readdirSync(site).filter((f) => fs.statSync(path.join(site, f)).isFile());
 const size = (f) => fs.statSync(path.join(site, f)).size;
 console.log(`\nsizes: spkdrv.wasm ${size('spkdrv.wasm')} bytes; the page (${files.join(', ')}) ${files.reduce((a, f) => a + size(f), 0)} bytes`);
