@@ -42,6 +42,9 @@ constexpr std::int32_t kTempoMax = 400;
 constexpr std::uint32_t kTempoRampMs = 500;
 constexpr std::uint16_t kDeviceSamples = 1024;
 constexpr double kSeekSeconds = 5;
+// The status line on the PC speaker is redrawn every this many steps of a
+// service call (some 10 times a second).
+constexpr std::uint64_t kStatusSteps = audio::kServiceHz / 10;
 
 // The keys, one home for their list: the hint line and the man page's text.
 constexpr const char* kKeyHint =
@@ -230,6 +233,7 @@ Action play_on_pcspkr(const PlaybackOptions& p, const std::string& device, Sessi
   const auto at = [&start](std::uint64_t clock) {
     return start + std::chrono::microseconds(clock * 1'000'000 / audio::kPitClockHz);
   };
+  std::uint64_t steps = 0;
   try {
     while (!e.finished() && action == Action::kPlay && g_interrupted == 0) {
       if (const std::optional<Key> k = session.keys.next(0)) {
@@ -249,7 +253,7 @@ Action play_on_pcspkr(const PlaybackOptions& p, const std::string& device, Sessi
         speaker->tone(tone_hz(ev.divisor, ev.on));
       }
       queue.events.clear();
-      if (session.tty) show_status(e);
+      if (session.tty && ++steps % kStatusSteps == 0) show_status(e);
       std::this_thread::sleep_until(at(audio::service_clock(e.calls())));
     }
     speaker->tone(0);
