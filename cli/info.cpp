@@ -1,10 +1,15 @@
 #include "info.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <iomanip>
+#include <optional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "formats/detect.h"
 #include "formats/midi_to_xmid.h"
 
 #include "cli/commands.h"
@@ -12,6 +17,8 @@
 #include "io/input.h"
 #include "synth/midi.h"
 #include "song/analysis.h"
+#include "song/channel_choice.h"
+#include "song/speaker_line.h"
 
 namespace spkdrv::info {
 
@@ -20,6 +27,77 @@ using namespace song;
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// A channel of a sequence converted from a MIDI file, as render sees it.
+struct MidiChannel {
+  std::uint8_t index = 0;
+  std::string name;
+  std::int32_t program = -1;  // 0-based; -1: none
+  std::uint32_t notes = 0;
+  int lowest = 127, highest = 0;
+  double mean_key = 0;  // of its top line
+};
+
+struct MidiSequence {
+  std::vector<MidiChannel> channels;
+  std::string choice;  // render's default, with its reason
+};
+
+// What `info` tells of a Standard MIDI File beside the XMID it plays as.
+struct MidiFacts {
+  std::uint64_t size = 0;  // of the file read
+  formats::Smf smf;
+  std::vector<std::string> warnings;
+  std::string conversion;  // the summary from-midi prints
+  std::vector<MidiSequence> sequences;  // of the sequences listed
+};
+
+MidiSequence midi_sequence(const std::vector<uint8_t>& xmid, std::uint32_t n) {
+  MidiSequence out;
+  const Sequence seq = read_sequence(xmid, n);
+  const ChannelChoice choice = choose_channel(seq);
+  std::array<MidiChannel, 16> ch{};
+  for (const Note& note : seq.notes) {
+    if (note.velocity == 0) continue;
+    MidiChannel& c = ch[note.channel];
+    ++c.notes;
+    c.lowest = std::min<int>(c.lowest, note.key);
+    c.highest = std::max<int>(c.highest, note.key);
+  }
+  for (std::uint8_t c = 0; c < 16; ++c) {
+    if (ch[c].notes == 0) continue;
+    ch[c].index = c;
+    ch[c].name = choice.scores[c].name;
+    ch[c].program = choice.scores[c].program;
+    ch[c].mean_key = choice.scores[c].mean_key;
+    out.channels.push_back(ch[c]);
+  }
+  out.choice = speaker_line(seq, {}).reason;
+  return out;
+}
+
+std::string division_text(const formats::SmfDivision& d) {
+  if (!d.smpte) return std::to_string(d.ppqn) + " ticks a quarter";
+  return "SMPTE " + std::string(d.frames == 29 ? "29.97" : std::to_string(d.frames)) + " frames a second, " +
+         std::to_string(d.ticks_per_frame) + " ticks a frame";
+}
+
+void text_midi_channels(std::ostream& out, const MidiSequence& m) {
+  out << "  channels:" << (m.channels.empty() ? " none" : "") << "\n";
+  for (const MidiChannel& c : m.channels) {
+    out << "    " << channel_name(c.index) << ":";
+    if (!c.name.empty()) out << " \"" << c.name << "\",";
+    if (c.program >= 0) out << " program " << c.program + 1 << ",";
+    out << " " << c.notes << (c.notes == 1 ? " note" : " notes");
+    if (c.index == kPercussionChannel)
+      out << ", percussion";
+    else
+      out << ", " << note_name(c.lowest) << " to " << note_name(c.highest) << ", around "
+          << note_name(static_cast<int>(std::lround(c.mean_key)));
+    out << "\n";
+  }
+  out << "  render plays: " << m.choice << "\n";
+}
 
 std::string fixed3(double v) {
   std::ostringstream s;
@@ -65,18 +143,29 @@ void text_controls(std::ostream& out, const char* title, const char* value, cons
   text_omitted(out, "    ", list);
 }
 
-void text(std::ostream& out, const std::string& path, const FileReport& r) {
+void text(std::ostream& out, const std::string& path, const FileReport& r, const MidiFacts* midi) {
   const std::string container = r.container == "CAT " ? "CAT" : r.container;
-  out << "file: " << path << ", " << r.size << " bytes, " << container << " XMID with "
-      << (r.more_sequences ? "more than " : "") << r.sequence_count
+  if (midi != nullptr) {
+    const std::size_t tracks = midi->smf.tracks.size();
+    out << "file: " << path << ", " << midi->size << " bytes, Standard MIDI File of format " << midi->smf.format
+        << ", " << tracks << (tracks == 1 ? " track, " : " tracks, ") << division_text(midi->smf.division) << "\n";
+    for (const std::string& w : midi->warnings) out << "warning: " << w << "\n";
+    out << "converted: " << midi->conversion << "\n";
+    out << "plays as: " << r.size << " bytes of " << container << " XMID with ";
+  } else {
+    out << "file: " << path << ", " << r.size << " bytes, " << container << " XMID with ";
+  }
+  out << (r.more_sequences ? "more than " : "") << r.sequence_count
       << (r.sequence_count == 1 && !r.more_sequences ? " sequence" : " sequences") << "\n";
   if (r.sequences.size() < r.sequence_count)
     out << "only the first " << r.sequences.size() << " sequences are listed\n";
   for (const ChunkEntry& c : r.skipped)
     out << "skipped: " << c.id << " at " << c.offset << ", length " << c.length << "\n";
 
-  for (const SequenceReport& s : r.sequences) {
+  for (std::size_t i = 0; i < r.sequences.size(); ++i) {
+    const SequenceReport& s = r.sequences[i];
     out << "\nsequence " << s.index << ": " << s.id << " at " << s.offset << ", length " << s.length << "\n";
+    if (midi != nullptr && i < midi->sequences.size()) text_midi_channels(out, midi->sequences[i]);
     out << "  chunks:\n";
     for (const ChunkEntry& c : s.chunks) {
       out << "    " << std::left << std::setw(4) << c.id << " at " << c.offset << ", length " << c.length;
@@ -143,14 +232,33 @@ Json json_controls(const Listing<ControlEvent>& list) {
   return a;
 }
 
-Json json(const std::string& path, const FileReport& r) {
-  Json out = {{"file", path}, {"size", r.size}, {"container", r.container}};
+Json json(const std::string& path, const FileReport& r, const MidiFacts* midi) {
+  Json out = {{"file", path}, {"size", midi != nullptr ? midi->size : r.size}, {"container", r.container}};
+  if (midi != nullptr) {
+    const formats::SmfDivision& d = midi->smf.division;
+    Json division = d.smpte ? Json{{"smpte_frames", d.frames}, {"ticks_per_frame", d.ticks_per_frame}} : Json{{"ppqn", d.ppqn}};
+    out["midi"] = {{"format", midi->smf.format}, {"tracks", midi->smf.tracks.size()}, {"division", division},
+                   {"warnings", midi->warnings}, {"conversion", midi->conversion}};
+    out["xmid_size"] = r.size;
+  }
   Json skipped = Json::array();
   for (const ChunkEntry& c : r.skipped) skipped.push_back({{"chunk", c.id}, {"offset", c.offset}, {"length", c.length}});
   out["skipped"] = skipped;
   Json seqs = Json::array();
-  for (const SequenceReport& s : r.sequences) {
+  for (std::size_t i = 0; i < r.sequences.size(); ++i) {
+    const SequenceReport& s = r.sequences[i];
     Json j = {{"index", s.index}, {"id", s.id}, {"offset", s.offset}, {"length", s.length}};
+    if (midi != nullptr && i < midi->sequences.size()) {
+      Json channels = Json::array();
+      for (const MidiChannel& c : midi->sequences[i].channels) {
+        Json cj = {{"channel", c.index + 1}, {"index", c.index}, {"name", c.name},
+                   {"program", c.program >= 0 ? Json(c.program + 1) : Json(nullptr)}, {"notes", c.notes},
+                   {"lowest", c.lowest}, {"highest", c.highest}};
+        channels.push_back(cj);
+      }
+      j["channels"] = channels;
+      j["render_plays"] = midi->sequences[i].choice;
+    }
     Json chunks = Json::array();
     for (const ChunkEntry& c : s.chunks)
       chunks.push_back({{"id", c.id}, {"offset", c.offset}, {"length", c.length}, {"used", c.used}});
@@ -228,22 +336,34 @@ int run(const std::string& path, bool as_json, std::ostream& out, std::ostream& 
   io::Input in = io::read_file(path, io::kSong, max_size);
   if (!in.ok()) return fault(in.error);
   std::vector<uint8_t> bytes = std::move(in.bytes);
-  // A Standard MIDI File is shown as the XMID that it plays as.
+  // A Standard MIDI File: the file itself, then the XMID that it plays as.
+  std::optional<MidiFacts> midi;
   try {
-    bytes = formats::song_as_xmid(std::move(bytes));
+    if (formats::detect_format(bytes.data(), bytes.size()).format == formats::SongFormat::smf) {
+      midi.emplace();
+      midi->size = bytes.size();
+      midi->smf = formats::read_midi_file(bytes.data(), bytes.size());
+      midi->warnings = formats::leniency_warnings(midi->smf.lenient);
+      formats::Conversion c = formats::smf_to_xmid({midi->smf});
+      midi->conversion = formats::summary_text(c.counts, {});
+      bytes = std::move(c.xmid);
+    }
   } catch (const std::runtime_error& e) {
     return fault(e.what());
   }
 
   FileReport report;
   try {
-    report = analyse(Song(std::move(bytes)));
+    report = analyse(Song(bytes));
+    if (midi)
+      for (std::uint32_t i = 0; i < report.sequences.size(); ++i) midi->sequences.push_back(midi_sequence(bytes, i));
   } catch (const song::SongError& e) {
     return fault(e.what());
   }
+  const MidiFacts* m = midi ? &*midi : nullptr;
   // A path need not be UTF-8: replace what JSON cannot carry.
-  if (as_json) out << json(path, report).dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
-  else text(out, path, report);
+  if (as_json) out << json(path, report, m).dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+  else text(out, path, report, m);
   return 0;
 }
 
@@ -258,8 +378,9 @@ void add_info_command(CLI::App& app) {
     std::uint64_t max_size = 0;
   };
   auto options = std::make_shared<Options>();
-  CLI::App* cmd = app.add_subcommand("info", "Show the sequences of an XMID file as the driver reads them");
-  cmd->add_option("FILE", options->file, "XMID file")->required();
+  CLI::App* cmd = app.add_subcommand(
+      "info", "Show the sequences of an XMID file as the driver reads them (a MIDI file: the file, then its XMID)");
+  cmd->add_option("FILE", options->file, "XMID or Standard MIDI file")->required();
   cmd->add_flag("--json", options->json, "print the report as JSON");
   add_max_size_option(*cmd, options->max_size);
   cmd->callback([options]() {

@@ -8,8 +8,10 @@
 //
 // Channels are shown with the host's 1-based numbers, followed by the
 // channel index (the status byte's low four bits): "channel 2 (index 1)" is
-// the channel the speaker sounds. The `--channel C` that the report
-// suggests, like the render command's option, is 1-based.
+// the channel the speaker sounds. A Standard MIDI File is described
+// itself first (size, format, tracks, division, the rules it bends, the
+// conversion's summary), and each sequence with its channels (name,
+// program, notes, register) and what render plays by default, and why.
 #pragma once
 
 #include <cstdint>

@@ -414,8 +414,10 @@ class Analyser {
       if (c != kPercussionChannel && s.notes[c] > s.notes[busiest]) busiest = c;
     std::string w = "no notes on " + channel_name(kSpeakerChannel) + ", the only channel the speaker sounds";
     if (s.notes[busiest] > 0) {
+      // No channel to try is named here: render's own choice (said by
+      // render, and by info for a MIDI file) is what plays by default.
       w += "; the busiest channel is " + channel_name(busiest) + " with " + num(s.notes[busiest]) +
-           " notes: try --channel " + num(channel_option_value(busiest));
+           " notes (render swaps the channel it chooses onto channel 2)";
     } else if (s.notes[kPercussionChannel] > 0) {
       w += "; its notes are all on " + channel_name(kPercussionChannel) + ", the percussion channel";
     }

@@ -34,6 +34,31 @@ done
 expect summary 0 "notes 1 ended at the end" -- "$spkdrv" from-midi song0.mid -o /dev/null
 expect kept 0 "kept 3 tempo, 1 time signature, 1 marker" -- "$spkdrv" from-midi song1.mid -o song1b.xmi
 
+# ---- info of a MIDI file: the file itself, its channels, render's choice ----
+expect info_mid 0 "file: restrike.mid, $(stat -c %s restrike.mid) bytes, Standard MIDI File of format 1, 3 tracks, 96 ticks a quarter" -- \
+  "$spkdrv" info restrike.mid
+expect info_mid_channel 0 "channel 4 (index 3): \"Sp"$'\xc3\xa5'"r 3\", 1 note, C5 to C5, around C5" -- "$spkdrv" info restrike.mid
+expect info_mid_conversion 0 "converted: 1 sequence, 0:01.51, 7 notes; kept 3 names" -- "$spkdrv" info restrike.mid
+said=$("$spkdrv" render restrike.mid -o info.wav 2>&1 | head -1)
+"$spkdrv" info restrike.mid | grep -qxF "  render plays: $said" || bad "info_mid: render plays '$said', info says $("$spkdrv" info restrike.mid | grep 'render plays')"
+"$spkdrv" info restrike.mid | grep -q "try --channel" && bad "info_mid: a hint of a channel to try"
+"$spkdrv" info --json restrike.mid >info.json
+/usr/bin/python3 - info.json "$(stat -c %s restrike.mid)" <<'PY' || bad "info --json of a .mid: $(head -c 300 info.json)"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d['size'] == int(sys.argv[2]) and d['xmid_size'] < d['size'], d
+assert d['midi']['format'] == 1 and d['midi']['tracks'] == 3 and d['midi']['division'] == {'ppqn': 96}, d['midi']
+s = d['sequences'][0]
+assert [c['channel'] for c in s['channels']] == [1, 4] and s['channels'][0]['name'] == 'Strums / Echo', s['channels']
+assert s['render_plays'].startswith('channel 1 plays the tune'), s['render_plays']
+PY
+# A rule the file bends is a warning; an XMID is described as before.
+printf 'MThd\0\0\0\6\0\0\0\1\0\140MTrk\0\0\0\20\0\x90\x3c\x40\0\xff\1\1t\x10\x3c\0\0\xff\x2f\0' >bent.mid
+expect info_bent 0 "warning: a data byte after a meta or SysEx event read with the running status before it (1 time, first at byte 32)" -- \
+  "$spkdrv" info bent.mid
+expect from_midi_bent 0 "bent.mid: warning: a data byte after a meta or SysEx event" -- "$spkdrv" from-midi bent.mid -o bent.xmi
+expect info_xmid 0 "file: bent.xmi, $(stat -c %s bent.xmi) bytes, FORM XMID with 1 sequence" -- "$spkdrv" info bent.xmi
+
 # ---- several inputs and format 2: one CAT, one sequence each, in order ----
 expect cat 0 "4 sequences" -- "$spkdrv" from-midi song0.mid patterns.mid song1.mid -o all.xmi
 n=$("$spkdrv" info --json all.xmi | grep -c '"played_seconds"')

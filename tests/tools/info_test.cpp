@@ -113,7 +113,7 @@ TEST(InfoWarnings, PlayableButOdd) {
        "form\nevnt\nnote 3 60 1 1\nnote 3 62 1 1\nnote 9 36 1 1\nnote 9 36 1 1\nnote 9 36 1 1\nnote 0 1 1 1\nend\n"
        "endevnt\nendform",
        {"no notes on channel 2 (index 1), the only channel the speaker sounds; the busiest channel is channel 4 "
-        "(index 3) with 2 notes: try --channel 4"}},
+        "(index 3) with 2 notes (render swaps the channel it chooses onto channel 2)"}},
       {"percussion_only", "form\nevnt\nnote 9 36 1 1\nend\nendevnt\nendform",
        {"no notes on channel 2 (index 1), the only channel the speaker sounds; its notes are all on channel 10 "
         "(index 9), the percussion channel"}},
