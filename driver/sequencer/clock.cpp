@@ -254,22 +254,30 @@ bool Sequencer::read_events(HostAddr s) {
   return why == waits;
 }
 
+// Each holds the channel tables once: the record's stores do not move them.
 void Sequencer::plain_controller_event(HostAddr s, u32 c, u8 controller, u8 value) {
-  cache_controller(s, c, controller, value);
-  send_here(s, midi::kControlChange, c, controller, value);
+  Channels& channels = channels_;
+  const u8 row = channels.row(controller);
+  if (row != kNone) {
+    w8(s, rec::controller_cache + row * midi::kChannels + c, value);
+    channels.shadow_controller(row, c, value);
+  }
+  if (!channels.locked(c)) synth_.message_inline(midi::status(midi::kControlChange, out_channel(s, c)), controller, value);
 }
 
 void Sequencer::program_event(HostAddr s, u32 c, u8 program) {
+  Channels& channels = channels_;
   w8(s, rec::program + c, program);
-  channels_.shadow_program(c, program);
-  send_here(s, midi::kProgramChange, c, program, 0);
+  channels.shadow_program(c, program);
+  if (!channels.locked(c)) synth_.message_inline(midi::status(midi::kProgramChange, out_channel(s, c)), program, 0);
 }
 
 void Sequencer::bend_event(HostAddr s, u32 c, u8 lsb, u8 msb) {
+  Channels& channels = channels_;
   w8(s, rec::bend_lsb + c, lsb);
   w8(s, rec::bend_msb + c, msb);
-  channels_.shadow_bend(c, lsb, msb);
-  send_here(s, midi::kPitchBend, c, lsb, msb);
+  channels.shadow_bend(c, lsb, msb);
+  if (!channels.locked(c)) synth_.message_inline(midi::status(midi::kPitchBend, out_channel(s, c)), lsb, msb);
 }
 
 u32 Sequencer::controller_event(HostAddr s, u32 c, u8 controller, u8 value) {
