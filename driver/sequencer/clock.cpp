@@ -193,14 +193,16 @@ bool Sequencer::read_events(HostAddr s) {
     u32 duration;
     HostAddr next;
     auto decode = [&](u8 cls) { return xmid_channel_event(m, pos, end, cls, d1, d2, duration, next); };
+    // The commonest event of a song's set-up first: an ordinary controller.
+    if (midi::status_class(status) == midi::kControlChange && decode(midi::kControlChange) &&
+        ordinary_controller(s, c, d1)) {
+      plain_controller_event(s, c, d1, d2);
+      pos = next;
+      continue;
+    }
     switch (midi::class_number(status)) {
       case midi::class_number(midi::kControlChange):
         if (!decode(midi::kControlChange)) break;
-        if (ordinary_controller(s, c, d1)) {
-          plain_controller_event(s, c, d1, d2);
-          pos = next;
-          continue;
-        }
         w32(s, rec::event_pos, pos);
         if (d1 == midi::kTrigger) {
           // The callback may have registered another sequence in this

@@ -142,7 +142,7 @@ class Sequencer {
   SPKDRV_COLD u32 room_for(HostAddr s, bool sounds);
   // A note event of sequence channel c: queued, counted and sent. True when
   // it found the queue full and ended another note first, or was dropped.
-  SPKDRV_STEP bool note_event(HostAddr s, u32 c, u8 key, u8 velocity, u32 duration);
+  SPKDRV_APART bool note_event(HostAddr s, u32 c, u8 key, u8 velocity, u32 duration);
   SPKDRV_COLD void meta_event(HostAddr s, const XmidEvent& ev);
   SPKDRV_COLD void end_of_track(HostAddr s);
   SPKDRV_COLD void peek_beat(HostAddr s, u32& beat, u32& bar);
