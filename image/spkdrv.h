@@ -52,11 +52,11 @@
  *     for a sequence and 2,048 for all sequences together (a note counts 2,
  *     a note that finds the queue full 6, a lock request or release 8), and
  *     64 ticks a sequence. The heaviest inputs measured, eight hostile
- *     sequences, take about 320,000; the worst of each kind of work added
+ *     sequences, take about 330,000; the worst of each kind of work added
  *     up (units at their dearest, every tick's queue work, the releases at
- *     the end of track) gives about 930,000. A real song takes a few
+ *     the end of track) gives about 960,000. A real song takes a few
  *     hundred a call on average and its first call, which reads the song's
- *     set-up, at most about 32,000 (bench/README.md has the figures).
+ *     set-up, at most about 29,000 (bench/README.md has the figures).
  *   - Interrupts: drv_serve does not disable them. An interrupt that lands
  *     inside drv_serve may call drv_serve again (it returns at once) and the
  *     functions that only read: drv_describe, drv_detect, drv_state_size,
