@@ -11,6 +11,11 @@
 //   large_inputs strikes N -o OUT
 //       a Standard MIDI File of one track: N strikes of one key a tick
 //       apart, none released, then N note-offs of that key (6 N bytes).
+//   large_inputs nested N -o OUT
+//       N FORMs, each the only content of the one around it (12 N bytes).
+//   large_inputs waits N -o OUT
+//       the text form (spkdrv asm) of one EVNT of N lines of the longest
+//       wait, 4294967295 ticks (33.8 MB of interval bytes each).
 //
 // Written in blocks, so the program itself needs little memory.
 #include <cstdint>
@@ -134,6 +139,30 @@ void strikes(uint64_t n, const char* path) {
   out.write(Bytes{0x00, 0xFF, 0x2F, 0x00});
 }
 
+void nested(uint64_t n, const char* path) {
+  if (12 * n > 0xFFFFFFFFu) {
+    std::fprintf(stderr, "large_inputs: too deep for a 32-bit chunk length\n");
+    std::exit(1);
+  }
+  Out out(path);
+  for (uint64_t i = 0; i < n; ++i) {
+    Bytes head;
+    put_id(head, "FORM");
+    put_be32(head, 12 * (n - i) - 8);
+    put_id(head, "NEST");
+    out.write(head);
+  }
+}
+
+void waits(uint64_t n, const char* path) {
+  const std::string line = "wait 4294967295\n";
+  Out out(path);
+  out.write(Bytes{'e', 'v', 'n', 't', '\n'});
+  out.write(Bytes(line.begin(), line.end()), n);
+  const std::string tail = "end\nendevnt\n";
+  out.write(Bytes(tail.begin(), tail.end()));
+}
+
 uint64_t count(const char* s) {
   char* end = nullptr;
   const unsigned long long v = std::strtoull(s, &end, 10);
@@ -147,7 +176,8 @@ uint64_t count(const char* s) {
 int usage() {
   std::fprintf(stderr,
                "usage: large_inputs events N -o OUT\n       large_inputs cat FILLERS FORMS -o OUT\n"
-               "       large_inputs strikes N -o OUT\n");
+               "       large_inputs strikes N -o OUT\n       large_inputs nested N -o OUT\n"
+               "       large_inputs waits N -o OUT\n");
   return 1;
 }
 
@@ -164,6 +194,14 @@ int main(int argc, char** argv) {
   }
   if (argc == 5 && std::strcmp(argv[1], "strikes") == 0 && std::strcmp(argv[3], "-o") == 0 && count(argv[2]) > 0) {
     strikes(count(argv[2]), argv[4]);
+    return 0;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "nested") == 0 && std::strcmp(argv[3], "-o") == 0) {
+    nested(count(argv[2]), argv[4]);
+    return 0;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "waits") == 0 && std::strcmp(argv[3], "-o") == 0) {
+    waits(count(argv[2]), argv[4]);
     return 0;
   }
   return usage();
