@@ -189,7 +189,9 @@ std::string SoundFile::close() {
   const int system_error = errno;
   if (!before.empty() || closed != 0 || (pipe_ && !pipe_->complete())) {
     out_.discard();
+    const std::string piped = pipe_ && !pipe_->complete() ? pipe_->error() : std::string();
     return "write failed" + (!before.empty()  ? ": " + before
+                             : !piped.empty() ? ": " + piped
                              : closed != 0    ? ": " + (system_error != 0 ? library_error(nullptr, system_error)
                                                                 : "libsndfile: " + std::string(sf_error_number(closed)))
                                               : std::string());

@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "io/output.h"
 
 namespace spkdrv::cli {
 
@@ -42,7 +46,11 @@ sf_count_t WavPipe::write_bytes(const void* ptr, sf_count_t count, void* self) {
     const auto h = static_cast<sf_count_t>(w.header_.size());
     if (to > h) {
       if (!w.header_sent_) {
-        w.failed_ |= ::write(w.fd_, w.header_.data(), w.header_.size()) != static_cast<ssize_t>(w.header_.size());
+        const std::string failed = io::write_all(w.fd_, w.header_.data(), w.header_.size());
+        if (!failed.empty()) {
+          w.failed_ = true;
+          w.error_ = failed;
+        }
         w.header_sent_ = true;
         w.out_pos_ = h;
       }
@@ -51,10 +59,13 @@ sf_count_t WavPipe::write_bytes(const void* ptr, sf_count_t count, void* self) {
       sf_count_t done = start;
       while (!w.failed_ && done < to) {
         const ssize_t n = ::write(w.fd_, bytes + (done - from), static_cast<std::size_t>(to - done));
-        if (n <= 0)
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
           w.failed_ = true;
-        else
+          if (w.error_.empty()) w.error_ = n < 0 ? std::strerror(errno) : "nothing written";
+        } else {
           done += n;
+        }
       }
       w.out_pos_ = done;
     }

@@ -181,10 +181,12 @@ for f in wav flac ogg opus mp3; do
   rc=$?
   [[ $rc = 2 && "$out" == *"/dev/full: "*"No space left on device"* ]] && ok || bad "/dev/full $f: exit $rc: $out"
 done
-out=$(bash -c "ulimit -f 64; exec '$spkdrv' render forever.xmi --duration 30 -o - --format mp3 >big.mp3" 2>&1)
-rc=$?
-[[ $rc = 2 && "$out" == *"standard output: write failed: File too large"* ]] && ok || bad "ulimit -f -o -: exit $rc: $out"
-rm -f big.mp3
+for f in mp3 wav; do
+  out=$(bash -c "ulimit -f 64; exec '$spkdrv' render forever.xmi --duration 30 -o - --format $f >big.$f" 2>&1)
+  rc=$?
+  [[ $rc = 2 && "$out" == *"standard output: write failed: File too large"* ]] && ok || bad "ulimit -f -o - $f: exit $rc: $out"
+  rm -f big.$f
+done
 no_leftovers efbig
 # A signal during a long render: the partial file is removed, the exit is the signal's.
 # (A background job of a script starts with SIGINT and SIGQUIT ignored; env gives them back.)
