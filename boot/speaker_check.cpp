@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/pit_speaker.h"
+#include "audio/speaker_stream.h"
 #include "boot/boot_host.h"
 #include "boot/speaker_analysis.h"
 #include "host/session.h"
@@ -32,7 +33,7 @@ constexpr double kPitInput = spkdrv::audio::kPitClockHz;  // Hz, the pitch rule'
 constexpr double kTimerRate = kPitInput / SPKDRV_BOOT_TIMER_DIVISOR;  // the boot host's service rate, Hz
 constexpr double kCentTolerance = 1.0;
 constexpr double kOnsetTolerance = 0.005;       // seconds
-constexpr uint32_t kMaxServes = 120 * 60 * 10;  // ten minutes of music at most
+constexpr uint32_t kMaxServes = spkdrv::audio::kServiceHz * 60 * 10;  // ten minutes of music at most
 
 // The notes of the speaker's timeline.
 struct NoteList final : spkdrv::host::SessionListener {

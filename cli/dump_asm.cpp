@@ -29,7 +29,7 @@ nlohmann::ordered_json to_json(const formats::DumpNode& n) {
   if (n.kind != "file") j["offset"] = n.offset;
   if (n.tick) {
     j["tick"] = *n.tick;
-    j["seconds"] = static_cast<double>(*n.tick) / 120.0;
+    j["seconds"] = static_cast<double>(*n.tick) / song::kTicksPerSecond;
   }
   for (const formats::DumpField& f : n.fields) {
     if (f.number) j[f.name] = nlohmann::ordered_json::parse(f.value);

@@ -55,7 +55,13 @@ void* module_symbol(const std::string& module, const char* symbol) {
 
 std::unique_ptr<host::DriverBackend> load_emulated_backend(host::HostEnvironment& env, const std::string& image) {
   using Make = host::DriverBackend* (*)(host::HostEnvironment*, const std::string*);
-  static const auto make = reinterpret_cast<Make>(module_symbol("spkdrv-emulator.so", "spkdrv_make_emulated_backend"));
+  static const auto make = [] {
+    try {
+      return reinterpret_cast<Make>(module_symbol("spkdrv-emulator.so", "spkdrv_make_emulated_backend"));
+    } catch (const std::runtime_error& e) {
+      throw host::BackendError(e.what());
+    }
+  }();
   return std::unique_ptr<host::DriverBackend>(make(&env, &image));
 }
 

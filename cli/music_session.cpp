@@ -151,7 +151,7 @@ OpenedMusic open_music(const PlaybackOptions& o, const SharedSong* shared) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   } catch (const std::invalid_argument& e) {
     fail_command(e.what(), kExitUsage);
-  } catch (const std::runtime_error& e) {
+  } catch (const host::BackendError& e) {
     fail_command(std::string("--image: ") + e.what(), kExitBadInput);
   }
   const player::Engine& engine = *m.engine;

@@ -39,7 +39,7 @@ void to_midi(const ToMidiArgs& a) {
   write_output_file(a.output, smf, a.force);
   if (quiet()) return;
   std::cerr << (a.output == "-" ? std::string("standard output") : a.output) << ": format "
-            << (a.format0 ? 0 : 1) << ", sequence " << a.sequence << ", " << clock_text(static_cast<double>(counts.ticks) / 120.0) << ", "
+            << (a.format0 ? 0 : 1) << ", sequence " << a.sequence << ", " << clock_text(static_cast<double>(counts.ticks) / song::kTicksPerSecond) << ", "
             << counts.notes << (counts.notes == 1 ? " note" : " notes");
   if (counts.cut_at_end > 0) std::cerr << "; " << counts.cut_at_end << " cut at the end of track";
   if (counts.markers > 0) std::cerr << "; " << counts.markers << " marked places as markers";

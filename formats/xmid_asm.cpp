@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "formats/smf.h"
 #include "formats/xmid_writer.h"
 #include "io/excerpt.h"
 #include "io/input.h"
@@ -437,7 +438,7 @@ class Assembler {
       out_.insert(out_.end(), data.begin(), data.end());
     } else if (op == "end") {
       need(s, 0);
-      out_.insert(out_.end(), {0xFF, 0x2F, 0x00});
+      out_.insert(out_.end(), {0xFF, meta::kEndOfTrack, 0x00});
     } else {
       fail(s.line, "unknown event '" + shown(op) + "'");
     }

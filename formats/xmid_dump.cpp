@@ -8,6 +8,7 @@
 #include <set>
 
 #include "formats/controllers.h"
+#include "formats/midi_to_xmid.h"
 #include "formats/smf.h"
 #include "formats/xmid_image.h"
 #include "formats/xmid_text.h"
@@ -28,7 +29,7 @@ std::string hex2(std::uint8_t b) {
 
 std::string seconds(std::uint64_t ticks) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f s", static_cast<double>(ticks) / 120.0);
+  std::snprintf(buf, sizeof buf, "%.3f s", static_cast<double>(ticks) / kTicksPerSecond);
   return buf;
 }
 

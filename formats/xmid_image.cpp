@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "formats/detect.h"
+#include "formats/smf.h"
 #include "platform/machine.h"
 #include "sequencer/xmid.h"
 
@@ -111,7 +112,7 @@ std::vector<TimedEvent> sequence_events(XmidImage& image, std::uint32_t n, XmidC
                             " leaves its EVNT chunk without an end-of-track event",
                         pos);
     out.push_back({e, tick});
-    if (e.is_meta(0x2F)) return out;
+    if (e.is_meta(meta::kEndOfTrack)) return out;
     if (e.is_interval()) tick += e.wait();
     pos += e.length;
   }

@@ -5,10 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "platform/types.h"
 
 namespace spkdrv::host {
+
+// A driver build that cannot be had (an image that does not load, a module
+// that is not installed) or that failed while it ran (a call that ran away,
+// an access the emulator refused); the message says what.
+struct BackendError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class DriverBackend {
  public:

@@ -23,7 +23,7 @@ namespace {
 // driver's own work.
 constexpr uint64_t kMaxBlocksPerCall = 100'000'000;
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+[[noreturn]] void fail(const std::string& what) { throw BackendError(what); }
 
 std::string hex(uint64_t v) {
   char b[24];

@@ -11,6 +11,7 @@
 
 #include "host/backend.h"
 #include "host/environment.h"
+#include "sequencer/sequencer.h"
 
 namespace spkdrv::host {
 
@@ -23,8 +24,8 @@ constexpr std::uint32_t kIndirectValueBytes = 256;
 struct StartedSequence {
   HostAddr file = 0;   // the lent XMID image
   HostAddr state = 0;  // the lent state record
-  std::uint32_t handle = 0xFFFFFFFF;  // seq_attach's result; all ones when refused
-  bool attached() const { return handle != 0xFFFFFFFF; }
+  std::uint32_t handle = kNoHandle;  // seq_attach's result; kNoHandle when refused
+  bool attached() const { return handle != kNoHandle; }
 };
 
 // `speaker_source` is the channel index to sound; `trigger`, when not 0, is

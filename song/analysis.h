@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/midi_to_xmid.h"
 #include "formats/xmid_image.h"
 
 namespace spkdrv::song {
@@ -169,7 +170,7 @@ struct FileReport {
 };
 
 // Ticks per second at a relative tempo of 100.
-constexpr double kTicksPerSecond = 120.0;
+constexpr double kTicksPerSecond = formats::kTicksPerSecond;
 
 // File offsets of the sequences that the driver's reader finds as numbers
 // 0, 1, 2, ..., found in one walk of the file: at most `limit` of them, with

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "audio/speaker_stream.h"
+#include "formats/midi_to_xmid.h"
 
 namespace spkdrv::song {
 
 constexpr double kServiceHz = audio::kServiceHz;
+// A tick at tempo 100 is a service call.
+static_assert(audio::kServiceHz == formats::kTicksPerSecond);
 
 struct PlaybackEntry {
   enum class Kind : std::uint8_t { message, speaker };
