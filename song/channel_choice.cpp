@@ -255,7 +255,7 @@ void follow(const Sequence& seq, std::uint64_t song_end, ChannelChoice& choice) 
     for (std::uint64_t t = n.start; t < n.end;) {
       const std::uint64_t w = t / kSectionTicks;
       const std::uint64_t next = std::min(n.end, (w + 1) * kSectionTicks);
-      if (w < sections) sounding[w][n.channel] += next - t;  // overlapping notes count twice: a rough measure
+      if (w < sections) sounding[static_cast<std::size_t>(w)][n.channel] += next - t;  // overlapping notes count twice: a rough measure
       t = next;
     }
   }
