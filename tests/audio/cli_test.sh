@@ -77,6 +77,13 @@ expect no_overwrite 2 "short.wav: exists already (use --force to overwrite it)" 
 expect force 0 "short.wav" -- "$spkdrv" render short.xmi --force
 "$spkdrv" render short.xmi -o - 2>/dev/null | cat >piped.wav
 cmp -s piped.wav short.wav && ok || bad "stdout: the WAV on a pipe differs from the file"
+# A loop whose count comes from the host's indirect values: its length is
+# unknown until played, so a --duration longer than the song does not make
+# the header on a pipe promise sound that never comes.
+printf 'FORM\0\0\0\x36XMIDEVNT\0\0\0\x2a\xff\x58\x04\x04\x02\x18\x08\xff\x51\x03\x07\xa1\x20\x91\x3c\x64\x01\x48\xb1\x74\x3c\x91\xff\xff\xff\xff\xff\xff\x01\x00\xb1\x73\x00\x00\x24\x01\xb1\x75\x7f\xff\x2f\x00' >indirect.xmi
+"$spkdrv" render indirect.xmi --duration 3 -o indirect.wav -q
+"$spkdrv" render indirect.xmi --duration 3 -o - -q 2>&1 | cat >indirect_piped.wav
+cmp -s indirect_piped.wav indirect.wav && ok || bad "indirect loop count: the WAV on a pipe differs from the file"
 "$spkdrv" render short.xmi -o short.flac >/dev/null
 [ "$(head -c 4 short.flac)" = "fLaC" ] && ok || bad "flac: short.flac is not a FLAC stream"
 expect rate_44100 0 "44100 Hz" -- "$spkdrv" render short.xmi -o short44.wav --rate 44100 --speaker pc
