@@ -229,6 +229,17 @@ TEST(PlayerSequences, EachSequenceOfACatPlaysAsItsFormAlone) {
   EXPECT_NE(played[1], played[2]);
 }
 
+// A note of velocity 0 strikes nothing: only the others count as sounded.
+TEST(PlayerEvents, NotesSoundedCountsTheNotesThatStrike) {
+  const Bytes song = assemble(
+      "form\nevnt\n note 1 60 0 10\n wait 20\n note 1 62 1 10\n wait 20\n note 1 64 0 10\n wait 20\n"
+      " note 1 65 127 10\n wait 20\n end\nendevnt\nendform\n");
+  const Player pl(song, nullptr);
+  ASSERT_NE(pl.p, nullptr) << pl.error;
+  render_all(pl.p);
+  EXPECT_EQ(spkdrv_player_notes_sounded(pl.p), 2u);
+}
+
 TEST(PlayerSamples, SixteenBitIsTheFloatRenderScaledAndPieceSizesDoNotMatter) {
   const Bytes song = example("tune.xmi");
   Player a(song, nullptr), b(song, nullptr), c(song, nullptr);
@@ -700,7 +711,11 @@ TEST(PlayerArguments, BadArgumentsGiveAnErrorResult) {
   EXPECT_STREQ(spkdrv_player_message(pl.p), "");
   EXPECT_EQ(spkdrv_player_set_tempo(pl.p, 1001, 0), SPKDRV_ERROR_ARGUMENT);
   EXPECT_EQ(spkdrv_player_set_tempo(pl.p, 100, 0), SPKDRV_OK);
+  EXPECT_EQ(spkdrv_player_set_tempo(pl.p, 1, 0), SPKDRV_OK) << "the other edge";
+  EXPECT_EQ(spkdrv_player_set_tempo(pl.p, 100, 0), SPKDRV_OK);
   EXPECT_EQ(spkdrv_player_set_volume(pl.p, -1, 0), SPKDRV_ERROR_ARGUMENT);
+  EXPECT_EQ(spkdrv_player_set_volume(pl.p, 0, 0), SPKDRV_OK) << "silence is a volume";
+  EXPECT_EQ(spkdrv_player_volume(pl.p), 0);
   EXPECT_EQ(spkdrv_player_set_volume(pl.p, 1000, 0), SPKDRV_OK);
   EXPECT_EQ(spkdrv_player_set_volume(pl.p, 1001, 0), SPKDRV_ERROR_ARGUMENT);
   EXPECT_EQ(spkdrv_player_set_volume(pl.p, 100, 0), SPKDRV_OK);

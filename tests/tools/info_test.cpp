@@ -304,6 +304,25 @@ TEST(InfoReport, ListingsAreBounded) {
   EXPECT_NE(r.out.find("    ... and 5 more, not listed\n  indirect prefixes:"), std::string::npos);
 }
 
+// A note lasts its duration, 0 acting as 1; the driver counts duration - 1
+// down as a signed 32-bit value, so 2^31 is the longest and 2^31 + 1 and
+// more end in the next tick.
+TEST(InfoReport, NotesEndWhereTheDriverEndsThem) {
+  const struct {
+    const char* duration;
+    uint64_t end;
+  } cases[] = {
+      {"0", 1}, {"1", 1}, {"2", 2}, {"2147483647", 2147483647}, {"2147483648", 2147483648},
+      {"2147483649", 1}, {"4294967295", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.duration);
+    const FileReport r =
+        analyse(formats::assemble(std::string("form\nevnt\nnote 1 60 100 ") + c.duration + "\nend\nendevnt\nendform"));
+    EXPECT_EQ(r.sequences.at(0).notes_end, c.end);
+  }
+}
+
 constexpr const char* kFourLoops =
     "raw B0 74 FF B0 74 FF B0 74 FF B0 74 FF\nwait 1\ncc 0 117 127\ncc 0 117 127\ncc 0 117 127\ncc 0 117 127\nend";
 
