@@ -70,6 +70,9 @@ group_fresh=(
 # scripts/test-package.sh.
 group_package=(
   debhelper
+  dh-python
+  python3-all
+  python3-setuptools
   lintian
   piuparts
   autopkgtest

@@ -103,7 +103,7 @@ for d in "${debs[@]}"; do
   rm -rf "$x"
   dpkg-deb -R "$d" "$x"
   sed -i -e "s/^Version: $deb_version\$/Version: $deb_version~prev/" \
-    -e "s/(= $deb_version)/(= $deb_version~prev)/g" "$x/DEBIAN/control"
+    -e "s/(\(>\?=\) $deb_version)/(\1 $deb_version~prev)/g" "$x/DEBIAN/control"
   dpkg-deb -b "$x" "$work/prev/" >/dev/null
   rm -rf "$x"
 done
