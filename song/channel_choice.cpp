@@ -141,18 +141,28 @@ void measure(const Sequence& seq, std::uint8_t c, ChannelScore& s, double song_t
 // strikes at the same tick (within 2) on the same key or an octave away: a
 // line doubled is a line meant to be heard.
 void measure_doubling(const Sequence& seq, std::array<ChannelScore, 16>& scores) {
+  // For each tick that notes start at, the channels striking each pitch
+  // class there: linear in the notes, however many start together.
+  struct Strikes {
+    std::uint64_t tick;
+    std::array<std::uint16_t, 12> channels;
+  };
   std::vector<const Note*> notes;
   for (const Note& n : seq.notes)
     if (n.velocity > 0 && n.channel != kPercussionChannel) notes.push_back(&n);
   std::sort(notes.begin(), notes.end(), [](const Note* a, const Note* b) { return a->start < b->start; });
+  std::vector<Strikes> ticks;
+  for (const Note* n : notes) {
+    if (ticks.empty() || ticks.back().tick != n->start) ticks.push_back({n->start, {}});
+    ticks.back().channels[n->key % 12] = static_cast<std::uint16_t>(ticks.back().channels[n->key % 12] | 1u << n->channel);
+  }
   std::array<std::uint32_t, 16> doubled{};
-  for (std::size_t i = 0; i < notes.size(); ++i) {
+  std::size_t first = 0;  // the first tick within 2 before the note
+  for (const Note* n : notes) {
+    while (ticks[first].tick + 2 < n->start) ++first;
     std::uint16_t others = 0;
-    for (std::size_t j = i; j-- > 0 && notes[i]->start - notes[j]->start <= 2;)
-      if (notes[j]->channel != notes[i]->channel && (notes[j]->key - notes[i]->key) % 12 == 0) others |= 1;
-    for (std::size_t j = i + 1; j < notes.size() && notes[j]->start - notes[i]->start <= 2; ++j)
-      if (notes[j]->channel != notes[i]->channel && (notes[j]->key - notes[i]->key) % 12 == 0) others |= 1;
-    if (others != 0) ++doubled[notes[i]->channel];
+    for (std::size_t i = first; i < ticks.size() && ticks[i].tick <= n->start + 2; ++i) others |= ticks[i].channels[n->key % 12];
+    if ((others & ~(1u << n->channel)) != 0) ++doubled[n->channel];
   }
   for (std::size_t c = 0; c < 16; ++c)
     if (scores[c].notes > 0) scores[c].doubling = static_cast<double>(doubled[c]) / scores[c].notes;
