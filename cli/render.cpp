@@ -186,10 +186,10 @@ double render_one(const RenderOptions& o, const Job& job, bool alone) {
     // an endless loop); a limit alone may come after the song has ended.
     const player::SongFacts& facts = engine.facts();
     if (engine.planned_end() != player::End::kSafety && (facts.ticks || facts.endless)) return engine.planned_frames();
-    // The analysis could not work the length out: play it once (up to the
-    // limit, when there is one) to learn it.
+    // The analysis could not work the length out: play it once without
+    // sound (up to the limit, when there is one) to learn it.
     const OpenedMusic dry = open_music(p, &shared);
-    while (dry.engine->skip(1u << 16) != 0) {
+    while (dry.engine->run_silently(1u << 16) != 0) {
     }
     return dry.engine->frames_rendered();
   });

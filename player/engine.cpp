@@ -356,6 +356,11 @@ std::uint64_t Engine::position_frames() const {
   return played_calls_ * settings_.rate / audio::kServiceHz;
 }
 
+std::uint64_t Engine::frames_rendered() const {
+  if (run_->sounding) return run_->stream->samples_written();
+  return audio::SpeakerStream::length_in_samples(calls(), !run_->silent_end || run_->silent_cut, settings_.rate);
+}
+
 bool Engine::finished() const { return run_->sounding ? run_->stream->ended() : run_->silent_end; }
 
 std::size_t Engine::pull(float* out, std::size_t frames) {

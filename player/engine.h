@@ -217,7 +217,9 @@ class Engine {
   std::uint64_t length_frames() const;
   // Samples of the whole render with no transport call (0: without end).
   std::uint64_t planned_frames() const;
-  std::uint64_t frames_rendered() const { return run_->stream->samples_written(); }
+  // Samples made; after run_silently, the samples a render would have made
+  // by now (its whole length once the song is over).
+  std::uint64_t frames_rendered() const;
   std::uint64_t calls() const { return run_->session->calls(); }
   End end() const;
   std::uint64_t notes_sounded() const { return run_->probe.notes; }

@@ -51,7 +51,11 @@ struct Recorder final : host::TraceSink, host::SessionListener {
 
 Playback record_playback(const std::vector<std::uint8_t>& file, std::uint32_t n, std::uint8_t channel,
                          std::uint64_t max_calls) {
-  const Sequence seq = read_sequence(file, n);
+  return record_playback(read_sequence(file, n), file, n, channel, max_calls);
+}
+
+Playback record_playback(const Sequence& seq, const std::vector<std::uint8_t>& file, std::uint32_t n,
+                         std::uint8_t channel, std::uint64_t max_calls) {
   std::vector<std::uint32_t> loop_ends;
   for (const Event& e : seq.events)
     if (e.ev.kind == EventKind::controller && e.ev.d1 == kLoopEnd) loop_ends.push_back(e.offset);

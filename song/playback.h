@@ -14,6 +14,7 @@
 
 #include "audio/speaker_stream.h"
 #include "formats/midi_to_xmid.h"
+#include "song/sequence_events.h"
 
 namespace spkdrv::song {
 
@@ -65,5 +66,8 @@ struct Playback {
 // SongError when the sequence is unusable.
 Playback record_playback(const std::vector<std::uint8_t>& file, std::uint32_t n, std::uint8_t channel,
                          std::uint64_t max_calls);
+// The same for a sequence already read (seq is sequence n of file).
+Playback record_playback(const Sequence& seq, const std::vector<std::uint8_t>& file, std::uint32_t n,
+                         std::uint8_t channel, std::uint64_t max_calls);
 
 }  // namespace spkdrv::song

@@ -468,13 +468,14 @@ std::string roll_counts(const RollModel& m) {
 
 Roll make_roll(const std::vector<std::uint8_t>& xmid, const RollRequest& r) {
   // As long as the sequence plays, or up to `to`.
+  const Sequence seq = read_sequence(xmid, r.sequence);
   double until = r.to;
   if (until <= r.from) {
-    const SequenceReport s = Song(xmid).report(r.sequence);
+    const SequenceReport& s = seq.report;
     until = s.played_ticks ? static_cast<double>(*s.played_ticks) / kTicksPerSecond + 1 : r.from + kEndlessShown;
   }
   const auto calls = static_cast<std::uint64_t>(std::ceil(until * kServiceHz - 1e-9));
-  const Playback playback = record_playback(xmid, r.sequence, r.channel, calls);
+  const Playback playback = record_playback(seq, xmid, r.sequence, r.channel, calls);
   const double played = static_cast<double>(playback.calls) / kServiceHz;
   if (r.from >= played)
     throw WindowError("--from " + clock_text(r.from) + ": the playback ends at " + clock_text(played));

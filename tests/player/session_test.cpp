@@ -31,6 +31,7 @@ struct Heard {
   std::uint64_t calls = 0;
   End end = End::kPlaying;
   std::uint64_t notes = 0;
+  std::uint64_t frames = 0;
 };
 
 Heard rendered(const Bytes& song, const Settings& s) {
@@ -43,6 +44,7 @@ Heard rendered(const Bytes& song, const Settings& s) {
   h.calls = e.calls();
   h.end = e.end();
   h.notes = e.notes_sounded();
+  h.frames = e.frames_rendered();
   return h;
 }
 
@@ -53,11 +55,11 @@ Heard silent(const Bytes& song, const Settings& s) {
   while (e.run_silently(7) != 0) {
   }
   EXPECT_TRUE(e.finished());
-  EXPECT_EQ(e.frames_rendered(), 0u) << "a silent run renders no sample";
   EXPECT_EQ(e.run_silently(1), 0u) << "calls after the end";
   h.calls = e.calls();
   h.end = e.end();
   h.notes = e.notes_sounded();
+  h.frames = e.frames_rendered();
   return h;
 }
 
@@ -91,6 +93,7 @@ TEST(PlayerSession, ASilentRunTellsTheSpeakerAsARenderHearsIt) {
     EXPECT_EQ(q.end, c.end);
     EXPECT_EQ(q.calls, r.calls);
     EXPECT_EQ(q.notes, r.notes);
+    EXPECT_EQ(q.frames, r.frames) << "the length a render to a pipe learns from a silent run";
     ASSERT_FALSE(r.timeline.events.empty());
     EXPECT_TRUE(q.timeline.events == r.timeline.events);
   }
