@@ -224,7 +224,7 @@ void OutputFilter::run_as(const float* delta, std::size_t n, float* out) {
 }
 
 BandLimitedRenderer::BandLimitedRenderer(const RenderSettings& settings) : settings_(settings), filter_(settings) {
-  delta_.reserve(2 * kCompactAfter);
+  delta_.resize(2 * kCompactAfter);
 }
 
 double BandLimitedRenderer::sample_at(std::uint64_t clock) const {
@@ -257,7 +257,10 @@ void BandLimitedRenderer::level_change(std::uint64_t clock, int level) {
   const std::int64_t first = static_cast<std::int64_t>(whole) - (kStepTaps / 2 - 1);
   const std::int64_t offset = first - static_cast<std::int64_t>(base_) + static_cast<std::int64_t>(head_);
   const std::int64_t end = offset + kStepTaps;
-  if (end > static_cast<std::int64_t>(delta_.size())) delta_.resize(static_cast<std::size_t>(end), 0.0f);
+  if (end > static_cast<std::int64_t>(end_)) {
+    end_ = static_cast<std::size_t>(end);
+    if (end_ > delta_.size()) delta_.resize(2 * end_, 0.0f);
+  }
   // Taps before the first sample still to come (only for edges in the
   // first samples of the stream) join that first sample.
   std::int64_t j0 = 0;
@@ -283,17 +286,22 @@ std::size_t BandLimitedRenderer::ready() const {
 
 std::size_t BandLimitedRenderer::take(float* out, std::size_t n) {
   n = std::min(n, ready());
-  const std::size_t from_buffer = std::min(n, delta_.size() - head_);
+  const std::size_t from_buffer = std::min(n, end_ - head_);
   filter_.run(delta_.data() + head_, from_buffer, out);
   filter_.run(nullptr, n - from_buffer, out + from_buffer);
   head_ += from_buffer;
-  // Samples taken are dropped now and then, not at every call.
-  if (head_ == delta_.size()) {
-    delta_.clear();
-    head_ = 0;
+  // Samples taken are dropped now and then, not at every call; their
+  // places are zeroed for the steps to come.
+  if (head_ == end_) {
+    std::fill(delta_.begin(), delta_.begin() + static_cast<std::ptrdiff_t>(end_), 0.0f);
+    head_ = end_ = 0;
   } else if (head_ >= kCompactAfter) {
-    delta_.erase(delta_.begin(), delta_.begin() + static_cast<std::ptrdiff_t>(head_));
+    const auto begin = delta_.begin();
+    const auto left = static_cast<std::ptrdiff_t>(end_ - head_);
+    std::copy(begin + static_cast<std::ptrdiff_t>(head_), begin + static_cast<std::ptrdiff_t>(end_), begin);
+    std::fill(begin + left, begin + static_cast<std::ptrdiff_t>(end_), 0.0f);
     head_ = 0;
+    end_ = static_cast<std::size_t>(left);
   }
   base_ += n;
   return n;

@@ -133,8 +133,11 @@ class BandLimitedRenderer final : public LevelSink {
  private:
   RenderSettings settings_;
   OutputFilter filter_;
-  std::vector<float> delta_;  // delta_[head_ + k] belongs to sample base_ + k
+  // delta_[head_ + k] belongs to sample base_ + k, up to end_; every element
+  // from end_ on is zero, ready for the next steps.
+  std::vector<float> delta_;
   std::size_t head_ = 0;
+  std::size_t end_ = 0;
   std::uint64_t base_ = 0;
   std::uint64_t settled_ = 0;  // first sample a future step can still reach
   int level_ = 0;
