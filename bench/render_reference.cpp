@@ -2,8 +2,11 @@
 // against: what the samples cost without the driver, the host stand-in, the
 // speaker stream and the song's loading around them.
 //
-//   render_reference timeline SONG OUT.txt   the song's speaker timeline, by
+//   render_reference timeline SONG OUT.txt [CHANNEL]
+//                                            the song's speaker timeline, by
 //                                            the C API's speaker callback
+//                                            (CHANNEL 1..16; default: the
+//                                            default choice)
 //   render_reference render TIMELINE [OUT]   that timeline as a 16-bit mono
 //                                            WAV file (default /dev/null)
 //
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -56,11 +60,14 @@ int fail(const std::string& what) {
 
 // ---- timeline ----
 
-int record(const char* song, const char* out_path) {
+int record(const char* song, const char* out_path, std::int32_t channel) {
   std::ifstream in(song, std::ios::binary);
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   char error[256] = "";
-  spkdrv_player* p = spkdrv_player_open(bytes.data(), bytes.size(), nullptr, error, sizeof error);
+  spkdrv_player_options options;
+  spkdrv_player_options_init(&options);
+  options.channel = channel;
+  spkdrv_player* p = spkdrv_player_open(bytes.data(), bytes.size(), &options, error, sizeof error);
   if (p == nullptr) return fail(std::string(song) + ": " + error);
   std::vector<Event> events;
   spkdrv_player_set_speaker_callback(
@@ -285,8 +292,9 @@ int render(const char* timeline, const char* out_path) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "timeline" && argc == 4) return record(argv[2], argv[3]);
+  if (mode == "timeline" && (argc == 4 || argc == 5))
+    return record(argv[2], argv[3], argc == 5 ? static_cast<std::int32_t>(std::atoi(argv[4])) : 0);
   if (mode == "render" && (argc == 3 || argc == 4)) return render(argv[2], argc == 4 ? argv[3] : "/dev/null");
-  std::fprintf(stderr, "usage: render_reference timeline SONG OUT.txt | render TIMELINE [OUT.wav]\n");
+  std::fprintf(stderr, "usage: render_reference timeline SONG OUT.txt [CHANNEL] | render TIMELINE [OUT.wav]\n");
   return 2;
 }
