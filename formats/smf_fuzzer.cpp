@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "formats/midi_to_xmid.h"
-#include "song/analysis.h"
+#include "formats/xmid_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace spkdrv::formats;
@@ -35,13 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const LimitError&) {
     return 0;
   }
-  try {
-    const auto report = spkdrv::song::analyse(c.xmid);
-    if (report.sequences.size() != c.counts.sequences) __builtin_trap();
-    for (const auto& s : report.sequences)
-      if (s.ticks > c.counts.ticks) __builtin_trap();
-  } catch (const spkdrv::song::SongError&) {
-    __builtin_trap();  // the converter wrote a file the driver's reader refuses
+  XmidImage image(c.xmid);
+  const XmidImage::SequenceIndex index = image.index_sequences(1u << 16);
+  if (index.offsets.size() != c.counts.sequences || index.more) __builtin_trap();
+  for (std::uint32_t n = 0; n < index.offsets.size(); ++n) {
+    try {
+      if (sequence_events(image, n).back().tick > c.counts.ticks) __builtin_trap();
+    } catch (const FormatError&) {
+      __builtin_trap();  // the converter wrote a file the driver's reader refuses
+    }
   }
   return 0;
 }
