@@ -15,6 +15,7 @@
 #include "cli/messages.h"
 #include "cli/music_session.h"
 #include "cli/options.h"
+#include "io/output.h"
 #include "cli/output_file.h"
 #include "song/roll.h"
 #include "song/sequence_events.h"
@@ -133,9 +134,13 @@ void roll(const RollOptions& o) {
   }
   const std::string out_path =
       o.output.empty() ? output_named_after(o.file, "." + kind) : o.output;
-  // Refused before the playback, as write_output_file would refuse it after.
-  if (std::filesystem::is_regular_file(out_path) && !o.force)
-    fail_command(out_path + ": exists already (use --force to overwrite it)", kExitBadInput);
+  // Refused before the playback, as write_output_file would refuse it after
+  // (once the song is read, as one of the inputs too).
+  const auto refuse = [&] {
+    const std::string refused = io::OutputFile::refusal(out_path, {.force = o.force, .inputs = {}});
+    if (!refused.empty()) fail_command(out_path + ": " + refused, kExitBadInput);
+  };
+  refuse();
 
   PlaybackOptions p;
   p.file = o.file;
@@ -143,6 +148,7 @@ void roll(const RollOptions& o) {
   p.channel = o.channel;
   p.max_size = o.max_size;
   const LoadedMusic music = load_music(p);
+  refuse();
 
   song::RollRequest request;
   request.sequence = music.sequence;

@@ -147,6 +147,24 @@ bool name_file(int fd, const std::string& path) {
 
 }  // namespace
 
+std::string OutputFile::refusal(const std::string& path, const Options& options) {
+  if (path == "-") return {};
+  if (path.empty()) return "no file name";
+  if (path.back() == '/') return "is a directory";
+  const std::string target = through_links(path);
+  if (target.empty()) return "cannot be written: " + std::string(std::strerror(ELOOP));
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+  std::vector<FileId> inputs = inputs_read();
+  inputs.insert(inputs.end(), options.inputs.begin(), options.inputs.end());
+  for (const FileId& in : inputs)
+    if (in.known && in == id) return "is an input file; the output must go elsewhere";
+  if (S_ISREG(st.st_mode) && !options.force) return "exists already (use --force to overwrite it)";
+  return {};
+}
+
 std::string OutputFile::open(const std::string& path, const Options& options) {
   discard();
   force_ = options.force;
@@ -159,26 +177,19 @@ std::string OutputFile::open(const std::string& path, const Options& options) {
     return {};
   }
   name_ = path;
-  if (path.empty()) return "no file name";
-  if (path.back() == '/') return "is a directory";
+  const std::string refused = refusal(path, options);
+  if (!refused.empty()) return refused;
   target_ = through_links(path);
   if (target_.empty()) return "cannot be written: " + std::string(std::strerror(ELOOP));
-  std::vector<FileId> inputs = inputs_read();
-  inputs.insert(inputs.end(), options.inputs.begin(), options.inputs.end());
   mode_t mode = g_file_mode;
   struct stat st {};
   if (::stat(target_.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return "is a directory";
-    const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
-    for (const FileId& in : inputs)
-      if (in.known && in == id) return "is an input file; the output must go elsewhere";
     if (!S_ISREG(st.st_mode)) {
       fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
       if (fd_ < 0) return "cannot be written: " + reason();
       seekable_ = ::lseek(fd_, 0, SEEK_CUR) >= 0;
       return {};
     }
-    if (!options.force) return "exists already (use --force to overwrite it)";
     // The new file takes the old one's permissions and, where allowed, its owner.
     mode = st.st_mode & 07777;
     owner_ = {st.st_uid, st.st_gid};

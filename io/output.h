@@ -49,6 +49,9 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile() { discard(); }
 
+  // What open() would refuse at once, without making anything: for a
+  // command to say so before its work (the rules above); empty when none.
+  static std::string refusal(const std::string& path, const Options& options);
   // Opens `path` for writing; empty on success, else what went wrong (to
   // follow "PATH: ").
   std::string open(const std::string& path, const Options& options);

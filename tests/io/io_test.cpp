@@ -214,11 +214,14 @@ TEST_F(IoTest, NoOutputReplacesAFileThatWasRead) {
   for (const std::string& target : {song, path("pic.png"), path("./t.xmi")}) {
     SCOPED_TRACE(target);
     OutputFile out;
+    EXPECT_EQ(OutputFile::refusal(target, {.force = true, .inputs = {}}), "is an input file; the output must go elsewhere");
     EXPECT_EQ(out.open(target, {.force = true, .inputs = {}}), "is an input file; the output must go elsewhere");
   }
   EXPECT_EQ(read(song), "FORM");
   EXPECT_TRUE(fs::is_symlink(path("pic.png")));
   forget_inputs();
+  EXPECT_EQ(OutputFile::refusal(song, {}), "exists already (use --force to overwrite it)");
+  EXPECT_EQ(OutputFile::refusal(song, {.force = true, .inputs = {}}), "");
   OutputFile out;
   EXPECT_EQ(out.open(song, {.force = true, .inputs = {}}), "");
 }
