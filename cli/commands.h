@@ -23,6 +23,9 @@ struct CommandFailed : CLI::RuntimeError {
 // Shown by `spkdrv --help` before the module of the command is loaded.
 inline constexpr const char* kPlayDescription =
     "Play a sequence live through the audio device (SDL2) or the PC's own speaker (--device pcspkr)";
+inline constexpr const char* kLiveDescription =
+    "Play the synthesizer live from MIDI input (JACK, ALSA sequencer, raw MIDI bytes) on JACK, SDL2 or the PC's own "
+    "speaker, with an optional WAV capture";
 inline constexpr const char* kRollDescription = "Draw a piano roll of what the speaker sounds in a playback (PNG, SVG)";
 
 void add_run_command(CLI::App& app);
@@ -30,6 +33,7 @@ void add_render_command(CLI::App& app);
 void add_play_command(CLI::App& app);
 void add_info_command(CLI::App& app);
 void add_roll_command(CLI::App& app);
+void add_live_command(CLI::App& app);
 void add_from_midi_command(CLI::App& app);
 void add_to_midi_command(CLI::App& app);
 void add_dump_command(CLI::App& app);

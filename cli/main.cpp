@@ -11,6 +11,10 @@
 #ifndef SPKDRV_VERSION
 #define SPKDRV_VERSION "unknown"
 #endif
+// Which optional parts the build found (cli/CMakeLists.txt).
+#ifndef SPKDRV_BUILT_WITH
+#define SPKDRV_BUILT_WITH "unknown"
+#endif
 
 namespace {
 
@@ -33,7 +37,7 @@ int finish(int status) {
 int main(int argc, char** argv) {
   using namespace spkdrv::cli;
   CLI::App app{"spkdrv: PC speaker MIDI driver and XMID sequencer, with a host stand-in", "spkdrv"};
-  app.set_version_flag("--version", "spkdrv " SPKDRV_VERSION);
+  app.set_version_flag("--version", "spkdrv " SPKDRV_VERSION "\nbuilt with: " SPKDRV_BUILT_WITH);
   app.require_subcommand(1);
   app.fallthrough();  // --version, --help, -q and -v after a subcommand too
   app.footer(kExitCodes);
@@ -65,6 +69,7 @@ int main(int argc, char** argv) {
     }
   };
   if (!add_module(kPlayCommand)) return finish(kExitBadInput);
+  if (!add_module(kLiveCommand)) return finish(kExitBadInput);
   add_info_command(app);
   if (!add_module(kRollCommand)) return finish(kExitBadInput);
   add_from_midi_command(app);

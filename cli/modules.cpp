@@ -67,6 +67,7 @@ std::unique_ptr<host::DriverBackend> load_emulated_backend(host::HostEnvironment
 
 const ModuleCommand kPlayCommand{"play", kPlayDescription, "spkdrv-play.so", "spkdrv_add_play_command"};
 const ModuleCommand kRollCommand{"roll", kRollDescription, "spkdrv-roll.so", "spkdrv_add_roll_command"};
+const ModuleCommand kLiveCommand{"live", kLiveDescription, "spkdrv-live.so", "spkdrv_add_live_command"};
 
 void add_module_subcommand(CLI::App& app, const ModuleCommand& command, bool load) {
   if (!load) {

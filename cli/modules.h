@@ -1,7 +1,7 @@
 // The parts of spkdrv that need big libraries are modules loaded only when a
 // command uses them, so that `render` and `info` start without loading SDL2,
-// cairo or the x86 emulator: spkdrv-play.so holds `play` (SDL2),
-// spkdrv-roll.so `roll` (cairo), and spkdrv-emulator.so the emulated backend
+// cairo, JACK or the x86 emulator: spkdrv-play.so holds `play` (SDL2),
+// spkdrv-roll.so `roll` (cairo), spkdrv-live.so `live` (JACK, ALSA, SDL2), and spkdrv-emulator.so the emulated backend
 // of --image (unicorn). A module is
 // looked for beside the program, then in the folder it is installed to; it
 // takes what it needs of the rest from the program itself.
@@ -27,9 +27,10 @@ struct ModuleCommand {
   const char* module;       // "spkdrv-play.so"
   const char* entry;        // its function that adds the subcommand to an app
 };
-// play and roll, in the order --help lists them.
+// play, roll and live, in the order --help lists them.
 extern const ModuleCommand kPlayCommand;
 extern const ModuleCommand kRollCommand;
+extern const ModuleCommand kLiveCommand;
 
 // Adds the subcommand: from its module when `load` (the command line names
 // it), else a stand-in with the same name and description that only

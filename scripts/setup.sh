@@ -44,6 +44,9 @@ group_build=(
   tmux
   dpkg-dev
   file
+  libjack-jackd2-dev
+  jackd2
+  libasound2-dev
 )
 # web: the web player's build and its browser test.
 group_web=(
