@@ -8,7 +8,10 @@
  * clients (a sender and a recorder) keep the graph free of cycles, so that
  * what the tested port makes in a period is recorded in that period.
  * OUT.f32 gets FRAMES raw float samples. Exit status 1 on any fault, also
- * when the recording has not finished within a minute. */
+ * when the recording has not finished within a minute; 3 when the server
+ * reported xruns while recording (the recording then has gaps) or dropped
+ * one of the clients. With
+ * JACK_PHRASE_FREEWHEEL=1 the server runs in freewheel mode meanwhile. */
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <stdatomic.h>
@@ -41,6 +44,21 @@ static _Atomic uint64_t cycles_waited;
 /* Periods after the last reorder before the phrase starts: the server
  * applies a new order of the clients a few periods after it tells them. */
 #define SETTLE_PERIODS 64
+
+static atomic_int xruns;
+static int on_xrun(void* arg) {
+  (void)arg;
+  if (atomic_load(&start_frame) != 0 && atomic_load(&recorded) < frames_wanted) atomic_fetch_add(&xruns, 1);
+  return 0;
+}
+
+/* The server dropped a client of ours (late beyond its timeout on a busy
+ * machine): the recording cannot finish. */
+static atomic_bool dropped;
+static void on_shutdown(void* arg) {
+  (void)arg;
+  atomic_store(&dropped, 1);
+}
 
 static int graph_order(void* arg) {
   (void)arg;
@@ -129,6 +147,9 @@ int main(int argc, char** argv) {
   jack_set_process_callback(sender, send_process, NULL);
   jack_set_process_callback(recorder, record_process, NULL);
   jack_set_graph_order_callback(recorder, graph_order, NULL);
+  jack_set_xrun_callback(recorder, on_xrun, NULL);
+  jack_on_shutdown(sender, on_shutdown, NULL);
+  jack_on_shutdown(recorder, on_shutdown, NULL);
   if (jack_activate(sender) != 0 || jack_activate(recorder) != 0) return 1;
   if (jack_connect(sender, jack_port_name(midi_out), argv[1]) != 0 ||
       jack_connect(recorder, argv[2], jack_port_name(audio_in)) != 0) {
@@ -139,8 +160,17 @@ int main(int argc, char** argv) {
    * connections and has stayed so for SETTLE_PERIODS periods. */
   for (int waited = 0; atomic_load(&reorders) == 0 && waited < 1000; ++waited) usleep(10000);
   atomic_store(&arm_wanted, 1);
+  /* JACK_PHRASE_FREEWHEEL=1: the server runs the periods one after the
+   * other without waiting for the clock, so none can be late. */
+  const char* freewheel = getenv("JACK_PHRASE_FREEWHEEL");
+  const int wheel = freewheel != NULL && strcmp(freewheel, "1") == 0;
+  if (wheel && jack_set_freewheel(sender, 1) != 0) return 1;
   /* Done when the last frame is in; a minute at the most. */
   for (int waited = 0; atomic_load(&recorded) < frames_wanted; ++waited) {
+    if (atomic_load(&dropped)) {
+      fprintf(stderr, "jack_phrase: the server dropped the client while recording\n");
+      return 3;
+    }
     if (waited > 6000) {
       fprintf(stderr, "jack_phrase: the recording did not finish (%llu of %llu frames)\n",
               (unsigned long long)atomic_load(&recorded), (unsigned long long)frames_wanted);
@@ -148,8 +178,11 @@ int main(int argc, char** argv) {
     }
     usleep(10000);
   }
+  if (wheel) jack_set_freewheel(sender, 0);
   jack_deactivate(sender);
   jack_deactivate(recorder);
+  /* A period the server could not finish in time leaves a gap in the recording. */
+  if (atomic_load(&xruns) > 0) fprintf(stderr, "jack_phrase: %d xruns while recording\n", atomic_load(&xruns));
   jack_client_close(sender);
   jack_client_close(recorder);
   FILE* out = fopen(argv[5], "wb");
@@ -158,5 +191,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   free(recording);
-  return 0;
+  return atomic_load(&xruns) > 0 ? 3 : 0;
 }

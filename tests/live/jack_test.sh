@@ -26,21 +26,45 @@ cleanup() {
 }
 trap cleanup EXIT
 
-jackd --no-realtime -d dummy -r 48000 -p 64 >jackd.log 2>&1 &
+# A client timeout of 10 s: a busy machine slows the clients, it must not
+# make the server drop them.
+jackd --no-realtime -t 10000 -d dummy -r 48000 -p 64 >jackd.log 2>&1 &
 jackd_pid=$!
 jack_wait -w -t 20 >/dev/null || { cat jackd.log; echo "jackd did not start" >&2; exit 1; }
 
 "$spkdrv" live --name spkdrv_t -o capture.wav >live.out 2>live.err &
 live_pid=$!
-for _ in $(seq 200); do
-  jack_lsp 2>/dev/null | grep -qx "spkdrv_t:out" && break
-  kill -0 "$live_pid" 2>/dev/null || { cat live.err; exit 1; }
-  sleep 0.05
-done
-jack_lsp | grep -qx "spkdrv_t:midi_in" || { echo "no MIDI port spkdrv_t:midi_in" >&2; jack_lsp >&2; exit 1; }
+wait_for_ports() {
+  for _ in $(seq 400); do
+    jack_lsp 2>/dev/null | grep -qx "spkdrv_t:out" && break
+    kill -0 "$live_pid" 2>/dev/null || { cat live.err; exit 1; }
+    sleep 0.05
+  done
+  jack_lsp | grep -qx "spkdrv_t:midi_in" || { echo "no MIDI port spkdrv_t:midi_in" >&2; jack_lsp >&2; exit 1; }
+}
+wait_for_ports
 
 frames=$(python3 "$here/phrase.py" write .)
-"$client" spkdrv_t:midi_in spkdrv_t:out phrase.events "$frames" recorded.f32
+# A recording with xruns (a server late on a busy machine) has gaps: it is
+# made again, and the third time with the server in freewheel mode (every
+# period run to its end, none late).
+played=0
+for attempt in 1 2 3; do
+  status=0
+  played=$((played + 1))
+  JACK_PHRASE_FREEWHEEL=$([ "$attempt" = 3 ] && echo 1 || echo 0) \
+    "$client" spkdrv_t:midi_in spkdrv_t:out phrase.events "$frames" recorded.f32 || status=$?
+  [ "$status" = 3 ] || break
+  # A dropped client is not coming back: a new spkdrv live.
+  if ! jack_lsp 2>/dev/null | grep -qx "spkdrv_t:out"; then
+    kill "$live_pid" 2>/dev/null; wait "$live_pid" 2>/dev/null || true
+    "$spkdrv" live --name spkdrv_t -o capture.wav --force >live.out 2>live.err &
+    live_pid=$!
+    played=0
+    wait_for_ports
+  fi
+done
+[ "$status" = 0 ] || { echo "jack_phrase failed (status $status)" >&2; exit 1; }
 "$spkdrv" render phrase.mid --channel 1 -o render.wav -q
 python3 "$here/phrase.py" compare render.wav recorded.f32 --period 64 --latency 16
 
@@ -51,5 +75,5 @@ wait "$live_pid" || status=$?
 live_pid=""
 [ "$status" = 0 ] || { echo "spkdrv live ended with status $status" >&2; cat live.err >&2; exit 1; }
 grep -q "ended by a signal; captured to capture.wav" live.out || { cat live.out live.err >&2; exit 1; }
-python3 "$here/phrase.py" compare render.wav capture.wav --order-only
+python3 "$here/phrase.py" compare render.wav capture.wav --order-only --repeats "$played"
 echo "jack_test: the phrase played live matches the file render"

@@ -6,12 +6,13 @@
   phrase.py feed                    the phrase as raw MIDI bytes on standard output,
                                     with running status and real-time bytes, paced
                                     by the clock (for a live input)
-  phrase.py compare REF.wav REC [--period N] [--latency N] [--order-only]
+  phrase.py compare REF.wav REC [--period N] [--latency N] [--order-only] [--repeats N]
                                     the notes of REC (a WAV file or raw float32
                                     samples at 48 kHz) against those of REF:
                                     the same pitches, and unless --order-only
                                     onsets and ends within N frames of REF's plus
-                                    the latency, and silence between them
+                                    the latency, and silence between them;
+                                    with --repeats, REC holds the phrase N times
 """
 import array
 import struct
@@ -117,8 +118,8 @@ def median(run):
     return d[len(d) // 2]
 
 
-def compare(ref_path, rec_path, period, latency, order_only):
-    ref, rec = notes(samples(ref_path)), notes(samples(rec_path))
+def compare(ref_path, rec_path, period, latency, order_only, repeats):
+    ref, rec = notes(samples(ref_path)) * repeats, notes(samples(rec_path))
     faults = []
     if len(ref) != len(rec):
         faults.append("%d notes recorded, %d in the file render" % (len(rec), len(ref)))
@@ -145,7 +146,8 @@ def main():
         feed()
     elif a[:1] == ["compare"]:
         opt = lambda name, default: int(a[a.index(name) + 1]) if name in a else default
-        sys.exit(compare(a[1], a[2], opt("--period", 64), opt("--latency", 16), "--order-only" in a))
+        sys.exit(compare(a[1], a[2], opt("--period", 64), opt("--latency", 16), "--order-only" in a,
+                         opt("--repeats", 1)))
     else:
         sys.exit(__doc__)
 
