@@ -154,6 +154,14 @@ void LiveEngine::panic() {
   send(kControl | kSpeakerChannel, kAllNotesOff, 0);
 }
 
+void LiveEngine::set_rules(std::uint32_t channel, Priority priority) {
+  channel = std::min<std::uint32_t>(channel, 16);
+  if (channel == settings_.channel && priority == settings_.priority) return;
+  panic();
+  settings_.channel = channel;
+  settings_.priority = priority;
+}
+
 void LiveEngine::render(float* out, std::size_t n, const TimedMessage* messages, std::size_t count) {
   std::uint32_t at = 0;
   for (std::size_t i = 0; i < count; ++i) {

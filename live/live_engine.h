@@ -100,6 +100,9 @@ class LiveEngine {
   void message(const MidiMessage& m);
   // All notes off: every held key released, sustain off, the speaker silent.
   void panic();
+  // Changes the channel rule (0: every channel; above 16 taken as 16) and
+  // the priority; when either changes, the notes held are released first.
+  void set_rules(std::uint32_t channel, Priority priority);
 
   LiveStatus status() const;
   const LiveSettings& settings() const { return settings_; }

@@ -47,6 +47,8 @@ group_build=(
   libjack-jackd2-dev
   jackd2
   libasound2-dev
+  lv2-dev
+  liblilv-dev
 )
 # web: the web player's build and its browser test.
 group_web=(
