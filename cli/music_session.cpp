@@ -171,7 +171,7 @@ LoadedMusic load_music(const PlaybackOptions& o) {
     const player::Settings settings = settings_for(o);
     player::Song song = player::load_song(in.bytes.data(), in.bytes.size(), o.sequence, settings.channel,
                                           settings.channels, settings.top_line);
-    m.image = song.xmid();
+    m.model = song.model;
     m.id = in.id;
     m.sequence = song.sequence;
     m.channel = song.channel;

@@ -101,12 +101,12 @@ OpenedMusic open_music(const PlaybackOptions& o, const SharedSong* shared = null
 SharedSong read_shared_song(const PlaybackOptions& o);
 
 // A song read and loaded, for commands that look at it without playing it
-// here: the XMID image (for --channel top, the rewritten file), the sequence
+// here: the song model of the XMID image (for --channel top, of the rewritten file), the sequence
 // in it and the channel index (0-15) swapped onto the speaker's channel 2.
 // Says which channel plays on standard error when the choice was left open;
 // bad input ends the command as open_music does.
 struct LoadedMusic {
-  std::vector<std::uint8_t> image;
+  std::shared_ptr<const song::Song> model;  // of the XMID image
   io::FileId id;
   std::uint32_t sequence = 0;
   std::uint32_t channel = 1;  // sequence channel index 0-15 swapped onto the speaker's channel 2

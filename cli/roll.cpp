@@ -164,7 +164,7 @@ void roll(const RollOptions& o) {
   request.what = std::filesystem::path(o.file).filename().string();
   song::Roll roll;
   try {
-    roll = song::make_roll(music.image, request);
+    roll = song::make_roll(*music.model, request);
   } catch (const song::WindowError& e) {
     fail_command(e.what(), kExitUsage);
   } catch (const song::SongError& e) {

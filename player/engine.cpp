@@ -47,9 +47,10 @@ std::uint64_t calls_for_ticks(std::uint64_t ticks, std::int32_t tempo) {
 
 // A fault the song model found: in bytes of no known format, they are no
 // song. The one place where the song layer's errors become the player's.
-bool known_format(const std::vector<std::uint8_t>& xmid) {
-  return formats::detect_format(xmid.data(), xmid.size()).format != formats::SongFormat::unknown;
+bool known_format(const std::uint8_t* data, std::size_t size) {
+  return formats::detect_format(data, size).format != formats::SongFormat::unknown;
 }
+bool known_format(const std::vector<std::uint8_t>& xmid) { return known_format(xmid.data(), xmid.size()); }
 
 LoadError song_fault(const song::SongError& e, bool known) {
   if (e.kind == song::SongError::Kind::kNoSequence) return LoadError(e.what(), Fault::kNoSequence);
@@ -93,12 +94,11 @@ std::string check(const Settings& s) {
 }
 
 std::shared_ptr<const song::Song> open_song(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> xmid = song_to_xmid(data, size);
-  const bool known = known_format(xmid);
   try {
-    return std::make_shared<const song::Song>(std::move(xmid));
+    return std::make_shared<const song::Song>(song_to_xmid(data, size));
   } catch (const song::SongError& e) {
-    throw song_fault(e, known);
+    // Bytes other than Standard MIDI come through the conversion as they are.
+    throw song_fault(e, known_format(data, size));
   }
 }
 

@@ -466,9 +466,12 @@ std::string roll_counts(const RollModel& m) {
   return out;
 }
 
-Roll make_roll(const std::vector<std::uint8_t>& xmid, const RollRequest& r) {
+Roll make_roll(const std::vector<std::uint8_t>& xmid, const RollRequest& r) { return make_roll(Song(xmid), r); }
+
+Roll make_roll(const Song& song, const RollRequest& r) {
+  const std::vector<std::uint8_t>& xmid = song.bytes();
   // As long as the sequence plays, or up to `to`.
-  const Sequence seq = read_sequence(xmid, r.sequence);
+  const Sequence seq = read_sequence(song, r.sequence);
   double until = r.to;
   if (until <= r.from) {
     const SequenceReport& s = seq.report;

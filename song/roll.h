@@ -125,6 +125,7 @@ struct Roll {
   DisplayList picture;
 };
 
+Roll make_roll(const Song& song, const RollRequest& request);
 Roll make_roll(const std::vector<std::uint8_t>& xmid, const RollRequest& request);
 
 // "52 notes sounded, 0 stolen, 0 cut short, 14 on other channels"

@@ -84,7 +84,7 @@ __attribute__((used)) char* spkdrv_web_roll(const void* data, std::uint32_t size
     request.top_line = song.arrangement != nullptr;
     request.width = width;
     request.what = name;
-    const song::Roll roll = song::make_roll(song.xmid(), request);
+    const song::Roll roll = song::make_roll(*song.model, request);
     std::string json = "{\"list\":" + song::to_json(roll.picture) + ",\"markers\":[";
     for (const song::RollMarker& m : roll.model.markers) {
       char entry[64];
