@@ -13,6 +13,10 @@ cflags=${4:-}
 rm -rf "$work"
 mkdir -p "$work"
 prefix=$work/prefix
+# The library folder the build installs to (lib, or lib/<triplet> in a
+# Debian package build).
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+libdir=${libdir:-lib}
 failed=0
 bad() {
   failed=$((failed + 1))
@@ -20,19 +24,19 @@ bad() {
 }
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { echo "FAIL: install"; exit 1; }
-for f in include/spkdrv/player.h include/spkdrv/player.hpp include/spkdrv/version.h lib/libspkdrv.a lib/cmake/spkdrv/spkdrvConfig.cmake \
-  lib/pkgconfig/spkdrv.pc bin/spkdrv share/doc/spkdrv/README.md share/man/man1/spkdrv.1 lib/spkdrv/spkdrv-play.so \
-  lib/spkdrv/spkdrv-emulator.so; do
+for f in include/spkdrv/player.h include/spkdrv/player.hpp include/spkdrv/version.h $libdir/libspkdrv.a $libdir/cmake/spkdrv/spkdrvConfig.cmake \
+  $libdir/pkgconfig/spkdrv.pc bin/spkdrv share/doc/spkdrv/README.md share/man/man1/spkdrv.1 $libdir/spkdrv/spkdrv-play.so \
+  $libdir/spkdrv/spkdrv-emulator.so; do
   [ -e "$prefix/$f" ] || bad "install: $f is missing"
 done
-so=$(readlink -f "$prefix/lib/libspkdrv.so")
+so=$(readlink -f "$prefix/$libdir/libspkdrv.so")
 soname=$(objdump -p "$so" | awk '$1 == "SONAME" {print $2}')
-[ "$soname" = libspkdrv.so.0 ] && [ -e "$prefix/lib/$soname" ] || bad "soname is '$soname'"
+[ "$soname" = libspkdrv.so.0 ] && [ -e "$prefix/$libdir/$soname" ] || bad "soname is '$soname'"
 others=$(nm -D --defined-only "$so" | awk '{print $3}' | grep -v '^spkdrv_')
 [ -z "$others" ] || bad "the shared library exports more than spkdrv_*: $(echo $others | head -c 300)"
 # The static library defines no strong global symbol outside spkdrv_* and the
 # spkdrv:: namespace (template code the compiler shares is weak).
-others=$(nm -g --defined-only "$prefix/lib/libspkdrv.a" 2>/dev/null | awk 'NF == 3 && $2 ~ /^[TDBR]$/ {print $3}' |
+others=$(nm -g --defined-only "$prefix/$libdir/libspkdrv.a" 2>/dev/null | awk 'NF == 3 && $2 ~ /^[TDBR]$/ {print $3}' |
   grep -v -e '^spkdrv_' -e '^_ZN6spkdrv' -e '^_ZNK6spkdrv' -e '^_ZZN6spkdrv' -e '^_ZZNK6spkdrv' | sort -u)
 [ -z "$others" ] || bad "the static library defines symbols outside spkdrv: $(echo $others | head -c 300)"
 
@@ -53,7 +57,7 @@ declare -A how=(
 )
 for way in package static pkgconfig; do
   # shellcheck disable=SC2086
-  if ! PKG_CONFIG_PATH=$prefix/lib/pkgconfig CMAKE_PREFIX_PATH= cmake -S "$src/examples/embed" -B "$work/$way" \
+  if ! PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig CMAKE_PREFIX_PATH= cmake -S "$src/examples/embed" -B "$work/$way" \
     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS=$cflags" "-DCMAKE_CXX_FLAGS=$cflags" ${how[$way]} >"$work/$way.log" 2>&1 ||
     ! cmake --build "$work/$way" >>"$work/$way.log" 2>&1; then
     bad "$way: the example does not build against the installed tree"; cat "$work/$way.log"
@@ -63,7 +67,7 @@ for way in package static pkgconfig; do
   if [ "$way" = static ]; then
     ldd "$prog" | grep -q libspkdrv && bad "static: the program still loads libspkdrv.so"
   else
-    ldd "$prog" | grep -q "$prefix/lib/libspkdrv.so.0" || bad "$way: the program does not load the installed library"
+    ldd "$prog" | grep -q "$prefix/$libdir/libspkdrv.so.0" || bad "$way: the program does not load the installed library"
   fi
   "$prog" "$src/examples/tune.xmi" "$work/$way.raw" 2>"$work/$way.err" || bad "$way: the example failed: $(cat "$work/$way.err")"
 done
