@@ -160,11 +160,10 @@ tones() { od -An -v -w24 -t u2 "$1" | awk '{print $(NF-3), $(NF-2), $(NF-1) + 65
 # The stand-in for the event node is a FIFO, recorded at its other end.
 rm -f tones.fifo
 mkfifo tones.fifo
-cat tones.fifo >events.bin &
+record_fifo tones.fifo events.bin
 expect pcspkr 0 "played short.xmi sequence 0 on the PC speaker: 0:00.44, 4 notes sounded" -- \
   "$spkdrv" play short.xmi --device pcspkr:tones.fifo
-: <>tones.fifo # (a writer of its own, read-write so it never waits, in case play never opened it)
-wait
+end_fifo
 # Note 69, the vibrato of note 81, the bent note 60, note 107; 0 each time the gate closes.
 want="440 0 881 840 903 0 360 349 0 3964 0"
 got=$(tones events.bin | awk '$1 == 18 && $2 == 2 {print $3}' | tr '\n' ' ')

@@ -92,9 +92,9 @@ for fmt in wav flac ogg mp3; do
   n=$("$spkdrv" render short.xmi --format "$fmt" -o - -q | wc -c)
   [ "$n" -gt 1000 ] && ok || bad "pipe $fmt: $n bytes"
 done
-cat fifo >from_fifo.wav &
+record_fifo fifo from_fifo.wav
 expect to_fifo 0 "fifo: 0:00.44" -- "$spkdrv" render short.xmi -o fifo
-wait
+end_fifo
 [ "$(head -c 4 from_fifo.wav)" = "RIFF" ] && ok || bad "fifo: no WAV came out"
 rm -f from_fifo.wav
 expect full_disk 2 "spkdrv render: /dev/full: cannot be written: No space left on device" -- "$spkdrv" render short.xmi -o /dev/full
@@ -160,11 +160,11 @@ for c in "render - -o x.wav|x.wav: 0:00.44" "render - -o x.wav --force|x.wav: 0:
   IFS='|' read -r cmd text feed <<<"$c"
   want=0
   if [ "$text" = usage ]; then want=1 text=$feed feed=; fi
-  [ "$cmd" = "play - --device pcspkr:fifo" ] && { cat fifo >/dev/null & }
+  [ "$cmd" = "play - --device pcspkr:fifo" ] && record_fifo fifo /dev/null
   # shellcheck disable=SC2086
   out=$("$spkdrv" $cmd 2>&1 <"${feed:-short.xmi}")
   rc=$?
-  wait
+  [ "$cmd" = "play - --device pcspkr:fifo" ] && end_fifo
   [[ $rc = "$want" && "$out" == *"$text"* ]] && ok || bad "stdin: $cmd: exit $rc: $out"
 done
 "$spkdrv" dump short.xmi | "$spkdrv" asm - -o x2.xmi && cmp -s x2.xmi short.xmi && ok || bad "dump | asm -: not the same bytes"

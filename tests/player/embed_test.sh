@@ -44,9 +44,10 @@ others=$(nm -g --defined-only "$prefix/$libdir/libspkdrv.a" 2>/dev/null | awk 'N
 # stands in for the PC speaker) and the emulator's module for --image.
 mkfifo "$work/pcspkr.fifo"
 cat "$work/pcspkr.fifo" >/dev/null &
+exec 9>"$work/pcspkr.fifo" # a writer of the shell's own, so that the reader ends whatever play does
 "$prefix/bin/spkdrv" play "$src/examples/tunes.xmi" --device "pcspkr:$work/pcspkr.fifo" >/dev/null 2>"$work/play.err" ||
   bad "the installed spkdrv play failed: $(cat "$work/play.err")"
-: <>"$work/pcspkr.fifo" # (ends the reader if play never opened the FIFO)
+exec 9>&-
 wait
 
 # The same build three ways.

@@ -25,6 +25,19 @@ expect() {
   fi
 }
 
+# record_fifo FIFO OUT: copies what comes through FIFO into OUT in the
+# background, its reader open before this returns (the shell holds a writer
+# of its own); end_fifo closes that writer and waits, so the reader ends
+# whether or not the command under test ever opened the FIFO.
+record_fifo() {
+  cat "$1" >"$2" &
+  exec 9>"$1"
+}
+end_fifo() {
+  exec 9>&-
+  wait
+}
+
 # enter_workdir DIR: DIR made afresh and entered.
 enter_workdir() {
   rm -rf "$1"
