@@ -52,9 +52,9 @@ struct MidiFacts {
   std::vector<MidiSequence> sequences;  // of the sequences listed
 };
 
-MidiSequence midi_sequence(const std::vector<uint8_t>& xmid, std::uint32_t n) {
+MidiSequence midi_sequence(const Song& song, std::uint32_t n) {
   MidiSequence out;
-  const Sequence seq = read_sequence(xmid, n);
+  const Sequence seq = read_sequence(song, n);
   const ChannelChoice choice = choose_channel(seq);
   std::array<MidiChannel, 16> ch{};
   for (const Note& note : seq.notes) {
@@ -348,15 +348,19 @@ int run(const std::string& path, bool as_json, std::ostream& out, std::ostream& 
       midi->conversion = formats::summary_text(c.counts, {});
       bytes = std::move(c.xmid);
     }
-  } catch (const std::runtime_error& e) {
+  } catch (const formats::FormatError& e) {
+    return fault(e.what());
+  } catch (const formats::LimitError& e) {
     return fault(e.what());
   }
 
   FileReport report;
   try {
-    report = analyse(Song(bytes));
+    // One model of the file, for the report and the sequences of a MIDI file.
+    const Song song(std::move(bytes));
+    report = analyse(song);
     if (midi)
-      for (std::uint32_t i = 0; i < report.sequences.size(); ++i) midi->sequences.push_back(midi_sequence(bytes, i));
+      for (std::uint32_t i = 0; i < report.sequences.size(); ++i) midi->sequences.push_back(midi_sequence(song, i));
   } catch (const song::SongError& e) {
     return fault(e.what());
   }

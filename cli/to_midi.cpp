@@ -33,7 +33,9 @@ void to_midi(const ToMidiArgs& a) {
     smf = formats::write_smf(formats::xmid_to_smf(xmid, options, &counts));
   } catch (const InputError& e) {
     fail_command(a.input + ": " + e.what(), kExitBadInput);
-  } catch (const std::runtime_error& e) {
+  } catch (const formats::FormatError& e) {
+    fail_command(a.input + ": " + e.what(), kExitBadInput);
+  } catch (const formats::LimitError& e) {
     fail_command(a.input + ": " + e.what(), kExitBadInput);
   }
   write_output_file(a.output, smf, a.force);
