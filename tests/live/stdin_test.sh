@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # spkdrv live without a JACK server: raw MIDI bytes on standard input
 # (running status, clock bytes inside messages, a SysEx), captured with
-# --device none: the capture ends with the input and holds the phrase's
-# notes in order with the pitches of a file render (the input is paced by
+# --device none (and again through SDL2's dummy audio driver): the capture
+# ends with the input and holds the phrase's notes in order with the
+# pitches of a file render (the input is paced by
 # the clock, so only the order and pitches are compared). Then the faults:
 # an input that cannot be opened, a capture over an existing file, a
 # capture in a format other than WAV, --device none without a capture.
@@ -22,6 +23,11 @@ python3 "$here/phrase.py" write . >/dev/null
 python3 "$here/phrase.py" feed | "$spkdrv" live --midi-in - --device none -o take.wav >live.out
 grep -q "ended by the end of the MIDI input; captured to take.wav" live.out || { cat live.out >&2; exit 1; }
 python3 "$here/phrase.py" compare render.wav take.wav --order-only
+# The same through SDL2's audio callback (its dummy driver): the messages
+# reach the callback through the inbox.
+python3 "$here/phrase.py" feed | "$spkdrv" live --midi-in - --device sdl -o sdl.wav >sdl.out
+grep -q "ended by the end of the MIDI input; captured to sdl.wav" sdl.out || { cat sdl.out >&2; exit 1; }
+python3 "$here/phrase.py" compare render.wav sdl.wav --order-only
 
 expect() {  # STATUS MESSAGE COMMAND...
   local want=$1 message=$2 status=0
