@@ -389,7 +389,7 @@ bool Sequencer::note_event(HostAddr s, u32 c, u8 key, u8 velocity, u32 duration)
   wi32(s, rec::queue_ticks + 4 * entry, as_i32(duration - 1u));
 
   channels_.note_started(o);
-  synth_.message_inline(midi::status(midi::kNoteOn, o), key, velocity);
+  synth_.note_on_inline(midi::status(midi::kNoteOn, o), key, velocity);
   return full;
 }
 

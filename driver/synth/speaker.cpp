@@ -15,6 +15,12 @@ void Synth::refresh(VoiceSlot& v) {
     gate(false);  // the timer keeps its divisor
     return;
   }
+  sound(v);
+}
+
+// The voice's pitch on the timer (written only when it changes), the gate
+// open.
+void Synth::sound(const VoiceSlot& v) {
   const u16 divisor = voice_divisor(v, s_.channels[v.channel & midi::kChannelMask]);
   // While no divisor is known the timer is always written, even for a sum
   // that wraps onto the mark itself (bend bytes above 127 can give 0xFFFF):

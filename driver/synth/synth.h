@@ -25,10 +25,15 @@ class Synth {
   // of another channel's state is ever read, so its messages end at once.
   // A controller the synthesizer does not act on ends there too.
   SPKDRV_STEP void message_inline(u32 status, u32 d1, u32 d2) {
-    platform_.message_probe(lo8(status), lo8(d1), lo8(d2));
-    if (!served(midi::channel_of(lo8(status)))) return;
+    if (!probe_served(status, d1, d2)) return;
     if (midi::status_class(lo8(status)) == midi::kControlChange && !acts_on(lo8(d1))) return;
     served_message(lo8(status), lo8(d1), lo8(d2));
+  }
+  // The same for a note-on status, its class known where the sequencer's
+  // note event sends it: no class dispatch.
+  SPKDRV_STEP void note_on_inline(u32 status, u32 key, u32 velocity) {
+    if (!probe_served(status, key, velocity)) return;
+    note_on_message(midi::channel_of(lo8(status)), lo8(key), lo8(velocity));
   }
   // The controllers control_change acts on.
   static constexpr bool acts_on(u8 controller) {
@@ -60,7 +65,19 @@ class Synth {
   // Port 0x61 bit 0 gates timer channel 2; bit 1 connects it to the speaker.
   static constexpr u8 kSpeakerBits = 0x03;
 
+  // The probe of every message, then whether its channel is served.
+  SPKDRV_STEP bool probe_served(u32 status, u32 d1, u32 d2) {
+    platform_.message_probe(lo8(status), lo8(d1), lo8(d2));
+    return served(midi::channel_of(lo8(status)));
+  }
   SPKDRV_APART void served_message(u8 status, u8 d1, u8 d2);
+  // A note-on message on a served channel; velocity 0 only makes it a note-off.
+  SPKDRV_STEP void note_on_message(u8 channel, u8 key, u8 velocity) {
+    if (velocity == 0)
+      note_off(channel, key);
+    else
+      note_on(channel, key);
+  }
   SPKDRV_STEP void control_change(u8 channel, u8 controller, u8 value);
   SPKDRV_APART void reset_controllers(u8 channel);
   SPKDRV_APART void all_notes_off(u8 channel);
@@ -73,6 +90,7 @@ class Synth {
   void sustain_release(u8 channel);
   SPKDRV_APART void refresh_channel(u8 channel);
   void refresh(VoiceSlot& v);
+  SPKDRV_APART void sound(const VoiceSlot& v);
   // Read-modify-write of port 0x61: both speaker bits set or cleared, the
   // other six written back as read.
   void gate(bool open) {

@@ -26,10 +26,7 @@ void Synth::served_message(u8 status, u8 d1, u8 d2) {
       note_off(channel, d1);
       return;
     case midi::kNoteOn:
-      if (d2 == 0)
-        note_off(channel, d1);  // velocity 0 only makes it a note-off
-      else
-        note_on(channel, d1);
+      note_on_message(channel, d1, d2);
       return;
     case midi::kControlChange:
       control_change(channel, d1, d2);
@@ -124,8 +121,9 @@ void Synth::take_speaker(VoiceSlot& v) {
   v.held_channel = kSpeakerChannel;
   ++s_.held_voices[v.channel & midi::kChannelMask];
   s_.speaker_owner[kSpeakerChannel] = v.channel;
-  v.update_pending = true;
-  refresh(v);
+  // A voice that takes the speaker has its key on: what refresh would do.
+  v.update_pending = false;
+  sound(v);
 }
 
 // Key off and the speaker given up: its gate closes, the timer keeps its
