@@ -215,8 +215,9 @@ constexpr Feature kFeatures[] = {
     {"high", 1.0, [](const ChannelScore& s) { return ramp(s.mean_key, 50, 72); }},
     {"down in the bass", -2.5, [](const ChannelScore& s) { return 1 - ramp(s.mean_key, 28, 50); }},
     {"up with the effects", -3.0, [](const ChannelScore& s) { return ramp(s.mean_key, 96, 100); }},
-    // Pace: long held notes are a pad or a drone, a blur of notes an arpeggio.
-    {"held like a pad", -1.5, [](const ChannelScore& s) { return 1 - ramp(s.density, 0.6, 2.0); }},
+    // Pace: long held notes are a pad or a drone (a tune moves faster than a
+    // note and a half a second), a blur of notes an arpeggio.
+    {"held like a pad", -1.5, [](const ChannelScore& s) { return 1 - ramp(s.density, 0.6, 2.5); }},
     {"a blur of notes", -1.0, [](const ChannelScore& s) { return ramp(s.density, 9, 18); }},
     {"a handful of notes", -1.0, [](const ChannelScore& s) { return 1 - ramp(s.notes, 0, 16); }},
     // Names and programs.

@@ -209,6 +209,17 @@ TEST(ChannelChoice, EachFeatureTellsTheTuneFromAnother) {
          add_chords(b, 1);
        },
        3},
+      {"pace: a tune in eighths with chords on every other beat under a single line of a note and a third a second",
+       [](SongBuilder& b) {
+         const int steps[] = {0, 2, 4, 5, 7, 5, 4, 2, 0, -1, 0, 2, 4, 2, 0, -3};
+         for (int i = 0; i * 3 * kBeat / 2 < 2 * kBars * kBar; ++i)
+           b.note(static_cast<std::uint64_t>(i * 3 * kBeat / 2), 0, 74 + steps[i % 16], 3 * kBeat / 2 - 4);
+         add_line(b, 1, 72, 0, 2 * kBars);
+         for (int beat = 0; beat < 2 * kBars * 4; beat += 2)
+           b.note(static_cast<std::uint64_t>(beat * kBeat), 1, 64 + beat % 3, kBeat / 2 - 4);
+         add_bass(b, 2);
+       },
+       1},
       {"register: a tune over the same line two octaves down",
        [](SongBuilder& b) {
          add_line(b, 4, 48);
