@@ -155,6 +155,7 @@ OpenedMusic open_music(const PlaybackOptions& o, const SharedSong* shared) {
     fail_command(std::string("--image: ") + e.what(), kExitBadInput);
   }
   const player::Engine& engine = *m.engine;
+  for (const std::string& w : engine.read_warnings()) note(o.file + ": warning: " + w);
   if (says_reason(engine.settings()) && !quiet()) note(engine.channel_reason());
   if (verbose()) note(engine.channel_scores());
   // A channel without notes cannot sound: say so before any output exists.
@@ -175,6 +176,7 @@ LoadedMusic load_music(const PlaybackOptions& o) {
     m.id = in.id;
     m.sequence = song.sequence;
     m.channel = song.channel;
+    for (const std::string& w : song.read_warnings) note(o.file + ": warning: " + w);
     if (says_reason(settings)) m.channel_reason = song.channel_reason;
     if (verbose()) note(song.channel_scores);
     if (song.arrangement) m.arrangement = song.arrangement->bytes();

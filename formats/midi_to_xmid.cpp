@@ -401,9 +401,12 @@ Conversion midi_bytes_to_xmid(const std::uint8_t* data, std::size_t size, const 
   return smf_to_xmid(files, options);
 }
 
-Bytes song_as_xmid(Bytes file, const FromMidiOptions& options) {
+Bytes song_as_xmid(Bytes file, const FromMidiOptions& options, std::vector<std::string>* warnings) {
   if (detect_format(file.data(), file.size()).format != SongFormat::smf) return file;
-  return midi_bytes_to_xmid(file.data(), file.size(), options).xmid;
+  std::vector<Smf> files;
+  files.push_back(read_midi_file(file.data(), file.size()));
+  if (warnings != nullptr) *warnings = leniency_warnings(files.back().lenient);
+  return smf_to_xmid(files, options).xmid;
 }
 
 }  // namespace spkdrv::formats

@@ -120,6 +120,8 @@ Conversion midi_bytes_to_xmid(const std::uint8_t* data, std::size_t size, const 
 // MIDI File (or RIFF MIDI) is converted with midi_bytes_to_xmid; any other
 // bytes are returned as they are, for the driver's XMID reader to judge.
 // Throws FormatError for a malformed MIDI file, LimitError past the limits.
-Bytes song_as_xmid(Bytes file, const FromMidiOptions& options = {});
+// `warnings`, when given, receives the rules the MIDI file bent
+// (leniency_warnings).
+Bytes song_as_xmid(Bytes file, const FromMidiOptions& options = {}, std::vector<std::string>* warnings = nullptr);
 
 }  // namespace spkdrv::formats

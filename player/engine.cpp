@@ -94,8 +94,10 @@ std::string check(const Settings& s) {
 }
 
 std::shared_ptr<const song::Song> open_song(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> warnings;
   try {
-    return std::make_shared<const song::Song>(song_to_xmid(data, size));
+    std::vector<std::uint8_t> xmid = song_to_xmid(data, size, &warnings);
+    return std::make_shared<const song::Song>(std::move(xmid), std::move(warnings));
   } catch (const song::SongError& e) {
     // Bytes other than Standard MIDI come through the conversion as they are.
     throw song_fault(e, known_format(data, size));
@@ -112,6 +114,7 @@ Song load_song(std::shared_ptr<const song::Song> model, std::uint32_t sequence, 
   Song out;
   out.sequence = sequence;
   out.model = model;
+  out.read_warnings = model->read_warnings();
   try {
     const song::Sequence seq = song::read_sequence(*model, sequence);
     out.form = seq.report.offset;

@@ -121,6 +121,7 @@ struct Song {
   std::uint32_t channel = 1;
   std::string channel_reason;
   std::string channel_scores;  // the default choice's table of scores, one line a channel
+  std::vector<std::string> read_warnings;  // the rules the song file bent as it was read
   SongFacts facts;  // of that sequence of that image; `sequences` counts the file's
 };
 
@@ -199,6 +200,7 @@ class Engine {
   std::uint32_t channel() const { return song_.channel + 1; }  // 1..16
   const std::string& channel_reason() const { return song_.channel_reason; }
   const std::string& channel_scores() const { return song_.channel_scores; }
+  const std::vector<std::string>& read_warnings() const { return song_.read_warnings; }
   // Service calls the render lasts (0: without end), and its end if no
   // transport call changes it.
   std::uint64_t planned_calls() const { return planned_calls_; }

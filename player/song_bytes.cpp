@@ -6,14 +6,14 @@
 
 namespace spkdrv::player {
 
-std::vector<std::uint8_t> song_to_xmid(const std::uint8_t* data, std::size_t size) {
+std::vector<std::uint8_t> song_to_xmid(const std::uint8_t* data, std::size_t size, std::vector<std::string>* warnings) {
   if (data == nullptr || size == 0) throw LoadError("empty file", Fault::kNotASong);
   constexpr std::size_t kMiB = 1024 * 1024;
   const std::string limit = std::to_string(kMaxSongBytes / kMiB) + " MiB";
   if (size > kMaxSongBytes)
     throw LoadError("the song is over " + limit + " (" + std::to_string(size) + " bytes)", Fault::kTooLarge);
   try {
-    std::vector<std::uint8_t> xmid = formats::song_as_xmid(std::vector<std::uint8_t>(data, data + size));
+    std::vector<std::uint8_t> xmid = formats::song_as_xmid(std::vector<std::uint8_t>(data, data + size), {}, warnings);
     if (xmid.size() > kMaxSongBytes)
       throw LoadError("the song as XMID is over " + limit + " (" + std::to_string(xmid.size()) + " bytes)",
                       Fault::kTooLarge);

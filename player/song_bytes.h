@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "host/address_space.h"
@@ -15,7 +16,9 @@ namespace spkdrv::player {
 // blocks (its state, its indirect values, its image when emulated).
 constexpr std::size_t kMaxSongBytes = host::kMaxLentBytes - 1024 * 1024;
 
-// The XMID image of song bytes. LoadError when they are no song.
-std::vector<std::uint8_t> song_to_xmid(const std::uint8_t* data, std::size_t size);
+// The XMID image of song bytes. LoadError when they are no song. `warnings`,
+// when given, receives the rules a Standard MIDI file bent as it was read.
+std::vector<std::uint8_t> song_to_xmid(const std::uint8_t* data, std::size_t size,
+                                       std::vector<std::string>* warnings = nullptr);
 
 }  // namespace spkdrv::player

@@ -431,7 +431,8 @@ std::string channel_name(uint8_t index) {
   return "channel " + std::to_string(index + 1) + " (index " + std::to_string(index) + ")";
 }
 
-Song::Song(std::vector<uint8_t> xmid) : bytes_(std::move(xmid)) {
+Song::Song(std::vector<uint8_t> xmid, std::vector<std::string> read_warnings)
+    : bytes_(std::move(xmid)), read_warnings_(std::move(read_warnings)) {
   const Located l = Analyser::locate(bytes_);
   container_ = l.container;
   skipped_ = l.skipped;

@@ -183,11 +183,14 @@ class Song {
  public:
   // Takes the file image. SongError when no sequence can be found in it,
   // with what is wrong with the file.
-  explicit Song(std::vector<uint8_t> xmid);
+  explicit Song(std::vector<uint8_t> xmid, std::vector<std::string> read_warnings = {});
 
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   const std::string& container() const { return container_; }
   const std::vector<ChunkEntry>& skipped() const { return skipped_; }
+  // The rules the file the image was converted from bent as it was read
+  // (a Standard MIDI file's leniencies), one line each.
+  const std::vector<std::string>& read_warnings() const { return read_warnings_; }
   // Sequences found (up to kMaxSequenceCount), and whether there are more.
   uint32_t sequence_count() const { return static_cast<uint32_t>(index_.offsets.size()); }
   bool more_sequences() const { return index_.more; }
@@ -203,6 +206,7 @@ class Song {
   std::string container_;
   std::vector<ChunkEntry> skipped_;
   SequenceIndex index_;
+  std::vector<std::string> read_warnings_;
 };
 
 // Analyses a whole file image: the count of its sequences, and every

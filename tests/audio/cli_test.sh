@@ -134,6 +134,10 @@ lead=$((4 * (${first:-1} - 1)))
 if cmp -s -i "$((data + 8)):$lead" -n $((4 * samples)) float.wav play.raw; then ok; else
   bad "play: device samples differ from render (after $lead bytes of silence)"
 fi
+# A rule the MIDI file bends (running status after a meta event) is said as from-midi says it.
+printf 'MThd\0\0\0\6\0\0\0\1\0\140MTrk\0\0\0\20\0\x90\x3c\x40\0\xff\1\1t\x10\x3c\0\0\xff\x2f\0' >bent.mid
+expect play_bent 0 "bent.mid: warning: a data byte after a meta or SysEx event read with the running status before it" -- \
+  env SDL_DISKAUDIOFILE="$work/bent.raw" "$spkdrv" play bent.mid
 out=$(printf 'q' | SDL_DISKAUDIOFILE=$work/quit.raw "$spkdrv" play forever.xmi --loops 1000 2>&1)
 [[ $? = 0 && "$out" == *"stopped by the user"* ]] && ok || bad "play q: $out"
 # Several files: n and p move through them, q ends the list; the last file's

@@ -58,6 +58,14 @@ expect info_bent 0 "warning: a data byte after a meta or SysEx event read with t
   "$spkdrv" info bent.mid
 expect from_midi_bent 0 "bent.mid: warning: a data byte after a meta or SysEx event" -- "$spkdrv" from-midi bent.mid -o bent.xmi
 expect info_xmid 0 "file: bent.xmi, $(stat -c %s bent.xmi) bytes, FORM XMID with 1 sequence" -- "$spkdrv" info bent.xmi
+# render and roll say it too, even under -q, each line of a batch under its file's name; the XMID has nothing to say.
+bent_warning="bent.mid: warning: a data byte after a meta or SysEx event read with the running status before it (1 time, first at byte 32)"
+expect render_bent 0 "$bent_warning" -- "$spkdrv" render bent.mid -o bent.wav
+expect render_bent_quiet 0 "$bent_warning" -- "$spkdrv" render -q bent.mid -o bent.wav --force
+expect roll_bent 0 "$bent_warning" -- "$spkdrv" roll bent.mid -o bent.png
+cp bent.mid bent2.mid
+expect render_bent_batch 0 "${bent_warning/bent.mid/bent2.mid}" -- "$spkdrv" render -j 2 --force bent.mid bent2.mid
+"$spkdrv" render bent.xmi -o bent.wav --force 2>&1 | grep -q "warning" && bad "render_xmid: a warning for an XMID that bends nothing"
 
 # ---- several inputs and format 2: one CAT, one sequence each, in order ----
 expect cat 0 "4 sequences" -- "$spkdrv" from-midi song0.mid patterns.mid song1.mid -o all.xmi
