@@ -157,5 +157,5 @@ if ! autopkgtest -B "${debs[@]}" "$work/src/spkdrv/" -- chroot "$testbed" >"$wor
 fi
 unmount
 rm -rf --one-file-system "$testbed"
-say "autopkgtest in $(($(date +%s) - start)) s: $(sed -n '/@@@@ summary/,$ s/^\([a-z]*\) *PASS$/\1 PASS/p' "$work/autopkgtest.log" | paste -sd ',' | sed 's/,/, /g')"
+say "autopkgtest in $(($(date +%s) - start)) s: $(sed -n '/@@@@ summary/,$ s/^\([a-z0-9]*\) *PASS$/\1 PASS/p' "$work/autopkgtest.log" | paste -sd ',' | sed 's/,/, /g')"
 say "all packages built, lint-clean, installed, upgraded, purged and tested"
