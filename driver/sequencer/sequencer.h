@@ -153,7 +153,7 @@ class Sequencer {
   // reader handles it without the record's position.
   bool ordinary_controller(HostAddr s, u32 c, u8 controller) {
     return controller < midi::kLockRequest && r8(s, rec::indirect_pending + c) == kNone &&
-           (controller != midi::kVolume || ri32(s, rec::rel_volume) == 100);
+           (ri32(s, rec::rel_volume) == 100 || controller != midi::kVolume);
   }
   // The channel events the reader sends in place, each kept in the record
   // and the shadow as it goes: an ordinary controller, a program change, a
