@@ -126,101 +126,67 @@ Biquad Biquad::low_pass(double hz, double rate) {
   return q;
 }
 
+namespace {
+
+DcBlocker make_blocker(std::uint32_t rate) {
+  const double pole = std::exp(-2 * std::numbers::pi * kDcBlockHz / rate);
+  return DcBlocker(pole, kOutputGain * (1 + pole) / 2);
+}
+
+}  // namespace
+
 OutputFilter::OutputFilter(const RenderSettings& settings)
-    : pc_(settings.speaker == SpeakerResponse::kPc),
+    : blocker_(make_blocker(settings.rate)),
+      pc_(settings.speaker == SpeakerResponse::kPc),
       pc_high_(Biquad::high_pass(kPcHighPassHz, settings.rate)),
       // At a rate whose band ends below the corner the band-limited steps
       // cut there already (and the section would be unstable past it).
-      pc_low_(2 * kPcLowPassHz < settings.rate ? Biquad::low_pass(kPcLowPassHz, settings.rate) : Biquad{}) {
-  const double pole = std::exp(-2 * std::numbers::pi * kDcBlockHz / settings.rate);
-  gain_ = (1 + pole) / 2;
-  pole_[0] = 1;
-  for (int k = 1; k <= 4; ++k) pole_[k] = pole_[k - 1] * pole;
-}
+      pc_low_(2 * kPcLowPassHz < settings.rate ? Biquad::low_pass(kPcLowPassHz, settings.rate) : Biquad{}) {}
 
-// The blocker y[n] = gain (x[n] - x[n-1]) + pole y[n-1], unrolled over a
-// block b..b+3: y[b+k] = partial_k + pole^(k+1) y[b-1], where partial_k
-// gathers the block's own inputs. Whole blocks and single samples use the
-// same operations in the same order, so they give the same bits.
 void OutputFilter::run(const float* delta, std::size_t n, float* out) {
-  if (pc_)
-    delta != nullptr ? run_as<true, true>(delta, n, out) : run_as<true, false>(delta, n, out);
-  else
-    delta != nullptr ? run_as<false, true>(delta, n, out) : run_as<false, false>(delta, n, out);
-}
-
-bool OutputFilter::pc_at_rest() const {
-  auto rest = [](const Biquad& q) { return q.x1 == 0 && q.x2 == 0 && q.y1 == 0 && q.y2 == 0; };
-  return rest(pc_high_) && rest(pc_low_);
-}
-
-template <bool kPc, bool kDelta>
-void OutputFilter::run_as(const float* delta, std::size_t n, float* out) {
-  auto finish = [this](double y) {
-    return flush_tiny(static_cast<float>(kOutputGain * (kPc ? pc_low_.process(pc_high_.process(y)) : y)));
-  };
-  auto in = [delta](std::size_t i) { return kDelta ? static_cast<double>(delta[i]) : 0.0; };
-  // The state lives in registers while the loop runs.
-  const double g = gain_, r1 = pole_[1], r2 = pole_[2], r3 = pole_[3], r4 = pole_[4];
-  double block_y = block_y_, partial = partial_;
-  unsigned phase = phase_;
   std::size_t i = 0;
-  auto single = [&] {
-    const double d = in(i);
-    partial = phase == 0 ? g * d : r1 * partial + g * d;
-    const double y = partial + pole_[phase + 1] * block_y;
-    if (++phase == 4) {
-      block_y = flush_tiny(y);
-      phase = 0;
-    }
-    out[i] = finish(y);
-    ++i;
-  };
-  while (i < n && phase != 0) single();
-  if constexpr (kDelta) {
-    for (; i + 4 <= n; i += 4) {
-      const double p0 = g * in(i);
-      const double p1 = r1 * p0 + g * in(i + 1);
-      const double p2 = r1 * p1 + g * in(i + 2);
-      const double p3 = r1 * p2 + g * in(i + 3);
-      const double y = block_y;
-      const double y3 = p3 + r4 * y;
-      out[i] = finish(p0 + r1 * y);
-      out[i + 1] = finish(p1 + r2 * y);
-      out[i + 2] = finish(p2 + r3 * y);
-      out[i + 3] = finish(y3);
-      // A branch, not a mask: the test then stays off the recursion's
-      // chain of dependent operations (it holds only after silence).
-      block_y = y3;
-      if (std::fabs(y3) < kFlushBelow) [[unlikely]]
-        block_y = 0;
-      partial = p3;
-    }
+  if (phase_ != 0) i = run_partial(delta, n, out);
+  float y = block_y_;
+  if (delta != nullptr) {
+    for (; i + kDcBlock <= n; i += kDcBlock) y = dc_block(blocker_, delta + i, y, out + i);
   } else {
-    // No input: a block's own part is zero (the sums above then give the
-    // same values, up to the sign of a zero, which the flush removes), so the
-    // output dies away from the last block's value; once every state is
-    // zero, so is all that follows.
-    for (; i + 4 <= n; i += 4) {
-      const double y = block_y;
-      partial = 0;
-      if (y == 0 && (!kPc || pc_at_rest())) {
-        std::fill(out + i, out + n, 0.0f);
-        i = n;
+    for (; i + kDcBlock <= n; i += kDcBlock) {
+      if (y == 0) {
+        // Once the state is zero, so is all that follows.
+        const std::size_t whole = i + (n - i) / kDcBlock * kDcBlock;
+        std::fill(out + i, out + whole, 0.0f);
+        i = whole;
         break;
       }
-      const double y3 = r4 * y;
-      out[i] = finish(r1 * y);
-      out[i + 1] = finish(r2 * y);
-      out[i + 2] = finish(r3 * y);
-      out[i + 3] = finish(y3);
-      block_y = flush_tiny(y3);
+      y = dc_decay(blocker_, y, out + i);
     }
   }
-  while (i < n) single();
-  block_y_ = block_y;
-  partial_ = partial;
-  phase_ = phase;
+  block_y_ = y;
+  if (i < n) run_partial(delta == nullptr ? nullptr : delta + i, n - i, out + i);
+  if (pc_) run_pc(out, n);
+}
+
+std::size_t OutputFilter::run_partial(const float* delta, std::size_t n, float* out) {
+  const std::size_t count = std::min(n, kDcBlock - phase_);
+  for (std::size_t k = 0; k < count; ++k) pending_[phase_ + k] = delta != nullptr ? delta[k] : 0.0f;
+  float block[kDcBlock];
+  const float next = dc_block(blocker_, pending_, block_y_, block);
+  std::copy(block + phase_, block + phase_ + count, out);
+  phase_ += count;
+  if (phase_ == kDcBlock) {
+    block_y_ = next;
+    phase_ = 0;
+    std::fill(std::begin(pending_), std::end(pending_), 0.0f);
+  }
+  return count;
+}
+
+void OutputFilter::run_pc(float* out, std::size_t n) {
+  auto rest = [](const Biquad& q) { return q.x1 == 0 && q.x2 == 0 && q.y1 == 0 && q.y2 == 0; };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (out[i] == 0 && rest(pc_high_) && rest(pc_low_)) continue;
+    out[i] = flush_tiny(static_cast<float>(pc_low_.process(pc_high_.process(out[i]))));
+  }
 }
 
 BandLimitedRenderer::BandLimitedRenderer(const RenderSettings& settings) : settings_(settings), filter_(settings) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dc_blocker.h"
 #include "pit_speaker.h"
 
 namespace spkdrv::audio {
@@ -80,11 +81,10 @@ struct Biquad {
   }
 };
 
-// The post-synthesis filter chain: the DC blocker, then the speaker preset,
-// then the output gain. The blocker's recursion runs in blocks of four
-// samples (aligned to the stream's sample indices, so that how samples are
-// split between calls never changes a result), which lets consecutive
-// samples be computed side by side.
+// The post-synthesis filter chain: the DC blocker (dc_blocker.h, with the
+// output gain folded into its gain), then the speaker preset. The blocker
+// runs in blocks of 16 samples aligned to the stream's sample indices, so
+// that how samples are split between calls never changes a result.
 class OutputFilter {
  public:
   explicit OutputFilter(const RenderSettings& settings);
@@ -93,16 +93,14 @@ class OutputFilter {
   void run(const float* delta, std::size_t n, float* out);
 
  private:
-  template <bool kPc, bool kDelta>
-  void run_as(const float* delta, std::size_t n, float* out);
-  // Whether the speaker preset's sections are at rest.
-  bool pc_at_rest() const;
+  // Up to the end of the block begun: min(n, what the block lacks) samples.
+  std::size_t run_partial(const float* delta, std::size_t n, float* out);
+  void run_pc(float* out, std::size_t n);
 
-  double gain_;           // of the blocker's input difference
-  double pole_[5] = {};   // the blocker's pole to the powers 0 to 4
-  double block_y_ = 0;    // output at the end of the last whole block
-  double partial_ = 0;    // the block's own part of the output so far
-  unsigned phase_ = 0;    // position inside the block
+  DcBlocker blocker_;
+  float block_y_ = 0;                // output at the end of the last whole block
+  float pending_[kDcBlock] = {};     // the inputs of the block begun (zeros after)
+  std::size_t phase_ = 0;            // position inside the block
   bool pc_;
   Biquad pc_high_, pc_low_;
 };

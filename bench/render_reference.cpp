@@ -13,9 +13,9 @@
 // The render makes the square wave of each divisor from the timeline itself
 // (every divisor change and every opening of the gate starts a wave on its
 // clock, high first), places the renderer's band-limited steps (the same
-// table, audio/step_table.h, with the same arithmetic), runs the DC blocker
-// as four-sample blocks in double precision with the same flush of tiny
-// values, and converts with the same 16-bit rule (audio/pcm.h): its samples
+// table, audio/step_table.h, with the same arithmetic), runs the same DC
+// blocker (audio/dc_blocker.h: 16-sample blocks in single precision, with
+// the flush of tiny values), and converts with the same 16-bit rule (audio/pcm.h): its samples
 // are the bits of `spkdrv render` at 48,000 Hz with the flat response, for
 // a song that ends by itself (no fade). It computes blocks of 4,096 samples
 // and writes the WAV file 16,384 samples at a time, as the command line does.
@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/dc_blocker.h"
 #include "audio/pcm.h"
 #include "audio/step_table.h"
 #include "spkdrv/player.h"
@@ -154,12 +155,7 @@ class Edges {
 
 class Reference {
  public:
-  Reference() {
-    const double pole = std::exp(-2 * std::numbers::pi * 5.0 / kRate);
-    g_ = (1 + pole) / 2;
-    r_[0] = 1;
-    for (int k = 1; k <= 4; ++k) r_[k] = r_[k - 1] * pole;
-  }
+  Reference() : blocker_(pole(), 0.5 * (1 + pole()) / 2) {}
 
   // Adds a step of `height` at `clock` into acc_, whose first sample is `first`.
   void step(std::uint64_t clock, int height, std::uint64_t first) {
@@ -192,20 +188,8 @@ class Reference {
       std::fill(out, out + n, 0.0f);
       return;
     }
-    const double g = g_, r1 = r_[1], r2 = r_[2], r3 = r_[3], r4 = r_[4];
-    double y = y_;
-    for (std::size_t i = 0; i < n; i += 4) {
-      const double p0 = g * acc_[i];
-      const double p1 = r1 * p0 + g * acc_[i + 1];
-      const double p2 = r1 * p1 + g * acc_[i + 2];
-      const double p3 = r1 * p2 + g * acc_[i + 3];
-      const double y3 = p3 + r4 * y;
-      out[i] = sample(p0 + r1 * y);
-      out[i + 1] = sample(p1 + r2 * y);
-      out[i + 2] = sample(p2 + r3 * y);
-      out[i + 3] = sample(y3);
-      y = std::abs(y3) < 0x1p-126 ? 0.0 : y3;
-    }
+    float y = y_;
+    for (std::size_t i = 0; i < n; i += spkdrv::audio::kDcBlock) y = spkdrv::audio::dc_block(blocker_, acc_ + i, y, out + i);
     y_ = y;
     if (any_) {
       std::memmove(acc_, acc_ + n, sizeof(float) * kTaps);
@@ -215,14 +199,11 @@ class Reference {
   }
 
  private:
-  static float sample(double y) {
-    const auto v = static_cast<float>(0.5 * y);
-    return std::abs(v) < 0x1p-126f ? 0.0f : v;
-  }
+  static double pole() { return std::exp(-2 * std::numbers::pi * 5.0 / kRate); }
 
   const spkdrv::audio::StepTaps& taps_ = spkdrv::audio::step_taps();
-  double g_, r_[5];
-  double y_ = 0;
+  spkdrv::audio::DcBlocker blocker_;
+  float y_ = 0;
   bool any_ = false;
   float acc_[kBlock + kTaps] = {};  // acc_[k] belongs to sample first + k
 };

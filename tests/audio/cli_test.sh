@@ -65,7 +65,7 @@ expect render 0 "short.wav: 0:00.44, 4 notes sounded, sequence 0 of short.xmi, 4
 # Golden checksum of the 16-bit WAV (header and samples). A change of the
 # speaker model, the band-limited steps, the filters or the driver's writes
 # changes it; the renderer's unit tests hold the tolerance checks.
-golden=0cdbf7d3efe519a08af302a7f419194a813cf85f2bb075e9dc2780181dcb207c
+golden=b8e4712905454ab319cf8e099ded3dfd6e88d2f398e62f9ef3d1c39c84634298
 sum=$(sha256sum short.wav | cut -d' ' -f1)
 [ "$sum" = "$golden" ] && ok || bad "golden: short.wav has sha256 $sum, wanted $golden"
 # 0.44 s = 53 service calls: 21,200 samples to the end of the last call

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "audio/dc_blocker.h"
 #include "audio/pit_speaker.h"
 #include "audio/step_table.h"
 
@@ -124,12 +126,65 @@ TEST(BandLimitedRenderer, StepLandsAtItsInstant) {
 TEST(BandLimitedRenderer, SamplesDoNotDependOnReadSizes) {
   const Edges edges = irregular_edges(11, 5000, 400);
   const std::size_t total = static_cast<std::size_t>(edges.back().first * 44'100 / kPitClockHz) + 500;
-  const RenderSettings s{44'100, SpeakerResponse::kPc};
-  const std::vector<float> one = render(edges, total, {1}, s);
-  const std::vector<float> big = render(edges, total, {100000}, s);
-  const std::vector<float> odd = render(edges, total, {3, 1, 4096, 17, 512}, s);
-  EXPECT_EQ(one, big);
-  EXPECT_EQ(one, odd);
+  for (SpeakerResponse sp : {SpeakerResponse::kFlat, SpeakerResponse::kPc}) {
+    const RenderSettings s{44'100, sp};
+    const std::vector<float> one = render(edges, total, {1}, s);
+    const std::vector<float> big = render(edges, total, {100000}, s);
+    const std::vector<float> odd = render(edges, total, {3, 1, 4096, 17, 512}, s);
+    EXPECT_EQ(one, big);
+    EXPECT_EQ(one, odd);
+  }
+}
+
+// The blocker's block, one lane at a time in scalar single precision, as
+// dc_blocker.h defines it: every build (vector or scalar) must give these bits.
+float lane_by_lane(const DcBlocker& c, const float* d, float y, float* out) {
+  float part[kDcBlock];
+  for (std::size_t m = 0; m < 4; ++m) {
+    float u[4], a[4];
+    for (std::size_t k = 0; k < 4; ++k) u[k] = c.g * d[4 * m + k];
+    for (std::size_t k = 0; k < 4; ++k) a[k] = u[k] + c.r[1] * (k >= 1 ? u[k - 1] : 0.0f);
+    for (std::size_t k = 0; k < 4; ++k) {
+      const float own = a[k] + c.r[2] * (k >= 2 ? a[k - 2] : 0.0f);
+      part[4 * m + k] = m == 0 ? own : own + c.r[k + 1] * part[4 * m - 1];
+    }
+  }
+  for (std::size_t k = 0; k < kDcBlock; ++k) out[k] = flush_tiny(part[k] + c.r[k + 1] * y);
+  return flush_tiny(part[kDcBlock - 1] + c.r[kDcBlock] * y);
+}
+
+TEST(DcBlocker, BlockGivesTheBitsOfItsDefinition) {
+  const DcBlocker c(std::exp(-2 * std::numbers::pi * kDcBlockHz / 48'000), 0.25 * (1 + 0.9993));
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  // Random blocks, a block with a single input at each lane, and tiny
+  // values whose results fall below the flush threshold.
+  std::vector<std::vector<float>> blocks;
+  for (int b = 0; b < 200; ++b) {
+    blocks.emplace_back(kDcBlock);
+    for (float& v : blocks.back()) v = value(rng);
+  }
+  for (std::size_t k = 0; k < kDcBlock; ++k) {
+    blocks.emplace_back(kDcBlock, 0.0f);
+    blocks.back()[k] = 1.0f;
+  }
+  blocks.emplace_back(kDcBlock, 0x1p-125f);
+  blocks.emplace_back(kDcBlock, 0.0f);
+  for (float y : {0.0f, 0.37f, -1.5f, 0x1p-126f, -0x1.01p-126f}) {
+    for (const auto& d : blocks) {
+      float want[kDcBlock], got[kDcBlock];
+      const float want_y = lane_by_lane(c, d.data(), y, want);
+      const float got_y = dc_block(c, d.data(), y, got);
+      ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "y " << y;
+      ASSERT_EQ(std::memcmp(&want_y, &got_y, sizeof want_y), 0) << "y " << y;
+    }
+    // A block without input: the same bits as the block of zeros.
+    float want[kDcBlock], got[kDcBlock];
+    const float want_y = dc_block(c, blocks.back().data(), y, want);
+    const float got_y = dc_decay(c, y, got);
+    ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "y " << y;
+    ASSERT_EQ(std::memcmp(&want_y, &got_y, sizeof want_y), 0) << "y " << y;
+  }
 }
 
 TEST(BandLimitedRenderer, EveryRateStaysBounded) {
