@@ -30,7 +30,7 @@ cmake --build "$build" -j "$(nproc)" --target spkdrv > /dev/null
 
 tests=("$root/tests/web/engine.test.mjs" "$root/tests/web/package.test.mjs")
 if [ -x "$SPKDRV_CHROMIUM" ]; then
-  tests+=("$root/tests/web/page.test.mjs" "$root/tests/web/keyboard.test.mjs")
+  tests+=("$root/tests/web/page.test.mjs" "$root/tests/web/keyboard.test.mjs" "$root/tests/web/live.test.mjs")
 else
   echo "test-web: SKIPPED the browser tests: no chromium at $SPKDRV_CHROMIUM (scripts/setup.sh web could not install it)"
 fi

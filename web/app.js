@@ -384,6 +384,246 @@ async function download() {
   }
 }
 
+// ---- playing live ----
+
+// The computer keyboard's two rows as piano keys, by their place on the
+// keyboard (KeyboardEvent.code, the same on every layout): the home row the
+// white keys from C, the row above the black keys, as semitones from the C
+// of the octave chosen. Z and X shift the octave.
+const kKeyCodes = [
+  ['KeyA', 0], ['KeyW', 1], ['KeyS', 2], ['KeyE', 3], ['KeyD', 4], ['KeyF', 5], ['KeyT', 6], ['KeyG', 7],
+  ['KeyY', 8], ['KeyH', 9], ['KeyU', 10], ['KeyJ', 11], ['KeyK', 12], ['KeyO', 13], ['KeyL', 14], ['KeyP', 15],
+  ['Semicolon', 16], ['Quote', 17],
+];
+const kKeyLabels = { Semicolon: ';', Quote: "'" };
+const kNames = ['C', 'C#', 'D', 'D#', 'E', 'F', 'F#', 'G', 'G#', 'A', 'A#', 'B'];
+const kOctaves = [1, 7];
+const kVelocity = 100;
+// Channel 1 note on and note off; the instrument sounds every input channel.
+const kNoteOn = 0x90;
+const kNoteOff = 0x80;
+
+const live = {
+  node: null, // the worklet's live processor, once a first note asked for it
+  ready: null, // promise of the node
+  octave: 4, // of the leftmost key: C4 is MIDI note 60
+  held: new Map(), // what holds each note down: 'code:KeyA' / 'pointer:N' -> MIDI note
+  midi: null, // MIDIAccess, once the page was allowed to use the devices
+  input: null, // the MIDI input listened to
+};
+
+const noteName = (note) => `${kNames[note % 12]}${Math.floor(note / 12) - 1}`;
+
+// The live processor, made on the first note in the page's AudioContext (a
+// key or a touch is the gesture that lets the context start).
+function liveNode() {
+  live.ready ??= audioContext().then((ctx) => {
+    if (!page.module) throw new Error('the player is still loading');
+    const node = new AudioWorkletNode(ctx, 'spkdrv-live', {
+      numberOfInputs: 0,
+      numberOfOutputs: 1,
+      outputChannelCount: [1],
+      processorOptions: { module: page.module, options: { priority: $('live-priority').value } },
+    });
+    node.port.onmessage = ({ data }) => data.type === 'error' && showMessage(`Cannot play live: ${data.message}`);
+    node.connect(ctx.destination);
+    live.node = node;
+    $('keys').liveNode = node; // for whoever looks at the page's sound
+    return node;
+  });
+  return live.ready;
+}
+
+// A MIDI message to the instrument, in the order it came.
+function sendLive(message) {
+  liveNode()
+    .then((node) => node.port.postMessage({ type: 'midi', message }))
+    .catch((e) => {
+      live.ready = null;
+      showMessage(`Cannot play live: ${e.message}`);
+    });
+}
+
+function showKeys() {
+  const down = new Set(live.held.values());
+  for (const b of $('keys').children) b.classList.toggle('down', down.has(live.octave * 12 + 12 + Number(b.dataset.step)));
+  const sorted = [...down].sort((a, b) => a - b);
+  $('live-note').textContent = sorted.length ? sorted.map(noteName).join(' ') : '–';
+}
+
+function press(who, note) {
+  if (live.held.has(who) || note < 0 || note > 127) return;
+  live.held.set(who, note);
+  sendLive([kNoteOn, note, kVelocity]);
+  showKeys();
+}
+
+function release(who) {
+  const note = live.held.get(who);
+  if (note === undefined) return;
+  live.held.delete(who);
+  // A note held twice (a key and a touch) sounds until both let go.
+  if (![...live.held.values()].includes(note)) sendLive([kNoteOff, note, 0]);
+  showKeys();
+}
+
+function releaseAll(prefix) {
+  for (const who of [...live.held.keys()]) if (who.startsWith(prefix)) release(who);
+}
+
+function setOctave(octave) {
+  live.octave = Math.max(kOctaves[0], Math.min(kOctaves[1], octave));
+  $('octave').textContent = String(live.octave);
+  layKeys();
+}
+
+// The on-screen keys of the octave chosen: white keys side by side, the black
+// ones over their edges; each named for a screen reader.
+function layKeys() {
+  const keys = $('keys');
+  const whites = kKeyCodes.filter(([, step]) => !kNames[step % 12].includes('#')).length;
+  let white = 0;
+  keys.replaceChildren(
+    ...kKeyCodes.map(([code, step]) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.tabIndex = -1; // the keyboard is one stop of Tab; its letters play it
+      const black = kNames[step % 12].includes('#');
+      const name = noteName(live.octave * 12 + 12 + step);
+      b.className = black ? 'black' : 'white';
+      if (black) b.style.left = `${(white / whites) * 100}%`;
+      else ++white;
+      b.dataset.step = step;
+      b.dataset.code = code;
+      const letter = kKeyLabels[code] ?? code.slice(3);
+      b.textContent = letter;
+      b.setAttribute('aria-label', `${name} (key ${letter})`);
+      return b;
+    }),
+  );
+  showKeys();
+}
+
+function keyNote(button) {
+  return live.octave * 12 + 12 + Number(button.dataset.step);
+}
+
+function wireKeys() {
+  const keys = $('keys');
+  // Mouse, pen and touch alike: a pointer pressed on a key plays it, and
+  // sliding onto another key while pressed plays that one instead.
+  const keyAt = (e) => e.target.closest?.('#keys button');
+  keys.addEventListener('pointerdown', (e) => {
+    const b = keyAt(e);
+    if (!b) return;
+    e.preventDefault();
+    keys.focus();
+    // Touch captures the pointer to the first key; released, so that the
+    // finger reaches the keys it slides onto.
+    if (b.hasPointerCapture(e.pointerId)) b.releasePointerCapture(e.pointerId);
+    press(`pointer:${e.pointerId}`, keyNote(b));
+  });
+  keys.addEventListener('pointerover', (e) => {
+    const b = keyAt(e);
+    if (!b || !live.held.has(`pointer:${e.pointerId}`)) return;
+    const note = keyNote(b);
+    if (live.held.get(`pointer:${e.pointerId}`) === note) return;
+    release(`pointer:${e.pointerId}`);
+    press(`pointer:${e.pointerId}`, note);
+  });
+  for (const type of ['pointerup', 'pointercancel']) document.addEventListener(type, (e) => release(`pointer:${e.pointerId}`));
+  keys.addEventListener('pointerleave', (e) => release(`pointer:${e.pointerId}`));
+  keys.addEventListener('contextmenu', (e) => e.preventDefault());
+
+  keys.addEventListener('keydown', (e) => {
+    if (e.ctrlKey || e.altKey || e.metaKey) return;
+    const step = kKeyCodes.find(([code]) => code === e.code)?.[1];
+    if (e.code === 'KeyZ' || e.code === 'KeyX') {
+      e.preventDefault();
+      if (!e.repeat) setOctave(live.octave + (e.code === 'KeyZ' ? -1 : 1));
+    } else if (step !== undefined) {
+      e.preventDefault();
+      if (!e.repeat) press(`code:${e.code}`, live.octave * 12 + 12 + step);
+    }
+  });
+  keys.addEventListener('keyup', (e) => release(`code:${e.code}`));
+  // Keys let go while the focus is elsewhere would hang.
+  keys.addEventListener('blur', () => releaseAll('code:'));
+  $('octave-down').addEventListener('click', () => setOctave(live.octave - 1));
+  $('octave-up').addEventListener('click', () => setOctave(live.octave + 1));
+  $('panic').addEventListener('click', () => {
+    live.held.clear();
+    showKeys();
+    live.node?.port.postMessage({ type: 'panic' });
+  });
+  // A new priority takes a new instrument (the notes held are let go).
+  $('live-priority').addEventListener('change', () => {
+    live.held.clear();
+    showKeys();
+    closeLive();
+  });
+  $('midi-connect').addEventListener('click', connectMidi);
+  $('midi-input').addEventListener('change', () => listen($('midi-input').value));
+  layKeys();
+}
+
+function closeLive() {
+  if (live.node) {
+    live.node.port.postMessage({ type: 'close' });
+    live.node.disconnect();
+  }
+  live.node = null;
+  live.ready = null;
+}
+
+// What comes from a MIDI input: its channel messages to the instrument (all
+// sixteen channels sound); clock, SysEx and the other system messages are
+// not for the speaker.
+function midiMessage(event) {
+  const data = event.data;
+  if (!data || data.length === 0 || data[0] < 0x80 || data[0] >= 0xf0) return;
+  sendLive(Array.from(data));
+}
+
+async function connectMidi() {
+  if (typeof navigator.requestMIDIAccess !== 'function') {
+    showMessage('This browser has no Web MIDI: the on-screen keyboard plays without a device.');
+    return;
+  }
+  try {
+    live.midi = await navigator.requestMIDIAccess();
+  } catch (e) {
+    showMessage(`The MIDI devices cannot be used: ${e.message}`);
+    return;
+  }
+  live.midi.onstatechange = () => listInputs();
+  listInputs();
+}
+
+// The inputs in the list; the one listened to stays chosen while it is there,
+// and the first one is chosen when none was.
+function listInputs() {
+  const select = $('midi-input');
+  const inputs = [...live.midi.inputs.values()];
+  const chosen = live.input && inputs.includes(live.input) ? live.input.id : inputs[0]?.id ?? '';
+  select.replaceChildren(
+    new Option(inputs.length ? 'none' : 'no MIDI input found', ''),
+    ...inputs.map((i) => new Option(i.manufacturer ? `${i.name} (${i.manufacturer})` : i.name, i.id)),
+  );
+  select.disabled = false;
+  select.value = chosen;
+  listen(chosen);
+}
+
+function listen(id) {
+  const next = id ? [...live.midi.inputs.values()].find((i) => i.id === id) ?? null : null;
+  if (next === live.input) return;
+  if (live.input) live.input.onmidimessage = null;
+  live.input = next;
+  // Setting the handler opens the port.
+  if (next) next.onmidimessage = midiMessage;
+}
+
 // ---- wiring ----
 
 function wire() {
@@ -426,7 +666,8 @@ function wire() {
   });
   document.addEventListener('keydown', (e) => {
     // Fields and lists keep their keys, sliders their arrows, buttons
-    // their Space and Enter.
+    // their Space and Enter, the live keyboard its letters.
+    if (e.defaultPrevented) return;
     const t = e.target;
     const slider = t instanceof HTMLInputElement && t.type === 'range';
     const field = (t instanceof HTMLInputElement && !slider) || t instanceof HTMLSelectElement;
@@ -452,6 +693,7 @@ function wire() {
 
 async function start() {
   wire();
+  wireKeys();
   page.roll = new RollView($('roll'));
   try {
     [page.module, page.worklet] = await Promise.all([

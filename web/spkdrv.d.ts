@@ -69,6 +69,34 @@ export interface Roll {
   markers: RollMarker[];
 }
 
+/** Options of openLive; each optional. */
+export interface LiveOptions {
+  /** Hz, 8000 to 192000 (default 48000). */
+  sampleRate?: number;
+  /** The speaker's response: 'flat' (the default) or 'pc'. */
+  speaker?: 'flat' | 'pc';
+  /** 0 (the default): every input channel sounds on the speaker; 1 to 16: only that channel. */
+  channel?: number;
+  /** Which held key sounds: 'driver' (the default; the synthesizer's own, the newest note), 'high', 'low' or 'last'. */
+  priority?: 'driver' | 'high' | 'low' | 'last';
+}
+
+/** A live instrument: MIDI messages in, each at its own sample, samples out through the same driver. */
+export class Live {
+  private constructor();
+  /**
+   * Queues a channel message (status 0x80 to 0xEF and its data bytes 0 to 127) for the next block, at sample
+   * `offset` of it (default 0; offsets ascending). A bad message, offset or a closed instrument throws SpkdrvError.
+   */
+  send(message: ArrayLike<number>, offset?: number): void;
+  /** Fills `out` with the next out.length samples, the messages sent since the last block at their offsets; returns out.length. */
+  renderInto(out: Float32Array): number;
+  /** All notes off now: every held key released, sustain off, the speaker silent. */
+  panic(): void;
+  /** Frees the instrument; it takes no call after this. */
+  close(): void;
+}
+
 /** The engine: one instance of the WebAssembly module. */
 export class Spkdrv {
   private constructor();
@@ -76,6 +104,8 @@ export class Spkdrv {
   readonly version: string;
   /** Opens a song for playing; throws SpkdrvError when it cannot be played or an option is bad. */
   open(bytes: SongBytes, options?: PlayerOptions): Player;
+  /** A live instrument; throws SpkdrvError when an option is bad. */
+  openLive(options?: LiveOptions): Live;
   /** The piano roll of a sequence, `width` pixels wide (default 1600), titled `name`. */
   roll(bytes: SongBytes, options?: RollOptions, name?: string, width?: number): Roll;
   /** Sequences in the song bytes; -1 when the bytes are no song. */

@@ -22,6 +22,17 @@
 //   speaker       'flat' (the default) or 'pc', as `render --speaker`
 // A value out of range or of the wrong kind throws SpkdrvError, as does a
 // transport call with a bad argument (player.setTempo(5000)).
+//
+// The live instrument plays MIDI messages as they come, each at its own
+// sample inside the block being rendered, through the same driver:
+//   const live = spkdrv.openLive({ sampleRate: 48000, priority: 'last' });
+//   live.send([0x90, 60, 100]);        // at the start of the next block
+//   live.send([0x80, 60, 0], 300);     // at its sample 300
+//   live.renderInto(block);            // a Float32Array
+// Live options (each optional): sampleRate (8000 to 192000, default 48000),
+// speaker ('flat' or 'pc'), channel (0 / undefined: every input channel
+// sounds; 1-16: only that one), priority ('driver', the synthesizer's own:
+// the newest note; 'high', 'low' or 'last' of the keys held).
 
 const kChunkFrames = 4096;
 const kErrorBytes = 512;
@@ -151,6 +162,16 @@ const kOptionNames = new Set([
   'sequence', 'channel', 'sampleRate', 'tempoPercent', 'loops', 'fadeMs', 'limitMs', 'limitFadeMs', 'speaker',
 ]);
 
+// The live instrument's option names, and the priorities in the glue's numbers.
+const kLiveOptionNames = new Set(['sampleRate', 'speaker', 'channel', 'priority']);
+const kPriorities = { driver: 0, high: 1, low: 2, last: 3 };
+const kSampleRates = [8000, 192000];
+// A message in the engine's memory: offset (32 bits), status, data1, data2,
+// one unused byte (web/live.cpp checks the same layout).
+const kMessageBytes = 8;
+// Messages held for one block; more before a render is the caller's mistake.
+const kMaxMessages = 1024;
+
 export class Spkdrv {
   constructor(exports) {
     this.wasm = exports;
@@ -182,6 +203,33 @@ export class Spkdrv {
     ];
     const player = this.#withSong(data, (song, error) => w.spkdrv_web_open(song, data.length, ...args, error, kErrorBytes));
     return new Player(this, player);
+  }
+
+  // A live instrument (see the top of this file); throws SpkdrvError for a bad option.
+  openLive(options = {}) {
+    if (options === null || typeof options !== 'object') throw new SpkdrvError('the options must be an object');
+    for (const name of Object.keys(options)) {
+      if (!kLiveOptionNames.has(name))
+        throw new SpkdrvError(`${name}: not an option of openLive (${[...kLiveOptionNames].join(', ')})`);
+    }
+    const rate = optionValue(options, 'sampleRate', ...kSampleRates);
+    const channel = options.channel ?? 0;
+    if (!Number.isInteger(channel) || channel < 0 || channel > 16)
+      throw new SpkdrvError(`channel: ${channel} is not a channel 1 to 16, or 0 for every channel`);
+    const priority = options.priority ?? 'driver';
+    if (!Object.hasOwn(kPriorities, priority))
+      throw new SpkdrvError(`priority: ${priority} is not one of ${Object.keys(kPriorities).join(', ')}`);
+    const w = this.wasm;
+    const error = this.#alloc(kErrorBytes, 'a message');
+    try {
+      new Uint8Array(w.memory.buffer, error, 1)[0] = 0;
+      const handle = w.spkdrv_web_live_open(rate < 0 ? 48000 : rate, Math.max(0, speakerValue(options)), channel,
+        kPriorities[priority], error, kErrorBytes);
+      if (handle === 0) throw new SpkdrvError(this.string(error) || 'the live instrument cannot be made');
+      return new Live(this, handle);
+    } finally {
+      w.free(error);
+    }
   }
 
   // The piano roll `spkdrv roll` draws for the sequence and channel of the
@@ -406,5 +454,86 @@ export class Player {
     if (this.handle) w.spkdrv_player_close(this.handle);
     this.buffer = 0;
     this.handle = 0;
+  }
+}
+
+// A live instrument: MIDI messages in, samples out (Spkdrv.openLive).
+export class Live {
+  constructor(spkdrv, handle) {
+    this.spkdrv = spkdrv;
+    this.handle = handle;
+    this.queue = []; // [offset, status, data1, data2] for the next block
+    this.buffer = 0;
+    this.frames = 0;
+    this.messages = 0;
+  }
+
+  // Queues one channel message (an array or typed array: the status byte
+  // 0x80-0xEF and its one or two data bytes 0-127) for the next block, at
+  // sample `offset` of it (0 by default; one past the block's end is taken
+  // as its last sample). Anything else throws SpkdrvError.
+  send(message, offset = 0) {
+    if (!this.handle) throw new SpkdrvError('send: the live instrument is closed');
+    const m = message;
+    if (m === null || typeof m !== 'object' || typeof m.length !== 'number')
+      throw new SpkdrvError('send: the message must be an array of bytes');
+    const status = m[0];
+    if (!Number.isInteger(status) || status < 0x80 || status > 0xef)
+      throw new SpkdrvError(`send: ${status} is not the status byte of a channel message (0x80 to 0xEF)`);
+    const need = this.spkdrv.wasm.spkdrv_web_live_data_bytes(status);
+    if (m.length !== 1 + need) throw new SpkdrvError(`send: status 0x${status.toString(16)} takes ${need} data bytes, not ${m.length - 1}`);
+    for (let i = 1; i <= need; ++i) {
+      if (!Number.isInteger(m[i]) || m[i] < 0 || m[i] > 127) throw new SpkdrvError(`send: data byte ${m[i]} is not 0 to 127`);
+    }
+    if (!Number.isInteger(offset) || offset < 0 || offset > 2 ** 32 - 1)
+      throw new SpkdrvError(`send: offset ${offset} is not a sample number of 0 or more`);
+    if (this.queue.length >= kMaxMessages) throw new SpkdrvError(`send: over ${kMaxMessages} messages wait for one block`);
+    const last = this.queue.at(-1);
+    if (last && offset < last[0]) throw new SpkdrvError(`send: offset ${offset} comes before the one before it (${last[0]})`);
+    this.queue.push([offset, status, m[1] ?? 0, need === 2 ? m[2] : 0]);
+  }
+
+  // Fills `out` (a Float32Array) with the next out.length samples, the
+  // messages sent since the last block at their offsets.
+  renderInto(out) {
+    if (!this.handle) throw new SpkdrvError('renderInto: the live instrument is closed');
+    if (!(out instanceof Float32Array)) throw new SpkdrvError('renderInto: the samples go into a Float32Array');
+    const w = this.spkdrv.wasm;
+    if (this.frames < out.length) {
+      if (this.buffer) w.free(this.buffer);
+      this.buffer = 0;
+      this.frames = 0;
+      this.buffer = this.spkdrv.alloc(out.length * 4, 'the samples');
+      this.frames = out.length;
+    }
+    if (!this.messages) this.messages = this.spkdrv.alloc(kMaxMessages * kMessageBytes, 'the messages');
+    const count = this.queue.length;
+    const view = new DataView(w.memory.buffer, this.messages, count * kMessageBytes);
+    this.queue.forEach(([offset, status, data1, data2], i) => {
+      view.setUint32(i * kMessageBytes, offset, true);
+      view.setUint8(i * kMessageBytes + 4, status);
+      view.setUint8(i * kMessageBytes + 5, data1);
+      view.setUint8(i * kMessageBytes + 6, data2);
+    });
+    this.queue.length = 0;
+    w.spkdrv_web_live_render(this.handle, this.buffer, out.length, this.messages, count);
+    out.set(new Float32Array(w.memory.buffer, this.buffer, out.length));
+    return out.length;
+  }
+
+  // All notes off now: every held key released, sustain off, the speaker silent.
+  panic() {
+    if (!this.handle) throw new SpkdrvError('panic: the live instrument is closed');
+    this.queue.length = 0;
+    this.spkdrv.wasm.spkdrv_web_live_panic(this.handle);
+  }
+
+  close() {
+    const w = this.spkdrv.wasm;
+    if (this.buffer) w.free(this.buffer);
+    if (this.messages) w.free(this.messages);
+    if (this.handle) w.spkdrv_web_live_close(this.handle);
+    this.buffer = this.messages = this.frames = this.handle = 0;
+    this.queue.length = 0;
   }
 }

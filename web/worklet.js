@@ -1,4 +1,5 @@
-// The audio thread of the page: one processor per song being played. The
+// The audio thread of the page: one processor per song being played, and
+// one for the live instrument (the on-screen keyboard and the MIDI inputs). The
 // engine is instantiated here, in the worklet's own scope, from the compiled
 // module the page hands over, and every sample comes from the player
 // library's renderer; the page only sends transport commands and shows the
@@ -100,3 +101,48 @@ class SpkdrvProcessor extends AudioWorkletProcessor {
 }
 
 registerProcessor('spkdrv-player', SpkdrvProcessor);
+
+// The live instrument: the page posts each MIDI message as it arrives, and it
+// sounds at the start of the next block of 128 samples (2.7 ms at 48 kHz),
+// through the same driver and renderer as a song.
+class SpkdrvLiveProcessor extends AudioWorkletProcessor {
+  constructor({ processorOptions }) {
+    super();
+    const { module, options } = processorOptions;
+    this.closed = false;
+    try {
+      this.live = spkdrvFromModule(module).openLive({ ...options, sampleRate });
+    } catch (e) {
+      this.live = null;
+      this.port.postMessage({ type: 'error', message: e.message });
+    }
+    this.port.onmessage = ({ data }) => this.command(data);
+  }
+
+  command({ type, message }) {
+    if (type === 'close') {
+      this.closed = true;
+      this.live?.close();
+      this.live = null;
+    } else if (type === 'midi') {
+      try {
+        this.live?.send(message);
+      } catch (e) {
+        // A device may send what is no channel message; it is said, not played.
+        this.port.postMessage({ type: 'refused', message: e.message });
+      }
+    } else if (type === 'panic') {
+      this.live?.panic();
+    }
+  }
+
+  process(_inputs, outputs) {
+    if (this.closed) return false;
+    const out = outputs[0][0];
+    if (this.live) this.live.renderInto(out);
+    else out.fill(0);
+    return true;
+  }
+}
+
+registerProcessor('spkdrv-live', SpkdrvLiveProcessor);

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { examples, firstDifference, nativeRender, root, scratch, site } from './harness.mjs';
+import { examples, firstDifference, nativeRender, pitHz, root, scratch, site, toneHz } from './harness.mjs';
 
 const { loadSpkdrv, SpkdrvError } = await import(path.join(site, 'spkdrv.mjs'));
 const engine = await loadSpkdrv();
@@ -147,4 +147,78 @@ test('the transport takes what the C API takes and throws on the rest', () => {
     player.close();
   }
   assert.throws(() => player.setTempo(100), /closed/);
+});
+
+// The first sample of a note's edge: past the band-limited step's ringing
+// before it, at about half the square wave's height of 0.5.
+const firstSound = (samples) => samples.findIndex((v) => Math.abs(v) > 0.1);
+
+test('the live instrument sounds each message at its own sample, at the note pitch, through the driver', () => {
+  const rate = 48000;
+  // Blocks of 128 samples as an AudioWorklet takes them; A4 at sample 300
+  // of the third block, then C5 after it with the priority of the last key.
+  for (const [offset, block] of [[0, 128], [37, 128], [127, 128], [1000, 4096]]) {
+    const live = engine.openLive({ sampleRate: rate, priority: 'last' });
+    const out = new Float32Array(block);
+    const all = [];
+    const take = () => {
+      live.renderInto(out);
+      all.push(...out);
+    };
+    take();
+    take();
+    live.send([0x90, 69, 100], offset);
+    for (let i = 0; i < Math.ceil(24000 / block); ++i) take();
+    live.send([0x91, 72, 100]); // another input channel: every channel sounds
+    for (let i = 0; i < Math.ceil(24000 / block); ++i) take();
+    live.send([0x80, 72, 0]);
+    for (let i = 0; i < Math.ceil(12000 / block); ++i) take();
+    live.close();
+    const samples = Float32Array.from(all);
+    const onset = 2 * block + Math.min(offset, block - 1) + 16;
+    const where = `offset ${offset} in blocks of ${block}`;
+    assert.equal(firstSound(samples), onset, where);
+    const a4 = toneHz(samples.subarray(onset + 1000, onset + 20000), rate);
+    assert.ok(Math.abs(a4 - pitHz(69)) < 0.5, `${where}: A4 at ${a4} Hz`);
+    const c5start = (2 + Math.ceil(24000 / block)) * block + 1000;
+    const c5 = toneHz(samples.subarray(c5start, c5start + 20000), rate);
+    assert.ok(Math.abs(c5 - pitHz(72)) < 0.5, `${where}: C5 at ${c5} Hz`);
+    // C5 released, A4 (still held) sounds again: the priority of the last key held.
+    const back = toneHz(samples.subarray(samples.length - 8000), rate);
+    assert.ok(Math.abs(back - pitHz(69)) < 0.5, `${where}: back to A4, at ${back} Hz`);
+  }
+});
+
+test('the live instrument takes what a channel message is and throws on the rest', () => {
+  const live = engine.openLive();
+  live.send([0xc0, 5]);
+  live.send(Uint8Array.of(0xe0, 0, 127), 5);
+  live.send([0xb0, 64, 127], 5);
+  for (const [message, offset, why] of [
+    [[0xf8], 10, /not the status byte/],
+    [[0x7f, 1, 1], 10, /not the status byte/],
+    [[0x90, 60], 10, /takes 2 data bytes, not 1/],
+    [[0xc0, 5, 6], 10, /takes 1 data bytes, not 2/],
+    [[0x90, 128, 1], 10, /data byte 128/],
+    [[0x90, 60, 1.5], 10, /data byte 1.5/],
+    ['90 3c 64', 10, /array of bytes/],
+    [[0x90, 60, 1], -1, /offset -1/],
+    [[0x90, 60, 1], 4, /offset 4 comes before/],
+  ])
+    assert.throws(() => live.send(message, offset), (e) => e instanceof SpkdrvError && why.test(e.message), JSON.stringify(message));
+  assert.throws(() => live.renderInto(new Float64Array(8)), /Float32Array/);
+  live.renderInto(new Float32Array(128));
+  live.close();
+  assert.throws(() => live.send([0x90, 60, 1]), /closed/);
+  for (const [options, why] of [
+    [{ sampleRate: 7999 }, /sampleRate: 7999/],
+    [{ sampleRate: 192001 }, /sampleRate: 192001/],
+    [{ channel: 17 }, /channel: 17/],
+    [{ priority: 'newest' }, /priority: newest/],
+    [{ speaker: 'loud' }, /speaker: loud/],
+    [{ rate: 48000 }, /rate: not an option of openLive/],
+  ])
+    assert.throws(() => engine.openLive(options), (e) => e instanceof SpkdrvError && why.test(e.message), JSON.stringify(options));
+  // Both ends of the ranges are taken.
+  for (const options of [{ sampleRate: 8000, channel: 16 }, { sampleRate: 192000, channel: 1, speaker: 'pc' }]) engine.openLive(options).close();
 });

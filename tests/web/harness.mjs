@@ -74,6 +74,36 @@ export function firstDifference(a, b) {
   return a.length === b.length ? -1 : n;
 }
 
+// Hz of the speaker's tone in `samples` (0 when there is none): from the
+// rising edges through the middle of the samples' range, with hysteresis, so
+// that silence before the tone and the ringing of the edges count for nothing.
+export function toneHz(samples, rate) {
+  let low = Infinity;
+  let high = -Infinity;
+  for (const v of samples) {
+    low = Math.min(low, v);
+    high = Math.max(high, v);
+  }
+  if (!(high - low > 0.05)) return 0;
+  const mid = (low + high) / 2;
+  const band = (high - low) / 4;
+  const rises = [];
+  let below = false;
+  for (let i = 0; i < samples.length; ++i) {
+    if (samples[i] < mid - band) below = true;
+    else if (below && samples[i] > mid + band) {
+      rises.push(i);
+      below = false;
+    }
+  }
+  if (rises.length < 3) return 0;
+  return ((rises.length - 1) * rate) / (rises.at(-1) - rises[0]);
+}
+
+// Hz the speaker plays MIDI note `key` at: the PIT's 1,193,181 Hz divided by
+// the whole divisor nearest to the note's frequency.
+export const pitHz = (key) => 1193181 / Math.round(1193181 / (440 * 2 ** ((key - 69) / 12)));
+
 const kTypes = {
   '.html': 'text/html',
   '.js': 'text/javascript',

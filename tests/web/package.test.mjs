@@ -81,7 +81,7 @@ test('tsc --strict accepts a consumer that uses every export and option, and ref
   assert.deepEqual(typeCheck('consumer.ts'), []);
   const wrong = typeCheck('wrong.ts');
   const lines = wrong.map((d) => Number(/^wrong\.ts:(\d+):/.exec(d)?.[1])).sort((a, b) => a - b);
-  assert.deepEqual(lines, [6, 7, 8, 9, 10], wrong.join('\n'));
+  assert.deepEqual(lines, [6, 7, 8, 9, 10, 11, 12], wrong.join('\n'));
 });
 
 test('the types declare what the module exports, and every declared option is one open takes', async () => {

@@ -2,6 +2,8 @@
 // `tsc --strict`: every export, every option and every member of the types.
 import {
   compileSpkdrv,
+  Live,
+  LiveOptions,
   loadSpkdrv,
   Player,
   PlayerOptions,
@@ -51,11 +53,18 @@ export async function use(song: Uint8Array): Promise<number> {
   const words: string = player.channelReason + facts.reason;
   const endless: boolean = player.endless || facts.endless;
   player.close();
+  const liveOptions: LiveOptions = { sampleRate: 44100, speaker: 'pc', channel: 2, priority: 'last' };
+  const live: Live = spkdrv.openLive(liveOptions);
+  live.send([0x90, 69, 100]);
+  live.send(Uint8Array.of(0xc0, 5), 100);
+  const played: number = live.renderInto(out);
+  live.panic();
+  live.close();
   try {
     spkdrv.open(new Uint8Array(0));
   } catch (e) {
     if (e instanceof SpkdrvError) return e.message.length;
   }
   return count + s16.length + f32.length + got + state.length + words.length + version.length + (endless ? 1 : 0) +
-    (firstMarker ?? 0) + facts.length + facts.lengthFrames + facts.channel + topOfThree.channel;
+    (firstMarker ?? 0) + facts.length + facts.lengthFrames + facts.channel + topOfThree.channel + played;
 }

@@ -8,4 +8,6 @@ spkdrv.renderS16(song, { tempo: 150 });
 spkdrv.renderS16(song, { limitMs: '10 s' });
 spkdrv.open(song).setTempo('fast');
 const n: string = spkdrv.sequenceCount(song);
+spkdrv.openLive({ priority: 'newest' });
+spkdrv.openLive().send('note on');
 export { n };
