@@ -6,7 +6,8 @@
 # render` in Node, the npm package packed, installed into an empty folder,
 # used by name and type-checked with `tsc --strict`, and the page in
 # Debian's chromium, headless, served on 127.0.0.1 by the test itself (with
-# the mouse, and with the keyboard alone), and its Download WAV in Debian's
+# the mouse, and with the keyboard alone), its live keyboard and MIDI input
+# (their notes' pitch in the samples it plays), and its Download WAV in Debian's
 # firefox-esr, headless, driven by puppeteer-core.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
