@@ -225,7 +225,7 @@ bool Sequencer::read_events(HostAddr s) {
       case midi::class_number(midi::kNoteOff):
       case midi::class_number(midi::kNoteOn):
         if (!decode(midi::status_class(status))) break;
-        budget = spend(budget, (note_event(s, c, d1, d2, duration) ? kEvictionWork : kNoteWork) - 1);
+        budget = spend(budget, (note_event(s, c, d1 | static_cast<u32>(d2) << 8, duration) ? kEvictionWork : kNoteWork) - 1);
         pos = next;
         continue;
       case midi::class_number(midi::kProgramChange):
@@ -370,7 +370,8 @@ u32 Sequencer::room_for(HostAddr s, bool sounds) {
   return sounding;
 }
 
-bool Sequencer::note_event(HostAddr s, u32 c, u8 key, u8 velocity, u32 duration) {
+bool Sequencer::note_event(HostAddr s, u32 c, u32 key_velocity, u32 duration) {
+  const u8 key = lo8(key_velocity), velocity = lo8(key_velocity >> 8);
   if (channels_.locked(c)) return false;
 
   u32 entry = free_entry(s);

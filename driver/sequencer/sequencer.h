@@ -140,9 +140,11 @@ class Sequencer {
   // The entry that makes room in a full queue for a note that the
   // synthesizer sounds or not; kQueueEntries when the note is dropped.
   SPKDRV_COLD u32 room_for(HostAddr s, bool sounds);
-  // A note event of sequence channel c: queued, counted and sent. True when
-  // it found the queue full and ended another note first, or was dropped.
-  SPKDRV_APART bool note_event(HostAddr s, u32 c, u8 key, u8 velocity, u32 duration);
+  // A note event of sequence channel c, its key in the low byte of
+  // key_velocity and its velocity in the next (one argument word fewer):
+  // queued, counted and sent. True when it found the queue full and ended
+  // another note first, or was dropped.
+  SPKDRV_APART bool note_event(HostAddr s, u32 c, u32 key_velocity, u32 duration);
   SPKDRV_COLD void meta_event(HostAddr s, const XmidEvent& ev);
   SPKDRV_COLD void end_of_track(HostAddr s);
   SPKDRV_COLD void peek_beat(HostAddr s, u32& beat, u32& bar);
