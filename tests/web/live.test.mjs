@@ -154,6 +154,24 @@ test('the pointer plays the on-screen keys, sliding from key to key, and lets go
   await hear(0, 'released A#4');
 });
 
+test('a finger plays the on-screen keys as the mouse does, sliding onto the next key (touch captures the pointer)', async () => {
+  const touch = await page.context().newCDPSession(page);
+  await touch.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 2 });
+  const at = async (code) => {
+    const box = await page.locator(`#keys button[data-code=${code}]`).boundingBox();
+    return { x: box.x + box.width / 2, y: box.y + box.height * 0.85, id: 1 };
+  };
+  await touch.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [await at('KeyD')] });
+  await startRecording();
+  await hear(pitHz(64), 'touched E4');
+  await touch.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [await at('KeyF')] });
+  await hear(pitHz(65), 'slid to F4');
+  await touch.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await hear(0, 'finger lifted');
+  assert.equal(await page.textContent('#live-note'), '–');
+  await touch.detach();
+});
+
 test('a MIDI input plays through the same instrument, every channel, and system messages are no notes', async () => {
   await page.click('#midi-connect');
   await page.waitForFunction(() => document.getElementById('midi-input').value === 'test-in');
