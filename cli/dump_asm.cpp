@@ -23,8 +23,13 @@ struct DumpArgs {
   std::uint64_t max_size = 0;
 };
 
-nlohmann::ordered_json to_json(const formats::DumpNode& n) {
-  nlohmann::ordered_json j;
+using Json = nlohmann::ordered_json;
+
+std::string json_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A node's own members (its children apart) as JSON.
+Json node_json(const formats::DumpNode& n) {
+  Json j;
   j["kind"] = n.kind;
   if (n.kind != "file") j["offset"] = n.offset;
   if (n.tick) {
@@ -32,39 +37,99 @@ nlohmann::ordered_json to_json(const formats::DumpNode& n) {
     j["seconds"] = static_cast<double>(*n.tick) / song::kTicksPerSecond;
   }
   for (const formats::DumpField& f : n.fields) {
-    if (f.number) j[f.name] = nlohmann::ordered_json::parse(f.value);
+    if (f.number) j[f.name] = Json::parse(f.value);
     else j[f.name] = f.value;
   }
   if (!n.statement.empty()) j["text"] = n.statement;
   if (!n.comment.empty()) j["comment"] = n.comment;
-  if (!n.children.empty()) {
-    auto& c = j["children"] = nlohmann::ordered_json::array();
-    for (const formats::DumpNode& child : n.children) c.push_back(to_json(child));
-  }
   return j;
 }
 
+// Writes the dump as one JSON object, indented by two, as the walk gives
+// the nodes: each node an object whose "children" (when it has any) come
+// after its own members; the file's object ends with "file", the input's name.
+class JsonWriter final : public formats::DumpSink {
+ public:
+  JsonWriter(std::ostream& out, std::string input) : out_(out), input_(std::move(input)) {}
+
+  void enter(const formats::DumpNode& n) override {
+    std::size_t indent = 0;
+    if (!open_.empty()) {
+      Open& parent = open_.back();
+      out_ << (parent.children ? ",\n" : ",\n" + pad(parent.indent + 2) + "\"children\": [\n");
+      parent.children = true;
+      indent = parent.indent + 4;
+      out_ << pad(indent);
+    }
+    out_ << "{";
+    const char* comma = "\n";
+    const Json j = node_json(n);
+    for (const auto& [key, value] : j.items()) {
+      out_ << comma << pad(indent + 2) << json_text(key) << ": " << json_text(value);
+      comma = ",\n";
+    }
+    open_.push_back({indent, false});
+  }
+
+  void leave(const formats::DumpNode&) override {
+    const Open o = open_.back();
+    open_.pop_back();
+    if (o.children) out_ << "\n" << pad(o.indent + 2) << "]";
+    if (open_.empty()) out_ << ",\n" << pad(o.indent + 2) << "\"file\": " << json_text(input_);
+    out_ << "\n" << pad(o.indent) << "}";
+  }
+
+ private:
+  struct Open {
+    std::size_t indent;
+    bool children;
+  };
+  static std::string pad(std::size_t n) { return std::string(n, ' '); }
+  std::ostream& out_;
+  std::string input_;
+  std::vector<Open> open_;
+};
+
+// The text form, after a line that names the input.
+class TextWriter final : public formats::DumpSink {
+ public:
+  TextWriter(std::ostream& out, const DumpArgs& a) : out_(out), text_(out), args_(a) {}
+  void enter(const formats::DumpNode& n) override {
+    if (n.kind == "file")
+      out_ << "# spkdrv dump of " << args_.input
+           << (args_.sequence ? ", sequence " + std::to_string(*args_.sequence) : "") << ": " << n.comment
+           << "; `spkdrv asm` turns this text back into the bytes\n";
+    text_.enter(n);
+  }
+  void leave(const formats::DumpNode& n) override { text_.leave(n); }
+
+ private:
+  std::ostream& out_;
+  formats::DumpTextWriter text_;
+  const DumpArgs& args_;
+};
+
+// The dump is written as the file is walked, so it needs memory in
+// proportion to the file, not to the text.
 void dump(const DumpArgs& a) {
-  formats::DumpNode root;
+  formats::Bytes xmid;
   try {
-    const auto xmid = song_image(read_input_file(a.input, a.max_size).bytes);
-    formats::DumpOptions o;
-    o.sequence = a.sequence;
-    root = formats::dump_xmid(xmid, o);
+    xmid = song_image(read_input_file(a.input, a.max_size).bytes);
   } catch (const InputError& e) {
     fail_command(a.input + ": " + e.what(), kExitBadInput);
   } catch (const formats::FormatError& e) {
     fail_command(a.input + ": " + e.what(), kExitBadInput);
   }
-  if (a.json) {
-    auto j = to_json(root);
-    j["file"] = a.input;
-    std::cout << j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
-  } else {
-    std::cout << "# spkdrv dump of " << a.input << (a.sequence ? ", sequence " + std::to_string(*a.sequence) : "")
-              << ": " << root.comment << "; `spkdrv asm` turns this text back into the bytes\n"
-              << formats::dump_text(root);
+  formats::DumpOptions o;
+  o.sequence = a.sequence;
+  JsonWriter json(std::cout, a.input);
+  TextWriter text(std::cout, a);
+  try {
+    formats::dump_xmid(xmid, o, a.json ? static_cast<formats::DumpSink&>(json) : text);
+  } catch (const formats::FormatError& e) {
+    fail_command(a.input + ": " + e.what(), kExitBadInput);
   }
+  if (a.json) std::cout << "\n";
   std::cout.flush();
   if (!std::cout) fail_command("standard output: cannot be written", kExitBadInput);
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <ostream>
+#include <sstream>
 #include <set>
 
 #include "formats/controllers.h"
@@ -71,9 +73,9 @@ DumpField field(const std::string& name, std::uint64_t value) { return {name, nu
 
 class Dumper {
  public:
-  explicit Dumper(const Bytes& file) : f_(file), image_(file) {}
+  Dumper(const Bytes& file, DumpSink& sink) : f_(file), image_(file), sink_(sink) {}
 
-  DumpNode file(const DumpOptions& o) {
+  void file(const DumpOptions& o) {
     DumpNode root;
     root.kind = "file";
     root.comment = num(f_.size()) + " bytes";
@@ -84,18 +86,22 @@ class Dumper {
       const std::uint64_t end = std::uint64_t{*at} + 8 + be32(f_.data() + *at + 4);
       if (end > f_.size()) throw FormatError("the FORM of sequence " + num(*o.sequence) + " runs past the end of the file", *at);
       sequence_of_[*at] = *o.sequence;
-      root.children.push_back(chunk(*at, static_cast<std::uint32_t>(end), true));
-      return root;
+      sink_.enter(root);
+      chunk(*at, static_cast<std::uint32_t>(end), true);
+      sink_.leave(root);
+      return;
     }
     const XmidImage::SequenceIndex index = image_.index_sequences(1u << 16);
     for (std::uint32_t i = 0; i < index.offsets.size(); ++i) sequence_of_[index.offsets[i]] = i;
-    chunks(root, 0, static_cast<std::uint32_t>(f_.size()), true);
-    return root;
+    sink_.enter(root);
+    chunks(0, static_cast<std::uint32_t>(f_.size()), true);
+    sink_.leave(root);
   }
 
  private:
   const Bytes& f_;
   XmidImage image_;
+  DumpSink& sink_;
   std::map<std::uint32_t, std::uint32_t> sequence_of_;  // FORM offset -> sequence number
 
   // Labels of the FORM being dumped: EVNT offset -> label name, and the
@@ -106,7 +112,12 @@ class Dumper {
 
   std::uint32_t be(std::uint32_t at) const { return be32(f_.data() + at); }
 
-  void raw(DumpNode& parent, std::uint32_t from, std::uint32_t to, const std::string& why) {
+  void leaf(const DumpNode& n) {
+    sink_.enter(n);
+    sink_.leave(n);
+  }
+
+  void raw(std::uint32_t from, std::uint32_t to, const std::string& why) {
     for (std::uint32_t at = from; at < to; at += kRawPerLine) {
       const std::uint32_t n = std::min<std::uint32_t>(kRawPerLine, to - at);
       DumpNode r;
@@ -116,7 +127,7 @@ class Dumper {
       for (std::uint32_t i = 0; i < n; ++i) r.statement += " " + hex2(f_[at + i]);
       if (at == from) r.comment = why;
       r.fields.push_back(field("bytes", n));
-      parent.children.push_back(r);
+      leaf(r);
     }
   }
 
@@ -124,9 +135,9 @@ class Dumper {
   std::uint32_t depth_ = 0;
 
   // The chunks in [from, to); what does not form a chunk there is raw data.
-  void chunks(DumpNode& parent, std::uint32_t from, std::uint32_t to, bool top) {
+  void chunks(std::uint32_t from, std::uint32_t to, bool top) {
     if (depth_ >= kMaxDumpDepth)
-      return raw(parent, from, to,
+      return raw(from, to,
                  "containers nested more than " + num(kMaxDumpDepth) + " deep: the rest is shown as bytes");
     ++depth_;
     struct Leave {
@@ -135,30 +146,36 @@ class Dumper {
     } leave{depth_};
     std::uint32_t at = from;
     while (at < to) {
-      if (to - at < 8) return raw(parent, at, to, "not a chunk: fewer than 8 bytes left");
+      if (to - at < 8) return raw(at, to, "not a chunk: fewer than 8 bytes left");
       const std::uint64_t end = std::uint64_t{at} + 8 + be(at + 4);
-      if (end > to) return raw(parent, at, to, "not a chunk: its length " + num(be(at + 4)) + " runs past " + num(to));
-      parent.children.push_back(chunk(at, static_cast<std::uint32_t>(end), top));
+      if (end > to) return raw(at, to, "not a chunk: its length " + num(be(at + 4)) + " runs past " + num(to));
+      chunk(at, static_cast<std::uint32_t>(end), top);
       at = static_cast<std::uint32_t>(end);
     }
   }
 
-  DumpNode chunk(std::uint32_t at, std::uint32_t end, bool top) {
+  // A node that contains others: entered, filled by `children`, left.
+  template <class Children>
+  void block(const DumpNode& n, Children&& children) {
+    sink_.enter(n);
+    children();
+    sink_.leave(n);
+  }
+
+  void chunk(std::uint32_t at, std::uint32_t end, bool top) {
     DumpNode n;
     n.offset = at;
     const std::uint8_t* p = f_.data() + at;
     const std::uint32_t length = end - at - 8;
+    const auto id = id_token(p);
+    n.fields.push_back(id ? field("id", std::string(p, p + 4)) : field("id", byte_list(p, 4)));
     n.fields.push_back(field("offset", at));
     n.fields.push_back(field("length", length));
-    const auto id = id_token(p);
     n.comment = "at " + num(at) + ", length " + num(length);
     if (!id) {
       n.kind = "chunk";
-      raw(n, at, end, "a chunk whose id cannot be written as text");
-      n.fields.insert(n.fields.begin(), field("id", byte_list(p, 4)));
-      return n;
+      return block(n, [&] { raw(at, end, "a chunk whose id cannot be written as text"); });
     }
-    n.fields.insert(n.fields.begin(), field("id", std::string(p, p + 4)));
     const bool form = id_is(p, "FORM"), cat = id_is(p, "CAT ");
     if ((form || cat) && length >= 4 && id_token(p + 8)) {
       const std::string type(p + 8, p + 12);
@@ -187,11 +204,11 @@ class Dumper {
       } else if (top && !xmid) {
         n.comment += ": skipped by the driver";
       }
-      chunks(n, at + 12, end, false);
+      block(n, [&] { chunks(at + 12, end, false); });
       labels_ = outer_labels;
       marker_ids_ = outer_ids;
       labelled_evnt_ = outer_evnt;
-      return n;
+      return;
     }
     if (id_is(p, "TIMB") && length >= 2 && length == 2 + 2 * le16(p + 8)) {
       n.kind = "timb";
@@ -201,16 +218,20 @@ class Dumper {
         n.statement += " " + num(p[10 + 2 * i]) + " " + num(p[11 + 2 * i]);
       n.comment += ": " + num(count) + (count == 1 ? " patch" : " patches") + " (patch, bank)";
       n.fields.push_back(field("entries", count));
-      return n;
+      return leaf(n);
     }
     if (id_is(p, "RBRN") && length >= 2) return rbrn(n, at, end);
-    if (id_is(p, "EVNT")) return evnt(n, at, end);
+    if (id_is(p, "EVNT")) {
+      n.kind = "evnt";
+      n.statement = "evnt";
+      n.closing = "endevnt";
+      return block(n, [&] { evnt(at, end); });
+    }
     n.kind = "chunk";
     n.statement = "chunk " + *id;
     n.closing = "endchunk";
     if (!top) n.comment += ": not used by the driver";
-    raw(n, at + 8, end, "");
-    return n;
+    block(n, [&] { raw(at + 8, end, ""); });
   }
 
   // Labels for the marked places of the FORM's RBRN chunks that fall on an
@@ -252,7 +273,7 @@ class Dumper {
     }
   }
 
-  DumpNode rbrn(DumpNode& n, std::uint32_t at, std::uint32_t end) {
+  void rbrn(DumpNode& n, std::uint32_t at, std::uint32_t end) {
     const std::uint8_t* p = f_.data() + at;
     const std::uint32_t count = le16(p + 8);
     const std::uint32_t fit = (end - at - 10) / 6;
@@ -262,6 +283,7 @@ class Dumper {
     n.closing = "endrbrn";
     n.comment += ": " + num(count) + (count == 1 ? " marked place" : " marked places");
     n.fields.push_back(field("count", count));
+    sink_.enter(n);
     for (std::uint32_t i = 0; i < written; ++i) {
       const std::uint32_t e = at + 10 + 6 * i;
       const std::uint32_t id = le16(f_.data() + e), offset = le32(f_.data() + e + 2);
@@ -272,16 +294,14 @@ class Dumper {
       m.statement = "marker " + num(id) + " " + (label != labels_.end() ? "@" + label->second : num(offset));
       m.comment = "EVNT+" + num(offset) + (label != labels_.end() ? "" : ": not the start of an event");
       m.fields = {field("id", id), field("offset", offset)};
-      n.children.push_back(m);
+      leaf(m);
     }
-    raw(n, at + 10 + 6 * written, end, "past the marker entries");
-    return n;
+    raw(at + 10 + 6 * written, end, "past the marker entries");
+    sink_.leave(n);
   }
 
-  DumpNode evnt(DumpNode& n, std::uint32_t at, std::uint32_t end) {
-    n.kind = "evnt";
-    n.statement = "evnt";
-    n.closing = "endevnt";
+  // The events of the EVNT chunk at `at`.
+  void evnt(std::uint32_t at, std::uint32_t end) {
     const std::uint32_t data = at + 8;
     std::uint64_t tick = 0;
     bool ended = false;
@@ -303,7 +323,7 @@ class Dumper {
         for (std::uint8_t b : waits) w.statement += " " + num(b);
       w.comment = place(waits_at - data, tick - total) + "  wait " + num(total) + " ticks (" + seconds(total) + ")";
       w.fields = {field("type", "wait"), field("ticks", total)};
-      n.children.push_back(w);
+      leaf(w);
       waits.clear();
     };
     while (pos < end) {
@@ -318,13 +338,13 @@ class Dumper {
         l.tick = tick;
         l.statement = label->second + ":";
         l.comment = "marker " + marker_ids_[pos - data] + " at EVNT+" + num(pos - data);
-        n.children.push_back(l);
+        leaf(l);
       }
       XmidEventAt e;
       if (!image_.read_event(pos, end, e)) {
         flush_waits();
-        raw(n, pos, end, ended ? "after the end of track" : "an event that runs past the end of the chunk");
-        return n;
+        raw(pos, end, ended ? "after the end of track" : "an event that runs past the end of the chunk");
+        return;
       }
       if (e.is_interval() && !ended) {
         if (waits.empty()) waits_at = pos;
@@ -335,15 +355,14 @@ class Dumper {
       }
       flush_waits();
       if (ended) {
-        raw(n, pos, end, "after the end of track: never read");
-        return n;
+        raw(pos, end, "after the end of track: never read");
+        return;
       }
-      n.children.push_back(event(e, data, tick));
+      leaf(event(e, data, tick));
       if (e.is_meta(meta::kEndOfTrack)) ended = true;
       pos += e.length;
     }
     flush_waits();
-    return n;
   }
 
   std::string place(std::uint32_t offset, std::uint64_t tick) const {
@@ -473,7 +492,26 @@ class Dumper {
   }
 };
 
-void write_text(std::string& out, const DumpNode& n, int depth) {
+// Builds the tree: each open node stands on the stack until it is left.
+class TreeBuilder final : public DumpSink {
+ public:
+  void enter(const DumpNode& node) override { open_.push_back(node); }
+  void leave(const DumpNode&) override {
+    DumpNode done = std::move(open_.back());
+    open_.pop_back();
+    if (open_.empty()) root = std::move(done);
+    else open_.back().children.push_back(std::move(done));
+  }
+  DumpNode root;
+
+ private:
+  std::vector<DumpNode> open_;
+};
+
+}  // namespace
+
+void DumpTextWriter::enter(const DumpNode& n) {
+  const int depth = depths_.empty() ? 0 : depths_.back();
   if (n.kind != "file") {
     std::string line(static_cast<std::size_t>(2 * depth), ' ');
     line += n.statement;
@@ -481,21 +519,43 @@ void write_text(std::string& out, const DumpNode& n, int depth) {
       if (line.size() < 40) line.resize(40, ' ');
       line += "  # " + n.comment;
     }
-    out += line + "\n";
+    line += '\n';
+    out_ << line;
   }
-  const int inner = n.kind == "file" || n.kind == "label" ? depth : depth + 1;
-  for (const DumpNode& c : n.children) write_text(out, c, inner);
-  if (!n.closing.empty()) out += std::string(static_cast<std::size_t>(2 * depth), ' ') + n.closing + "\n";
+  // What stands inside a node is one level deeper, except in the file and
+  // under a label, and a node's closing line stands at its own depth.
+  depths_.push_back(depth);
+  depths_.push_back(n.kind == "file" || n.kind == "label" ? depth : depth + 1);
 }
 
-}  // namespace
+void DumpTextWriter::leave(const DumpNode& n) {
+  depths_.pop_back();
+  const int depth = depths_.back();
+  depths_.pop_back();
+  if (!n.closing.empty()) out_ << std::string(static_cast<std::size_t>(2 * depth), ' ') + n.closing + "\n";
+}
 
-DumpNode dump_xmid(const Bytes& file, const DumpOptions& options) { return Dumper(file).file(options); }
+void replay_dump(const DumpNode& n, DumpSink& sink) {
+  DumpNode head = n;
+  head.children.clear();
+  sink.enter(head);
+  for (const DumpNode& c : n.children) replay_dump(c, sink);
+  sink.leave(head);
+}
+
+void dump_xmid(const Bytes& file, const DumpOptions& options, DumpSink& sink) { Dumper(file, sink).file(options); }
+
+DumpNode dump_xmid(const Bytes& file, const DumpOptions& options) {
+  TreeBuilder tree;
+  dump_xmid(file, options, tree);
+  return std::move(tree.root);
+}
 
 std::string dump_text(const DumpNode& root) {
-  std::string out;
-  write_text(out, root, 0);
-  return out;
+  std::ostringstream out;
+  DumpTextWriter writer(out);
+  replay_dump(root, writer);
+  return out.str();
 }
 
 }  // namespace spkdrv::formats

@@ -53,6 +53,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -107,14 +108,45 @@ struct DumpOptions {
 
 // FORMs and CATs nested deeper than this are dumped as raw bytes (which
 // assemble back to the same file): the driver never looks below a FORM in a
-// CAT, and the dump, its text and its JSON are trees walked by recursion.
+// CAT, and the dump walks containers by recursion.
 constexpr std::uint32_t kMaxDumpDepth = 64;
 
-// Dumps a whole file (or one sequence of it). Throws FormatError when the
-// sequence asked for is not found.
+// Where the dump goes as it walks the file, one node at a time in file
+// order: enter(node) with its `children` empty, then its children, then
+// leave(node). A node without children is entered and left at once. So a
+// dump needs memory for the file and the open containers only.
+class DumpSink {
+ public:
+  virtual ~DumpSink() = default;
+  virtual void enter(const DumpNode& node) = 0;
+  virtual void leave(const DumpNode& node) = 0;
+};
+
+// Dumps a whole file (or one sequence of it) into the sink, beginning with
+// the node of kind "file". Throws FormatError, before anything reaches the
+// sink, when the sequence asked for is not found.
+void dump_xmid(const Bytes& file, const DumpOptions& options, DumpSink& sink);
+
+// The same dump as one tree.
 DumpNode dump_xmid(const Bytes& file, const DumpOptions& options = {});
 
-// The text form of a dump: assembling it gives the bytes dumped.
+// A sink that writes the text form as it is given the nodes: assembling it
+// gives the bytes dumped.
+class DumpTextWriter final : public DumpSink {
+ public:
+  explicit DumpTextWriter(std::ostream& out) : out_(out) {}
+  void enter(const DumpNode& node) override;
+  void leave(const DumpNode& node) override;
+
+ private:
+  std::ostream& out_;
+  std::vector<int> depths_;  // the depth each open node's line stands at
+};
+
+// Gives a tree to a sink as the walk would.
+void replay_dump(const DumpNode& root, DumpSink& sink);
+
+// The text form of a dump tree.
 std::string dump_text(const DumpNode& root);
 
 }  // namespace spkdrv::formats

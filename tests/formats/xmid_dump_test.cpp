@@ -3,6 +3,8 @@
 // `raw` can carry; and what it says about events, controllers and markers.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "formats/xmid_text.h"
 
 namespace spkdrv::formats {
@@ -103,6 +105,43 @@ TEST(Dump, OneSequenceAlone) {
   EXPECT_EQ(second, Bytes(file.begin() + 12 + 23, file.end()));  // after the CAT header and the first FORM
   o.sequence = 2;
   EXPECT_THROW(dump_xmid(file, o), FormatError);
+}
+
+// The dump reaches its sink as it walks: each node arrives before its
+// children, with none attached, and the text written that way is the text
+// of the whole tree.
+TEST(Dump, StreamsNodesBeforeTheirChildren) {
+  const Bytes file = assemble(
+      "cat XMID\n form XMID\n rbrn\n marker 1 @a\n endrbrn\n evnt\n a:\n note 1 60 100 5\n wait 3\n end\n endevnt\n"
+      " endform\n chunk ODD1\n raw 01 02 03\n endchunk\nendcat\nraw 00 01\n");
+  struct Recorder final : DumpSink {
+    std::vector<std::string> open, order;
+    bool attached = false;
+    void enter(const DumpNode& n) override {
+      attached = attached || !n.children.empty();
+      open.push_back(n.kind);
+      order.push_back(n.kind);
+    }
+    void leave(const DumpNode& n) override {
+      EXPECT_EQ(open.back(), n.kind);
+      open.pop_back();
+      order.push_back("/" + n.kind);
+    }
+  } recorder;
+  dump_xmid(file, {}, recorder);
+  EXPECT_FALSE(recorder.attached);
+  EXPECT_TRUE(recorder.open.empty());
+  const std::vector<std::string> expected = {
+      "file", "cat", "form", "rbrn", "marker", "/marker", "/rbrn", "evnt", "label", "/label", "event", "/event",
+      "event", "/event", "event", "/event", "/evnt", "/form", "chunk", "raw", "/raw", "/chunk", "/cat", "raw", "/raw",
+      "/file"};
+  EXPECT_EQ(recorder.order, expected);
+
+  std::ostringstream streamed;
+  DumpTextWriter writer(streamed);
+  dump_xmid(file, {}, writer);
+  EXPECT_EQ(streamed.str(), dump_text(dump_xmid(file)));
+  EXPECT_EQ(assemble(streamed.str()), file);
 }
 
 // Containers nested kMaxDumpDepth deep are all dumped as such; one more
