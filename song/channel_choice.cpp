@@ -192,9 +192,10 @@ struct Feature {
 double ramp(double x, double from, double to) { return std::clamp((x - from) / (to - from), 0.0, 1.0); }
 
 constexpr Feature kFeatures[] = {
-    // One note at a time (or the top line of its chords).
+    // One note at a time (or the top line of its chords); a part in chords
+    // nearly all the time is the harmony, however its top line moves.
     {"one note at a time", 1.5, [](const ChannelScore& s) { return s.monophony; }},
-    {"chords all the time", -1.0, [](const ChannelScore& s) { return ramp(1 - s.monophony, 0.85, 1.0); }},
+    {"chords all the time", -2.5, [](const ChannelScore& s) { return ramp(1 - s.monophony, 0.85, 1.0); }},
     // Coverage: heard through much of the song; a part heard for less than
     // a fifth of it is an episode.
     {"sounds through the song", 2.5, [](const ChannelScore& s) { return ramp(s.coverage, 0, 0.6); }},

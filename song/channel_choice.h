@@ -45,7 +45,7 @@ struct ChannelSection {
 constexpr std::uint64_t kSectionTicks = 480;
 // Channels that may take the tune over: scored this close to the best,
 // with a mean key this high, and at least this many notes.
-constexpr double kFollowMargin = 3.5;
+constexpr double kFollowMargin = 5.0;
 constexpr double kLowestTuneKey = 50;
 constexpr std::uint32_t kFewestNotes = 16;
 // A best score below this: no channel carries the tune for most of the song

@@ -220,6 +220,17 @@ TEST(ChannelChoice, EachFeatureTellsTheTuneFromAnother) {
          add_bass(b, 2);
        },
        1},
+      {"chords: a lead of two bars in sixteen over a part in chords all the time, its top line moving",
+       [](SongBuilder& b) {
+         const int steps[] = {0, 2, 4, 5, 7, 5, 4, 2, 0, -1, 0, 2, 4, 2, 0, -3, 5, 4, 2, 0, 7, 9, 7, 5};
+         for (int i = 0; i < 2 * kBars * 8; ++i)
+           for (int below : {0, 4, 7})
+             b.note(static_cast<std::uint64_t>(i * kBeat / 2), 5, 79 + steps[i % 24] - below, kBeat / 2 - 4);
+         add_line(b, 3, 72, 0, kBars / 8);
+         add_line(b, 3, 72, kBars, kBars + kBars / 8);
+         add_bass(b, 2);
+       },
+       3},
       {"register: a tune over the same line two octaves down",
        [](SongBuilder& b) {
          add_line(b, 4, 48);
