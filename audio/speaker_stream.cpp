@@ -11,8 +11,9 @@ namespace {
 constexpr std::uint8_t kSoundingBits = kGateBit | kSpeakerEnableBit;
 }
 
-SpeakerStream::SpeakerStream(const StreamSettings& settings, std::function<bool()> serve)
-    : settings_(settings), serve_(std::move(serve)), renderer_(settings.render), pit_(forward_) {
+SpeakerStream::SpeakerStream(const StreamSettings& settings, std::function<bool()> serve,
+                             std::function<std::uint64_t()> calls)
+    : settings_(settings), serve_(std::move(serve)), renderer_(settings.render), pit_(forward_), calls_(std::move(calls)) {
   forward_.renderer = &renderer_;
   if (settings_.max_calls > 0 && settings_.fade_seconds > 0)
     fade_samples_ = static_cast<std::size_t>(std::lround(settings_.fade_seconds * settings_.render.rate));
@@ -23,18 +24,17 @@ void SpeakerStream::port_write(std::uint16_t port_number, std::uint8_t value) {
     if ((value & kSoundingBits) == kSoundingBits && (port61_ & kSoundingBits) != kSoundingBits) ++onsets_;
     port61_ = value;
   }
-  pit_.port_write(service_clock(calls_), port_number, value);
+  pit_.port_write(service_clock(calls()), port_number, value);
 }
 
 void SpeakerStream::step() {
   const bool playing = serve_();
-  ++calls_;
-  const std::uint64_t now = service_clock(calls_);
+  const std::uint64_t now = service_clock(calls());
   pit_.advance(now);
   renderer_.settle(now);
   if (!playing) {
     finish_music();
-  } else if (settings_.max_calls > 0 && calls_ >= settings_.max_calls) {
+  } else if (settings_.max_calls > 0 && calls() >= settings_.max_calls) {
     cut_ = true;
     finish_music();
   }
@@ -44,7 +44,7 @@ void SpeakerStream::finish_music() {
   music_over_ = true;
   ended_ = true;
   renderer_.finish();
-  const std::uint64_t end = length_in_samples(calls_, cut_, settings_.render.rate);
+  const std::uint64_t end = length_in_samples(calls(), cut_, settings_.render.rate);
   remaining_ = end > renderer_.position() ? end - renderer_.position() : 0;
 }
 

@@ -1,7 +1,8 @@
 // From service calls to samples: drives the music one service call at a time
 // (120 per second of simulated time), feeds the port writes of each call to
 // the speaker model at that call's instant, and hands out band-limited
-// samples on demand, with the optional fade at a duration cut.
+// samples on demand, with the optional fade at a duration cut. The stream
+// keeps no time of its own: the music's count of service calls is its clock.
 //
 // The stream pulls: read() runs just enough service calls to make the samples
 // asked for final, so memory stays a few service calls deep whatever the
@@ -41,7 +42,9 @@ class SpeakerStream {
  public:
   // `serve` makes one service call and says whether the music still plays
   // after it; the port writes it causes reach port_write() meanwhile.
-  SpeakerStream(const StreamSettings& settings, std::function<bool()> serve);
+  // `calls` tells how many service calls the music has made (during a call,
+  // the ones before it).
+  SpeakerStream(const StreamSettings& settings, std::function<bool()> serve, std::function<std::uint64_t()> calls);
 
   // A port write, at the instant of the service call in progress (or, between
   // calls, of the next one).
@@ -62,7 +65,7 @@ class SpeakerStream {
   bool ended() const { return ended_ && pending_.empty() && remaining_ == 0; }
   // Whether the music was cut at the duration limit rather than ending.
   bool cut() const { return cut_; }
-  std::uint64_t calls() const { return calls_; }
+  std::uint64_t calls() const { return calls_(); }
   // Times the speaker started sounding (gate and speaker bits opened).
   std::uint64_t onsets() const { return onsets_; }
   std::uint64_t samples_written() const { return written_; }
@@ -85,7 +88,7 @@ class SpeakerStream {
   BandLimitedRenderer renderer_;
   Forward forward_;
   PitSpeaker pit_;
-  std::uint64_t calls_ = 0;
+  std::function<std::uint64_t()> calls_;
   std::uint64_t onsets_ = 0;
   std::uint8_t port61_ = 0;
   bool music_over_ = false;  // no more service calls

@@ -184,7 +184,9 @@ std::unique_ptr<Engine::Run> Engine::start(std::int32_t tempo) {
     st.fade_seconds = settings_.fade;
   }
   Run* r = run.get();
-  run->stream = std::make_unique<audio::SpeakerStream>(st, [this, r] { return serve(*r); });
+  // The stream's clock is the session's count of service calls.
+  run->stream = std::make_unique<audio::SpeakerStream>(
+      st, [this, r] { return serve(*r); }, [r] { return r->session->calls(); });
 
   run->session = std::make_unique<host::Session>(settings_.make_backend);
   host::Session& session = *run->session;
@@ -341,7 +343,7 @@ void Engine::Listener::speaker_changed(const host::SpeakerChange& change) {
 
 std::uint64_t Engine::run_silently(std::uint64_t calls) {
   Run& run = *run_;
-  if (run.stream->calls() > 0) throw std::logic_error("run_silently: the engine has rendered");
+  if (run.stream->samples_written() > 0) throw std::logic_error("run_silently: the engine has rendered");
   run.sounding = false;
   std::uint64_t done = 0;
   for (; done < calls && !run.silent_end; ++done) {

@@ -32,7 +32,7 @@ struct ScriptedMusic {
 };
 
 std::unique_ptr<SpeakerStream> make(ScriptedMusic& m, const StreamSettings& s) {
-  auto st = std::make_unique<SpeakerStream>(s, [&m] { return m.serve(); });
+  auto st = std::make_unique<SpeakerStream>(s, [&m] { return m.serve(); }, [&m] { return m.call; });
   m.stream = st.get();
   return st;
 }
