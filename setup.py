@@ -30,5 +30,5 @@ setup(
     package_dir={"": "python"},
     python_requires=">=3.9",
     extras_require={"numpy": ["numpy"]},
-    license="see the spkdrv source tree",
+    license="MIT",
 )
