@@ -49,6 +49,7 @@ group_build=(
   libasound2-dev
   lv2-dev
   liblilv-dev
+  jalv
 )
 # web: the web player's build and its browser test.
 group_web=(
