@@ -112,13 +112,23 @@ void run(LV2_Handle h, std::uint32_t frames) {
 
   p->messages.clear();
   if (p->midi != nullptr) {
-    LV2_ATOM_SEQUENCE_FOREACH(p->midi, ev) {
-      if (ev->body.type != p->midi_event || ev->time.frames < 0) continue;
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(ev + 1);
+    // The event headers are copied out rather than read in place: some
+    // hosts hand a sequence aligned to 4 bytes only, where the 64-bit frame
+    // time would be a misaligned read. An event reaching past the
+    // sequence's size ends it.
+    const auto* body = reinterpret_cast<const std::uint8_t*>(&p->midi->body);
+    const std::uint32_t size = p->midi->atom.size;
+    for (std::uint32_t at = sizeof(LV2_Atom_Sequence_Body); at < size && size - at >= sizeof(LV2_Atom_Event);) {
+      LV2_Atom_Event ev;
+      std::memcpy(&ev, body + at, sizeof ev);
+      if (ev.body.size > size - at - sizeof ev) break;
+      const std::uint8_t* bytes = body + at + sizeof ev;
+      at += static_cast<std::uint32_t>(sizeof ev) + lv2_atom_pad_size(ev.body.size);
+      if (ev.body.type != p->midi_event || ev.time.frames < 0) continue;
       spkdrv::live::MidiParser parser;  // an event is one whole message
-      for (std::uint32_t i = 0; i < ev->body.size; ++i)
+      for (std::uint32_t i = 0; i < ev.body.size; ++i)
         if (parser.feed(bytes[i]) && p->messages.size() < kMaxMessages)
-          p->messages.push_back({static_cast<std::uint32_t>(std::min<std::int64_t>(ev->time.frames, frames)),
+          p->messages.push_back({static_cast<std::uint32_t>(std::min<std::int64_t>(ev.time.frames, frames)),
                                  parser.message()});
     }
   }
