@@ -37,7 +37,11 @@ jack_wait -w -t 20 >/dev/null || { cat jackd.log; echo "jackd did not start" >&2
 # with the script).
 mkfifo commands
 exec 3<>commands
-LV2_PATH=$(dirname "$bundle") jalv -x -n spkdrv_lv2_t urn:spkdrv:lv2:instrument <commands >jalv.out 2>jalv.err &
+# A plugin built with the sanitizers needs their runtimes loaded first into
+# the host, which is not built with them; the host's own leaks at exit are
+# not the plugin's.
+preload=$(ldd "$bundle/spkdrv.so" | awk '/lib(a|ub)san\.so/ { printf "%s ", $3 }')
+LD_PRELOAD=$preload ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 LV2_PATH=$(dirname "$bundle") jalv -x -n spkdrv_lv2_t urn:spkdrv:lv2:instrument <commands >jalv.out 2>jalv.err &
 jalv_pid=$!
 for _ in $(seq 400); do
   jack_lsp 2>/dev/null | grep -qx "spkdrv_lv2_t:out" && break
