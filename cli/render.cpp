@@ -184,8 +184,7 @@ double render_one(const RenderOptions& o, const Job& job, bool alone) {
   const std::string open_error = out.open(out_path, {.force = o.force, .inputs = {music.id}}, sound, [&] {
     // Known when the analysis worked the song's own length out (an end, or
     // an endless loop); a limit alone may come after the song has ended.
-    const player::SongFacts& facts = engine.facts();
-    if (engine.planned_end() != player::End::kSafety && (facts.ticks || facts.endless)) return engine.planned_frames();
+    if (engine.length_known()) return engine.planned_frames();
     // The analysis could not work the length out: play it once without
     // sound (up to the limit, when there is one) to learn it.
     const OpenedMusic dry = open_music(p, &shared);

@@ -69,6 +69,7 @@ SongFacts song_facts(std::uint32_t sequences, const song::Sequence& seq) {
     f.loop_pass_ticks = s.endless_loop->pass_ticks;
   }
   f.length_note = s.played_note;
+  f.busiest_tick_work = s.busiest_tick_work;
   f.pass_ticks = s.ticks;
   for (const song::MarkerEntry& m : seq.markers) f.marker_ticks.emplace_back(m.id, m.tick);
   return f;
@@ -294,7 +295,25 @@ std::uint64_t Engine::length_calls() const {
   return calls;
 }
 
+bool Engine::length_known() const {
+  const SongFacts& f = song_.facts;
+  // Without a worked-out end the song may end any time before the cap or
+  // the limit.
+  if (planned_end_ == End::kSafety || (!f.ticks && !f.endless)) return false;
+  // An endless song is cut by the clock; so is every song at its limit.
+  if (!f.ticks) return true;
+  const std::uint64_t calls = retimed_ ? length_calls() : planned_calls_;
+  if (settings_.limit > 0 && calls >= limit_left()) return true;
+  // A service call makes up to (tempo + 99) / 100 ticks, all on one budget
+  // of work; after a transport call any tempo may have been in force.
+  const std::int32_t tempo =
+      retimed_ ? kMaxTempo : std::max({settings_.tempo, tempo_now_, tempo_target_});
+  const auto ticks_per_call = static_cast<std::uint64_t>(tempo + 99) / 100;
+  return f.busiest_tick_work * ticks_per_call < kMaxEventsPerServe;
+}
+
 std::uint64_t Engine::length_frames() const {
+  if (!length_known()) return 0;
   if (!retimed_) return planned_frames();
   const std::uint64_t calls = length_calls();
   if (calls == 0) return 0;

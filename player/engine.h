@@ -92,6 +92,8 @@ struct SongFacts {
   bool endless = false;
   std::uint64_t loop_start_ticks = 0, loop_pass_ticks = 0;
   std::string length_note;  // why the length is unknown
+  // The driver's work in the busiest tick, at its most (song::SequenceReport).
+  std::uint64_t busiest_tick_work = 0;
   std::uint64_t pass_ticks = 0;  // one pass of the stream to its end of track, loops not followed
   // The sequence's markers and the tick at which one pass of reading reaches each.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> marker_ticks;
@@ -214,8 +216,13 @@ class Engine {
   // of the song at the tempo in force (a ramp counted at its mean) up to
   // its end, or its last loop and fade; a limit cuts it.
   std::uint64_t length_calls() const;
-  // length_calls in samples (0: without end); planned_frames() until a
-  // transport call.
+  // Whether the render's length is known before it ends: the song's own
+  // end (or loops, or the limit, whichever cuts it) was worked out, and no
+  // tick of it holds more work than a service call reads (the rest would
+  // be read in the next call, which makes the song longer than its ticks).
+  bool length_known() const;
+  // length_calls in samples (0: without end, or not known); planned_frames()
+  // until a transport call.
   std::uint64_t length_frames() const;
   // Samples of the whole render with no transport call (0: without end).
   std::uint64_t planned_frames() const;

@@ -63,7 +63,10 @@ std::vector<float> render(const uint8_t* song, size_t size, const spkdrv_player_
     if (out.size() > static_cast<uint64_t>(kLimitMs) * kRate / 1000 + kRate) fail("past the limit", out.size());
   }
   if (spkdrv_player_render_f32(p, block.data(), block.size()) != 0) fail("frames after the end", out.size());
-  if (predicted != 0 && out.size() != predicted) fail("a length other than predicted", out.size());
+  if (predicted != 0 && out.size() != predicted) {
+    std::fprintf(stderr, "render: predicted %llu frames\n", static_cast<unsigned long long>(predicted));
+    fail("a length other than predicted", out.size());
+  }
   return out;
 }
 

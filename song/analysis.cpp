@@ -6,6 +6,7 @@
 #include "formats/bytes.h"
 #include "formats/smf.h"
 #include "formats/xmid_image.h"
+#include "sequencer/sequencer.h"
 #include "sequencer/xmid.h"
 #include "synth/midi.h"
 
@@ -21,6 +22,20 @@ using midi::kIndirectPrefix;
 using midi::kLoopEnd;
 using midi::kLoopStart;
 using midi::kTrigger;
+
+// The work the driver's reader counts for an event at the most (a note that
+// finds the queue full, a lock request), summed per tick: an interval byte
+// ends a tick's reading.
+struct TickWork {
+  uint64_t now = 0, busiest = 0;
+  void interval() { now = 0; }
+  void event(EventKind kind, uint8_t d1) {
+    now += kind == EventKind::note                                  ? kEvictionWork
+           : kind == EventKind::controller && d1 == midi::kLockRequest ? kLockRequestWork
+                                                                       : 1;
+    busiest = std::max(busiest, now);
+  }
+};
 constexpr uint32_t kMaxLoopDepth = 4;
 
 std::string printable_id(const uint8_t* p) {
@@ -270,6 +285,7 @@ class Analyser {
     std::array<bool, 16> pending{};
     uint32_t pos = data;
     uint64_t tick = 0;
+    TickWork work;
     for (;;) {
       XmidEventAt ev;
       if (!image_.read_event(pos, end, ev)) {
@@ -292,6 +308,10 @@ class Analyser {
       const EventKind kind = xmid_event_kind(ev.status);
       ++s.event_counts[static_cast<size_t>(kind)];
       const uint8_t ch = ev.status & 0x0F;
+      if (kind == EventKind::interval)
+        work.interval();
+      else
+        work.event(kind, ev.d1);
       switch (kind) {
         case EventKind::interval: tick += ev.wait(); break;
         case EventKind::note:
@@ -317,6 +337,7 @@ class Analyser {
         case EventKind::meta:
           if (ev.d1 == formats::meta::kEndOfTrack) {
             s.ticks = t;
+            s.busiest_tick_work = work.busiest;
             return tick;
           }
           // The bytes a type needs are read whatever its length says.
@@ -369,9 +390,15 @@ class Analyser {
     const uint32_t end = image_.evnt_end(evnt);
     uint32_t pos = data;
     uint64_t tick = 0;
+    TickWork work;
     for (; n < budget; ++n) {
       XmidEventAt ev;
       if (!image_.read_event(pos, end, ev)) break;
+      if (ev.is_interval())
+        work.interval();
+      else
+        work.event(xmid_event_kind(ev.status), ev.d1);
+      s.busiest_tick_work = std::max(s.busiest_tick_work, work.busiest);
       if (ev.is_interval()) {
         tick += ev.wait();
       } else if (ev.is_meta(formats::meta::kEndOfTrack)) {

@@ -132,6 +132,11 @@ struct SequenceReport {
   uint64_t notes_end = 0;            // tick at which the last note of that pass ends
   std::optional<uint64_t> played_ticks;  // with loops followed
   std::string played_note;               // why played_ticks is absent
+  // The driver's units of work in the busiest tick of the stream as played
+  // (loops followed, each note counted as one that evicts another): a
+  // service call takes at most kMaxEventsPerServe of them for a sequence and
+  // reads the rest in the next, which makes the song longer than its ticks.
+  uint64_t busiest_tick_work = 0;
   // A loop without end, as the sequencer plays it: the tick of its start
   // and the ticks of one pass.
   struct EndlessLoop {

@@ -210,7 +210,8 @@ SPKDRV_API const char *spkdrv_player_channel_reason(const spkdrv_player *player)
  *
  * Seconds the render lasts on that clock: to the song's true end, or to the
  * end that cuts it (loops and fade, limit, safety cap), at the tempo of the
- * options; -1 for a NULL player or an endless song with loops 0. It follows
+ * options; -1 for a NULL player or an endless song with loops 0, 0 when
+ * not known before the end (see spkdrv_player_length_frames). It follows
  * the transport: after a tempo change it is the time played plus the rest
  * of the song at the new tempo (a ramp counted at its mean, so within a few
  * service calls while one runs); a halt does not move it (the clock stands
@@ -220,7 +221,12 @@ SPKDRV_API const char *spkdrv_player_channel_reason(const spkdrv_player *player)
  * loop and fade at the tempo in force, or the limit. */
 SPKDRV_API double spkdrv_player_length(const spkdrv_player *player);
 /* The same in frames; 0 when endless or for NULL. The render gives this
- * many frames when nothing else changes, plus those made while halted. */
+ * many frames when nothing else changes, plus those made while halted.
+ * Both are 0 ("unknown") when the length cannot be known before the song
+ * ends: a loop count from the host's indirect values, a song the analysis
+ * could not follow (it plays to the limit or the safety cap at the most,
+ * but may end before), or a song with a tick of more work than one service
+ * call reads (the driver reads the rest in the next call). */
 SPKDRV_API uint64_t spkdrv_player_length_frames(const spkdrv_player *player);
 /* 1 when the sequence never ends by itself (an endless loop), else 0; -1 for NULL. */
 SPKDRV_API int32_t spkdrv_player_endless(const spkdrv_player *player);

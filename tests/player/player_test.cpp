@@ -193,12 +193,59 @@ TEST(PlayerLength, ASongOfUnknownLengthEndsAtTheSafetyCap) {
   Player pl(song, &o);
   ASSERT_NE(pl.p, nullptr) << pl.error;
   EXPECT_EQ(spkdrv_player_endless(pl.p), 0) << "not known to be endless";
-  EXPECT_DOUBLE_EQ(spkdrv_player_length(pl.p), 30 * 60 + 5.0);
+  // Unknown (0): the host's value may as well end it after one pass.
+  EXPECT_EQ(spkdrv_player_length(pl.p), 0.0);
+  EXPECT_EQ(spkdrv_player_length_frames(pl.p), 0u);
   std::vector<std::int16_t> buf(1 << 16);
   std::size_t total = 0;
   for (std::size_t got; (got = spkdrv_player_render_s16(pl.p, buf.data(), buf.size())) > 0;) total += got;
-  EXPECT_EQ(total, spkdrv_player_length_frames(pl.p));
+  EXPECT_EQ(total, (30u * 60 + 5) * 8000);
   EXPECT_EQ(spkdrv_player_end(pl.p), SPKDRV_END_SAFETY);
+
+  // Under a limit too: the song may end before it.
+  o.limit_ms = 1000;
+  Player limited(song, &o);
+  ASSERT_NE(limited.p, nullptr) << limited.error;
+  EXPECT_EQ(spkdrv_player_length_frames(limited.p), 0u);
+  EXPECT_EQ(render_all(limited.p).size(), 8000u);
+}
+
+// A tick may hold more of the driver's work than one service call reads
+// (here a loop of notes that never waits, each note evicting another once
+// the queue is full); the rest is read in the next call, so the song lasts
+// longer than its ticks and its length is unknown (0) until it ends. The
+// passes below the budget still give the exact length.
+TEST(PlayerLength, ATickOfMoreWorkThanAServiceCallReadsMakesTheLengthUnknown) {
+  // Each pass: a note and a loop end, 7 units at the most; 146 passes stay
+  // below the budget of 1024, 147 may not (they do not: the first notes find
+  // the queue free), 248 go past it. The count is a raw byte, as a file may
+  // hold it.
+  std::size_t within_budget = 0;  // the frames of the same ticks, read in one call each
+  for (const auto& [passes, spills] : {std::pair{100, false}, std::pair{146, false}, std::pair{147, false},
+                                       std::pair{248, true}}) {
+    SCOPED_TRACE(passes);
+    char count[8];
+    std::snprintf(count, sizeof count, "%02x", passes);
+    const Bytes song = assemble(std::string("form XMID\n evnt\n  wait 10\n  raw b1 74 ") + count +
+                                "\n  note 2 72 100 54\n  cc 2 117 127\n  wait 20\n  end\n endevnt\nendform\n");
+    spkdrv_player_options o = defaults();
+    o.sample_rate = 8000;
+    Player pl(song, &o);
+    ASSERT_NE(pl.p, nullptr) << pl.error;
+    const std::uint64_t predicted = spkdrv_player_length_frames(pl.p);
+    const std::size_t total = render_all(pl.p).size();
+    EXPECT_EQ(spkdrv_player_end(pl.p), SPKDRV_END_SONG);
+    if (passes * 7 + 1 < 1024) {
+      EXPECT_EQ(predicted, total);
+      within_budget = total;
+      continue;
+    }
+    EXPECT_EQ(predicted, 0u);
+    if (spills)
+      EXPECT_GT(total, within_budget) << "the reading goes on in a later service call";
+    else
+      EXPECT_EQ(total, within_budget);
+  }
 }
 
 // Each sequence of a CAT plays as its FORM alone: the player indexes the
