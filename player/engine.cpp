@@ -302,8 +302,9 @@ bool Engine::length_known() const {
   if (planned_end_ == End::kSafety || (!f.ticks && !f.endless)) return false;
   // An endless song is cut by the clock; so is every song at its limit.
   if (!f.ticks) return true;
-  const std::uint64_t calls = retimed_ ? length_calls() : planned_calls_;
-  if (settings_.limit > 0 && calls >= limit_left()) return true;
+  // A song planned to end in the very call of the limit is cut there when
+  // its reading runs late; after a transport call the limit is not counted on.
+  if (!retimed_ && planned_end_ == End::kLimit) return true;
   // A service call makes up to (tempo + 99) / 100 ticks, all on one budget
   // of work; after a transport call any tempo may have been in force.
   const std::int32_t tempo =

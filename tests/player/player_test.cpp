@@ -215,6 +215,25 @@ TEST(PlayerLength, ASongOfUnknownLengthEndsAtTheSafetyCap) {
 // the queue is full); the rest is read in the next call, so the song lasts
 // longer than its ticks and its length is unknown (0) until it ends. The
 // passes below the budget still give the exact length.
+// A limit one service call before the song's end cuts it; a song that ends
+// in the call the limit cuts at ends by itself, with its last samples.
+TEST(PlayerLength, ASongEndingInTheCallOfTheLimitIsCutThere) {
+  // 119 ticks of wait: the end of track is read in call 120, at 1 s.
+  const Bytes song = assemble("form XMID\n evnt\n  note 2 69 100 200\n  wait 119\n  end\n endevnt\nendform\n");
+  for (const auto& [limit_ms, end] : {std::pair{992, SPKDRV_END_LIMIT}, std::pair{1000, SPKDRV_END_SONG}}) {
+    SCOPED_TRACE(limit_ms);
+    spkdrv_player_options o = defaults();
+    o.sample_rate = 8000;
+    o.limit_ms = limit_ms;
+    Player pl(song, &o);
+    ASSERT_NE(pl.p, nullptr) << pl.error;
+    const std::uint64_t predicted = spkdrv_player_length_frames(pl.p);
+    EXPECT_NE(predicted, 0u);
+    EXPECT_EQ(render_all(pl.p).size(), predicted);
+    EXPECT_EQ(spkdrv_player_end(pl.p), end);
+  }
+}
+
 TEST(PlayerLength, ATickOfMoreWorkThanAServiceCallReadsMakesTheLengthUnknown) {
   // Each pass: a note and a loop end, 7 units at the most; 146 passes stay
   // below the budget of 1024, 147 may not (they do not: the first notes find
