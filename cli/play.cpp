@@ -179,7 +179,9 @@ std::string short_clock(double seconds) {
 // and follow the tempo.
 void show_status(const player::Engine& e) {
   const std::uint64_t frames = e.length_frames();
-  const std::string length = frames == 0 ? "endless" : short_clock(static_cast<double>(frames) / e.settings().rate);
+  const std::string length = frames != 0        ? short_clock(static_cast<double>(frames) / e.settings().rate)
+                             : e.length_known() ? "endless"
+                                                : "unknown";
   std::fprintf(stderr, "\r  %s / %s  tempo %3d%%%s   ", short_clock(e.position()).c_str(), length.c_str(), e.tempo(),
                e.halted() ? "  halted" : "        ");
   std::fflush(stderr);

@@ -360,8 +360,19 @@ def render(song, rate=48000, sequence=0, channel=0, tempo=100, loops=2, fade_ms=
     array.array without numpy. An endless song needs loops or limit_ms."""
     with Player(song, rate, sequence, channel, tempo, loops, fade_ms, limit_ms, limit_fade_ms, speaker) as p:
         frames = p.length_frames
-        if frames == 0:
+        if frames == 0 and p.length is None:
             raise Error(-1, "the song is endless with loops=0: give loops or limit_ms")
+        if frames == 0:
+            # Not known before the song ends: in blocks, to its end.
+            block = 1 << 16
+            parts = [p.render(block, dtype)]
+            while len(parts[-1]) == block:
+                parts.append(p.render(block, dtype))
+            if _numpy is not None:
+                return _numpy.concatenate(parts)
+            for part in parts[1:]:
+                parts[0].extend(part)
+            return parts[0]
         samples = p.render(frames, dtype)
         extra = p.render(1, dtype)  # the song's end, or a sample the plan did not count
         if len(extra):

@@ -116,6 +116,16 @@ def test_info_gives_the_facts_of_the_song():
     assert facts["length"] == pytest.approx(facts["frames"] / 48000)
     endless = spkdrv.info(example("forever.xmi"), loops=0)
     assert endless["endless"] is True and endless["length"] is None and endless["frames"] == 0
+
+
+def test_a_song_of_unknown_length_renders_to_its_end():
+    # The loop count comes from the host's indirect values: length 0, unknown.
+    events = bytes.fromhex("b17300 b17403 9145643c 78 b1757f ff2f00")
+    evnt = b"EVNT" + len(events).to_bytes(4, "big") + events
+    song = b"FORM" + (4 + len(evnt)).to_bytes(4, "big") + b"XMID" + evnt
+    facts = spkdrv.info(song, rate=8000, limit_ms=1000)
+    assert facts["endless"] is False and facts["length"] == 0 and facts["frames"] == 0
+    assert spkdrv.render(song, rate=8000, limit_ms=1000).size == 8000
     assert spkdrv.sequence_count(example("tunes.xmi")) == 3
     with pytest.raises(spkdrv.Error) as caught:
         spkdrv.sequence_count(b"nothing of the kind")
