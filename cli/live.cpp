@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +44,7 @@
 #include "cli/commands.h"
 #include "cli/music_session.h"
 #include "cli/pcspkr_device.h"
+#include "cli/raw_terminal.h"
 #include "cli/sound_file.h"
 #include "io/input.h"
 #include "live/live_engine.h"
@@ -78,29 +78,6 @@ struct LiveOptions {
   std::string speaker = "flat";
   std::uint32_t rate = 48'000;
   std::string name = "spkdrv";
-};
-
-// Puts a terminal on standard input into single-key mode for its lifetime.
-class RawTerminal {
- public:
-  explicit RawTerminal(bool want) {
-    if (!want || isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios raw = saved_;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-  }
-  ~RawTerminal() {
-    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-  }
-  RawTerminal(const RawTerminal&) = delete;
-  RawTerminal& operator=(const RawTerminal&) = delete;
-  bool active() const { return active_; }
-
- private:
-  termios saved_{};
-  bool active_ = false;
 };
 
 // Messages from this thread to the audio callback. The callback never waits

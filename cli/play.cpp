@@ -9,7 +9,6 @@
 // the tempo.
 #include <SDL2/SDL.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "cli/pcspkr_device.h"
+#include "cli/raw_terminal.h"
 #include "player/engine.h"
 
 #include "cli/commands.h"
@@ -54,28 +54,6 @@ constexpr const char* kKeyHint =
 // terminal gets its settings back.
 volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void on_interrupt(int) { g_interrupted = 1; }
-
-// Puts a terminal on standard input into single-key mode for its lifetime.
-class RawTerminal {
- public:
-  RawTerminal() {
-    if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios raw = saved_;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-  }
-  ~RawTerminal() {
-    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-  }
-  RawTerminal(const RawTerminal&) = delete;
-  RawTerminal& operator=(const RawTerminal&) = delete;
-
- private:
-  termios saved_{};
-  bool active_ = false;
-};
 
 // What the keys ask of the list of files.
 enum class Action { kPlay, kNext, kPrevious, kQuit };
