@@ -369,6 +369,17 @@ export class Spkdrv {
 }
 
 // One open song: pull samples, and the transport of a player.
+// Grows the engine-side sample buffer of a player or a live instrument
+// (`owner.buffer`, `owner.frames`) to hold `frames` samples.
+function growSamples(owner, frames) {
+  if (owner.frames >= frames) return;
+  if (owner.buffer) owner.spkdrv.wasm.free(owner.buffer);
+  owner.buffer = 0;
+  owner.frames = 0;
+  owner.buffer = owner.spkdrv.alloc(frames * 4, 'the samples');
+  owner.frames = frames;
+}
+
 export class Player {
   constructor(spkdrv, handle) {
     this.spkdrv = spkdrv;
@@ -381,13 +392,7 @@ export class Player {
   // fewer than out.length only at the end.
   renderInto(out) {
     const w = this.spkdrv.wasm;
-    if (this.frames < out.length) {
-      if (this.buffer) w.free(this.buffer);
-      this.buffer = 0;
-      this.frames = 0;
-      this.buffer = this.spkdrv.alloc(out.length * 4, 'the samples');
-      this.frames = out.length;
-    }
+    growSamples(this, out.length);
     const got = w.spkdrv_player_render_f32(this.handle, this.buffer, out.length);
     out.set(new Float32Array(w.memory.buffer, this.buffer, got));
     return got;
@@ -499,13 +504,7 @@ export class Live {
     if (!this.handle) throw new SpkdrvError('renderInto: the live instrument is closed');
     if (!(out instanceof Float32Array)) throw new SpkdrvError('renderInto: the samples go into a Float32Array');
     const w = this.spkdrv.wasm;
-    if (this.frames < out.length) {
-      if (this.buffer) w.free(this.buffer);
-      this.buffer = 0;
-      this.frames = 0;
-      this.buffer = this.spkdrv.alloc(out.length * 4, 'the samples');
-      this.frames = out.length;
-    }
+    growSamples(this, out.length);
     if (!this.messages) this.messages = this.spkdrv.alloc(kMaxMessages * kMessageBytes, 'the messages');
     const count = this.queue.length;
     const view = new DataView(w.memory.buffer, this.messages, count * kMessageBytes);

@@ -14,23 +14,16 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
-# A server of our own name, so that no other server or test is touched.
-export JACK_DEFAULT_SERVER=spkdrv-test-$$
-export JACK_NO_AUDIO_RESERVATION=1
-jackd_pid="" live_pid=""
+source "$here/jack_server.sh" spkdrv-test
+live_pid=""
 cleanup() {
   [ -n "$live_pid" ] && kill "$live_pid" 2>/dev/null && wait "$live_pid" 2>/dev/null
-  [ -n "$jackd_pid" ] && kill "$jackd_pid" 2>/dev/null && wait "$jackd_pid" 2>/dev/null
-  rm -rf "/dev/shm/jack_${JACK_DEFAULT_SERVER}"* 2>/dev/null
+  jack_server_stop
   true
 }
 trap cleanup EXIT
 
-# A client timeout of 10 s: a busy machine slows the clients, it must not
-# make the server drop them.
-jackd --no-realtime -t 10000 -d dummy -r 48000 -p 64 >jackd.log 2>&1 &
-jackd_pid=$!
-jack_wait -w -t 20 >/dev/null || { cat jackd.log; echo "jackd did not start" >&2; exit 1; }
+jack_server_start
 
 "$spkdrv" live --name spkdrv_t -o capture.wav >live.out 2>live.err &
 live_pid=$!

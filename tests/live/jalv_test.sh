@@ -15,22 +15,17 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
-# A server of our own name, so that no other server or test is touched.
-export JACK_DEFAULT_SERVER=spkdrv-jalv-test-$$
-export JACK_NO_AUDIO_RESERVATION=1
-jackd_pid="" jalv_pid=""
+source "$here/jack_server.sh" spkdrv-jalv-test
+jalv_pid=""
 cleanup() {
   [ -n "$jalv_pid" ] && kill "$jalv_pid" 2>/dev/null && wait "$jalv_pid" 2>/dev/null
-  [ -n "$jackd_pid" ] && kill "$jackd_pid" 2>/dev/null && wait "$jackd_pid" 2>/dev/null
+  jack_server_stop
   exec 3>&- 2>/dev/null
-  rm -rf "/dev/shm/jack_${JACK_DEFAULT_SERVER}"* 2>/dev/null
   true
 }
 trap cleanup EXIT
 
-jackd --no-realtime -t 10000 -d dummy -r 48000 -p 64 >jackd.log 2>&1 &
-jackd_pid=$!
-jack_wait -w -t 20 >/dev/null || { cat jackd.log; echo "jackd did not start" >&2; exit 1; }
+jack_server_start
 
 # The console host reads commands from standard input and quits at its end:
 # a FIFO that this script holds open keeps it running (and lets it end
