@@ -7,13 +7,19 @@
  * FRAME counted from the start of the phrase, in ascending order. Two
  * clients (a sender and a recorder) keep the graph free of cycles, so that
  * what the tested port makes in a period is recorded in that period.
- * OUT.f32 gets FRAMES raw float samples. Exit status 1 on any fault, also
- * when the recording has not finished within a minute; 3 when the server
- * reported xruns while recording (the recording then has gaps) or dropped
- * one of the clients. With
- * JACK_PHRASE_FREEWHEEL=1 the server runs in freewheel mode meanwhile. */
+ * OUT.f32 gets FRAMES raw float samples. Exit status 1 on any fault; 3 when
+ * the server reported xruns while recording (the recording then has gaps)
+ * or dropped one of the clients. With JACK_PHRASE_FREEWHEEL=1 the server
+ * runs in freewheel mode meanwhile.
+ *
+ * The whole run has a time limit (JACK_PHRASE_LIMIT seconds, 60 when
+ * unset): a server that stalls, in any call to it or while recording,
+ * ends the client with status 1 and a message naming the step it was in,
+ * instead of leaving the test waiting. The limit is a safety net far above
+ * a normal run's second or two. */
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -44,6 +50,35 @@ static _Atomic uint64_t cycles_waited;
 /* Periods after the last reorder before the phrase starts: the server
  * applies a new order of the clients a few periods after it tells them. */
 #define SETTLE_PERIODS 64
+
+/* The step the client is in, for the message when the time limit ends it. */
+static const char* const steps[] = {
+    "opening the clients",  "connecting the ports", "waiting for the graph",
+    "recording the phrase", "closing the clients",
+};
+static volatile sig_atomic_t step;
+static unsigned limit_seconds = 60;
+
+static void on_time_limit(int sig) {
+  (void)sig;
+  /* Only async-signal-safe calls: the server may hold any lock of the library. */
+  static const char head[] = "jack_phrase: the JACK server made no progress within the time limit while ";
+  const char* what = steps[step];
+  /* The frames recorded so far, in decimal, written backwards. */
+  char count[48];
+  char* at = count + sizeof count;
+  *--at = '\n';
+  *--at = ')';
+  for (uint64_t n = atomic_load(&recorded);; n /= 10) {
+    *--at = (char)('0' + n % 10);
+    if (n < 10) break;
+  }
+  static const char mid[] = " (frames recorded: ";
+  if (write(2, head, sizeof head - 1) < 0 || write(2, what, strlen(what)) < 0 || write(2, mid, sizeof mid - 1) < 0 ||
+      write(2, at, (size_t)(count + sizeof count - at)) < 0)
+    _exit(1);
+  _exit(1);
+}
 
 static atomic_int xruns;
 static int on_xrun(void* arg) {
@@ -138,6 +173,18 @@ int main(int argc, char** argv) {
   frames_wanted = strtoull(argv[4], NULL, 10);
   recording = calloc(frames_wanted, sizeof(float));
   if (recording == NULL || frames_wanted == 0) return 1;
+  const char* limit = getenv("JACK_PHRASE_LIMIT");
+  if (limit != NULL) {
+    char* end;
+    const unsigned long seconds = strtoul(limit, &end, 10);
+    if (*limit == '\0' || *end != '\0' || seconds == 0 || seconds > 3600) {
+      fprintf(stderr, "jack_phrase: JACK_PHRASE_LIMIT must be 1 to 3600 seconds\n");
+      return 1;
+    }
+    limit_seconds = (unsigned)seconds;
+  }
+  signal(SIGALRM, on_time_limit);
+  alarm(limit_seconds);
 
   sender = open_client("phrase_send");
   recorder = open_client("phrase_record");
@@ -150,6 +197,7 @@ int main(int argc, char** argv) {
   jack_set_xrun_callback(recorder, on_xrun, NULL);
   jack_on_shutdown(sender, on_shutdown, NULL);
   jack_on_shutdown(recorder, on_shutdown, NULL);
+  step = 1;
   if (jack_activate(sender) != 0 || jack_activate(recorder) != 0) return 1;
   if (jack_connect(sender, jack_port_name(midi_out), argv[1]) != 0 ||
       jack_connect(recorder, argv[2], jack_port_name(audio_in)) != 0) {
@@ -158,26 +206,24 @@ int main(int argc, char** argv) {
   }
   /* The phrase starts once the graph has been reordered for the new
    * connections and has stayed so for SETTLE_PERIODS periods. */
+  step = 2;
   for (int waited = 0; atomic_load(&reorders) == 0 && waited < 1000; ++waited) usleep(10000);
   atomic_store(&arm_wanted, 1);
+  step = 3;
   /* JACK_PHRASE_FREEWHEEL=1: the server runs the periods one after the
    * other without waiting for the clock, so none can be late. */
   const char* freewheel = getenv("JACK_PHRASE_FREEWHEEL");
   const int wheel = freewheel != NULL && strcmp(freewheel, "1") == 0;
   if (wheel && jack_set_freewheel(sender, 1) != 0) return 1;
-  /* Done when the last frame is in; a minute at the most. */
-  for (int waited = 0; atomic_load(&recorded) < frames_wanted; ++waited) {
+  /* Done when the last frame is in, or at the time limit. */
+  while (atomic_load(&recorded) < frames_wanted) {
     if (atomic_load(&dropped)) {
       fprintf(stderr, "jack_phrase: the server dropped the client while recording\n");
       return 3;
     }
-    if (waited > 6000) {
-      fprintf(stderr, "jack_phrase: the recording did not finish (%llu of %llu frames)\n",
-              (unsigned long long)atomic_load(&recorded), (unsigned long long)frames_wanted);
-      return 1;
-    }
     usleep(10000);
   }
+  step = 4;
   if (wheel) jack_set_freewheel(sender, 0);
   jack_deactivate(sender);
   jack_deactivate(recorder);
@@ -185,6 +231,7 @@ int main(int argc, char** argv) {
   if (atomic_load(&xruns) > 0) fprintf(stderr, "jack_phrase: %d xruns while recording\n", atomic_load(&xruns));
   jack_client_close(sender);
   jack_client_close(recorder);
+  alarm(0);
   FILE* out = fopen(argv[5], "wb");
   if (out == NULL || fwrite(recording, sizeof(float), frames_wanted, out) != frames_wanted || fclose(out) != 0) {
     perror(argv[5]);

@@ -5,6 +5,8 @@
 # file render of the same phrase, their onsets and ends within one period
 # of the render's (plus the engine's fixed latency), silence between them.
 # Then the session ends by SIGTERM: its -o capture is complete and kept.
+# Last, with the server stopped (SIGSTOP), the test client ends at its time
+# limit with status 1 and a message instead of waiting for ever.
 # The server and every client are stopped on any exit.
 #   jack_test.sh SPKDRV JACK_PHRASE WORKDIR
 set -euo pipefail
@@ -17,7 +19,10 @@ cd "$work"
 source "$here/jack_server.sh" spkdrv-test
 live_pid=""
 cleanup() {
-  [ -n "$live_pid" ] && kill "$live_pid" 2>/dev/null && wait "$live_pid" 2>/dev/null
+  if [ -n "$live_pid" ] && kill "$live_pid" 2>/dev/null; then
+    wait_exit "$live_pid" "spkdrv live" 2>/dev/null || kill -KILL "$live_pid" 2>/dev/null
+  fi
+  [ -n "$jackd_pid" ] && kill -CONT "$jackd_pid" 2>/dev/null
   jack_server_stop
   true
 }
@@ -29,11 +34,11 @@ jack_server_start
 live_pid=$!
 wait_for_ports() {
   for _ in $(seq 400); do
-    jack_lsp 2>/dev/null | grep -qx "spkdrv_t:out" && break
+    jack_has_port spkdrv_t:out && break
     kill -0 "$live_pid" 2>/dev/null || { cat live.err; exit 1; }
     sleep 0.05
   done
-  jack_lsp | grep -qx "spkdrv_t:midi_in" || { echo "no MIDI port spkdrv_t:midi_in" >&2; jack_lsp >&2; exit 1; }
+  jack_has_port spkdrv_t:midi_in || { echo "no MIDI port spkdrv_t:midi_in" >&2; timeout 20 jack_lsp >&2; exit 1; }
 }
 wait_for_ports
 
@@ -49,8 +54,8 @@ for attempt in 1 2 3; do
     "$client" spkdrv_t:midi_in spkdrv_t:out phrase.events "$frames" recorded.f32 || status=$?
   [ "$status" = 3 ] || break
   # A dropped client is not coming back: a new spkdrv live.
-  if ! jack_lsp 2>/dev/null | grep -qx "spkdrv_t:out"; then
-    kill "$live_pid" 2>/dev/null; wait "$live_pid" 2>/dev/null || true
+  if ! jack_has_port spkdrv_t:out; then
+    kill "$live_pid" 2>/dev/null; wait_exit "$live_pid" "spkdrv live" || true
     "$spkdrv" live --name spkdrv_t -o capture.wav --force >live.out 2>live.err &
     live_pid=$!
     played=0
@@ -64,9 +69,17 @@ python3 "$here/phrase.py" compare render.wav recorded.f32 --period 64 --latency 
 # SIGTERM ends the session: exit 0, the capture in place and holding the phrase.
 kill -TERM "$live_pid"
 status=0
-wait "$live_pid" || status=$?
+wait_exit "$live_pid" "spkdrv live" || status=$?
 live_pid=""
 [ "$status" = 0 ] || { echo "spkdrv live ended with status $status" >&2; cat live.err >&2; exit 1; }
 grep -q "ended by a signal; captured to capture.wav" live.out || { cat live.out live.err >&2; exit 1; }
 python3 "$here/phrase.py" compare render.wav capture.wav --order-only --repeats "$played"
-echo "jack_test: the phrase played live matches the file render"
+
+# A stalled server: the client gives up at its limit (2 s here) with status 1.
+kill -STOP "$jackd_pid"
+status=0
+JACK_PHRASE_LIMIT=2 "$client" spkdrv_t:midi_in spkdrv_t:out phrase.events "$frames" stalled.f32 2>stalled.err || status=$?
+kill -CONT "$jackd_pid"
+[ "$status" = 1 ] && grep -q "made no progress within the time limit while opening the clients" stalled.err ||
+  { echo "jack_phrase on a stalled server: status $status" >&2; cat stalled.err >&2; exit 1; }
+echo "jack_test: the phrase played live matches the file render; a stalled server ends the client at its limit"

@@ -18,7 +18,9 @@ cd "$work"
 source "$here/jack_server.sh" spkdrv-jalv-test
 jalv_pid=""
 cleanup() {
-  [ -n "$jalv_pid" ] && kill "$jalv_pid" 2>/dev/null && wait "$jalv_pid" 2>/dev/null
+  if [ -n "$jalv_pid" ] && kill "$jalv_pid" 2>/dev/null; then
+    wait_exit "$jalv_pid" jalv 2>/dev/null || kill -KILL "$jalv_pid" 2>/dev/null
+  fi
   jack_server_stop
   exec 3>&- 2>/dev/null
   true
@@ -39,12 +41,12 @@ preload=$(ldd "$bundle/spkdrv.so" | awk '/lib(a|ub)san\.so/ { printf "%s ", $3 }
 LD_PRELOAD=$preload ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 LV2_PATH=$(dirname "$bundle") jalv -x -n spkdrv_lv2_t urn:spkdrv:lv2:instrument <commands >jalv.out 2>jalv.err &
 jalv_pid=$!
 for _ in $(seq 400); do
-  jack_lsp 2>/dev/null | grep -qx "spkdrv_lv2_t:out" && break
+  jack_has_port spkdrv_lv2_t:out && break
   kill -0 "$jalv_pid" 2>/dev/null || { cat jalv.out jalv.err >&2; echo "jalv ended" >&2; exit 1; }
   sleep 0.05
 done
 # The ports by name and by type.
-jack_lsp -t >ports.txt 2>/dev/null
+timeout 20 jack_lsp -t >ports.txt 2>/dev/null || { echo "the JACK server did not list its ports" >&2; exit 1; }
 grep -A1 -x "spkdrv_lv2_t:midi_in" ports.txt | grep -q "raw midi" ||
   { echo "no MIDI port spkdrv_lv2_t:midi_in" >&2; cat ports.txt jalv.err >&2; exit 1; }
 grep -A1 -x "spkdrv_lv2_t:out" ports.txt | grep -q "audio" ||
@@ -85,7 +87,7 @@ python3 "$here/phrase.py" compare render.wav recorded.f32 --period 64 --latency 
 # jalv ends on SIGTERM with status 0.
 kill -TERM "$jalv_pid"
 status=0
-wait "$jalv_pid" || status=$?
+wait_exit "$jalv_pid" jalv || status=$?
 jalv_pid=""
 [ "$status" = 0 ] || { echo "jalv ended with status $status" >&2; cat jalv.err >&2; exit 1; }
 echo "jalv_test: the plugin in jalv is silent without a note-on and plays the phrase as the file render"
