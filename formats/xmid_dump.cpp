@@ -390,7 +390,7 @@ class Dumper {
       n.fields.push_back(field("velocity", e.d2));
       n.fields.push_back(field("duration", e.duration));
       what = "note " + note_name(e.d1 & 0x7F) + " on channel " + num(ch + 1u) + ", velocity " + num(e.d2) + ", " +
-             num(e.duration) + " ticks (" + seconds(e.duration == 0 ? 1 : e.duration) + ")";
+             num(e.duration) + " ticks (" + seconds(note_ticks(e.duration)) + ")";
       if (kind == 0x80) what += "; status 0x8" + std::string(1, "0123456789ABCDEF"[ch]) + " is read as a note-on";
       if (kind == 0x90 && data_ok && vlq_is(p + 3, e.length - 3, e.duration))
         statement = "note " + chan() + " " + num(e.d1) + " " + num(e.d2) + " " + num(e.duration);

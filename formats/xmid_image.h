@@ -32,6 +32,16 @@ struct XmidEventAt {
   std::uint32_t wait() const { return status == 0 ? 1 : status; }
 };
 
+// Ticks a note of this duration sounds. The driver's note queue holds
+// duration - 1 as a signed 32-bit count, takes one off in each tick and
+// ends the note once the count is below 0. So 0 acts as 1; durations up to
+// 2^31 + 1 last as written (2^31 + 1 is held as -2^31, which the first tick
+// wraps to 2^31 - 1); longer ones are held as negative counts and end in the
+// next tick.
+constexpr std::uint64_t note_ticks(std::uint32_t duration) {
+  return duration == 0 || duration > 0x80000001u ? 1 : duration;
+}
+
 // The largest image the reader lends (it lies at 0x10000 in the reader's
 // 32-bit address space).
 constexpr std::uint64_t kMaxXmidImage = 0xFFFFFFFFu - 0x10000u;

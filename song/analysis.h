@@ -33,12 +33,7 @@ struct SongError : std::runtime_error {
 constexpr std::uint8_t kSpeakerChannel = 1;     // the channel index the driver sounds (channel 2)
 constexpr std::uint8_t kPercussionChannel = 9;  // channel 10
 
-// Ticks a note sounds: the driver's NoteQueue counts duration - 1 down as a
-// signed 32-bit value, so 0 acts as 1 and durations past 2^31 end in the next
-// tick.
-constexpr std::uint64_t note_ticks(std::uint32_t duration) {
-  return duration == 0 || duration > 0x80000000u ? 1 : duration;
-}
+using formats::note_ticks;
 
 struct ChunkEntry {
   std::string id;

@@ -12,6 +12,8 @@
 #include "formats/xmid_text.h"
 #include "info.h"
 #include "song/analysis.h"
+#include "song/playback.h"
+#include "song/sequence_events.h"
 #include "frame/function_numbers.h"
 
 namespace spkdrv::info {
@@ -305,21 +307,36 @@ TEST(InfoReport, ListingsAreBounded) {
 }
 
 // A note lasts its duration, 0 acting as 1; the driver counts duration - 1
-// down as a signed 32-bit value, so 2^31 is the longest and 2^31 + 1 and
-// more end in the next tick.
+// down as a signed 32-bit value, so 2^31 + 1 is the longest (held as -2^31,
+// the first tick wraps it to 2^31 - 1) and 2^31 + 2 and more end in the next
+// tick. Each row is checked against the driver too: the song ends 3 ticks
+// after the note starts, so the driver's note-off falls at the note's end
+// or, for a longer note, at the end of track.
 TEST(InfoReport, NotesEndWhereTheDriverEndsThem) {
   const struct {
     const char* duration;
     uint64_t end;
   } cases[] = {
-      {"0", 1}, {"1", 1}, {"2", 2}, {"2147483647", 2147483647}, {"2147483648", 2147483648},
-      {"2147483649", 1}, {"4294967295", 1},
+      {"0", 1},          {"1", 1},          {"2", 2},          {"3", 3},          {"2147483647", 2147483647},
+      {"2147483648", 2147483648}, {"2147483649", 2147483649}, {"2147483650", 1}, {"4294967295", 1},
   };
+  constexpr uint64_t kEndOfTrack = 3;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.duration);
-    const FileReport r =
-        analyse(formats::assemble(std::string("form\nevnt\nnote 1 60 100 ") + c.duration + "\nend\nendevnt\nendform"));
-    EXPECT_EQ(r.sequences.at(0).notes_end, c.end);
+    const std::vector<uint8_t> file =
+        formats::assemble(std::string("form\nevnt\nnote 1 60 100 ") + c.duration + "\nwait 3\nend\nendevnt\nendform");
+    EXPECT_EQ(analyse(file).sequences.at(0).notes_end, c.end);
+    EXPECT_EQ(song::read_sequence(file, 0).notes.at(0).end, c.end);
+    const song::Playback played = song::record_playback(file, 0, 1, 100);
+    ASSERT_TRUE(played.ended);
+    std::optional<uint64_t> on, off;
+    for (const song::PlaybackEntry& e : played.entries) {
+      if (e.kind != song::PlaybackEntry::Kind::message || e.data1 != 60) continue;
+      if (e.status == 0x91 && !on) on = e.call;
+      if (e.status == 0x81 && !off) off = e.call;
+    }
+    ASSERT_TRUE(on && off);
+    EXPECT_EQ(*off - *on, std::min(c.end, kEndOfTrack));
   }
 }
 
