@@ -393,6 +393,16 @@ int32_t spkdrv_player_end(const spkdrv_player* p) {
 
 uint64_t spkdrv_player_notes_sounded(const spkdrv_player* p) { return p == nullptr ? 0 : p->engine.notes_sounded(); }
 
+int32_t spkdrv_player_warning_count(const spkdrv_player* p) {
+  return p == nullptr ? -1 : static_cast<int32_t>(p->engine.read_warnings().size());
+}
+
+const char* spkdrv_player_warning(const spkdrv_player* p, int32_t index) {
+  if (p == nullptr || index < 0) return nullptr;
+  const std::vector<std::string>& w = p->engine.read_warnings();
+  return static_cast<std::size_t>(index) < w.size() ? w[static_cast<std::size_t>(index)].c_str() : nullptr;
+}
+
 spkdrv_result spkdrv_player_halt(spkdrv_player* p) {
   if (p == nullptr) return SPKDRV_ERROR_ARGUMENT;
   const InUse in_use(p);

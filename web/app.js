@@ -102,6 +102,20 @@ function failSong(text) {
   showMessage(text);
 }
 
+// The rules of the MIDI format the file bent, which the engine read as
+// other readers do: one line each, under the channel's reason.
+function showWarnings(warnings) {
+  const list = $('warnings');
+  list.replaceChildren(
+    ...warnings.map((w) => {
+      const li = document.createElement('li');
+      li.textContent = `Warning: ${w}`;
+      return li;
+    }),
+  );
+  list.hidden = warnings.length === 0;
+}
+
 // What the engine says about the sequence and channel chosen; an error here
 // is the file's fault, shown on the page.
 function describe() {
@@ -119,6 +133,7 @@ function describe() {
     page.roll.show(null);
     $('play').disabled = $('wav').disabled = true;
     $('reason').textContent = '';
+    showWarnings([]);
     $('markers-row').hidden = true;
     showMessage(`${name}: ${e.message}`);
     return;
@@ -128,6 +143,7 @@ function describe() {
   page.facts = facts;
   showMessage('');
   $('reason').textContent = facts.reason.charAt(0).toUpperCase() + facts.reason.slice(1);
+  showWarnings(facts.warnings);
   $('length').textContent = facts.endless && facts.length < 0 ? 'endless' : clockText(facts.length);
   $('wav').disabled = !(facts.lengthFrames > 0);
   const markers = $('markers');

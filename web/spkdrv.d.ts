@@ -48,6 +48,8 @@ export interface SongFacts {
   channel: number;
   /** Why that channel, in words. */
   reason: string;
+  /** The rules of the MIDI format the song file bent, one line each (none for an XMID file). */
+  warnings: string[];
   /** Seconds the render lasts; -1 when endless. */
   length: number;
   /** Frames of a whole render; 0 when endless. */
@@ -141,6 +143,8 @@ export class Player {
   readonly channel: number;
   /** Why that channel, in words. */
   readonly channelReason: string;
+  /** The rules of the MIDI format the song file bent, one line each (none for an XMID file). */
+  readonly warnings: string[];
   /** Frames of a whole render with no transport calls; 0 when endless. */
   readonly lengthFrames: number;
   /** The sequence loops without end. */

@@ -312,6 +312,7 @@ export class Spkdrv {
       return {
         channel: player.channel,
         reason: player.channelReason,
+        warnings: player.warnings,
         length: player.length,
         lengthFrames: player.lengthFrames,
         endless: player.endless,
@@ -439,6 +440,13 @@ export class Player {
   }
   get channelReason() {
     return this.spkdrv.string(this.spkdrv.wasm.spkdrv_player_channel_reason(this.handle));
+  }
+  // The rules of the MIDI format the song file bent, one line each, as
+  // `spkdrv render` prints them; none for an XMID file.
+  get warnings() {
+    const w = this.spkdrv.wasm;
+    const n = w.spkdrv_player_warning_count(this.handle);
+    return Array.from({ length: Math.max(0, n) }, (_, i) => this.spkdrv.string(w.spkdrv_player_warning(this.handle, i)));
   }
   get lengthFrames() {
     return Number(this.spkdrv.wasm.spkdrv_player_length_frames(this.handle));

@@ -249,6 +249,15 @@ SPKDRV_API spkdrv_result spkdrv_player_seek(spkdrv_player *player, double second
 SPKDRV_API int32_t spkdrv_player_end(const spkdrv_player *player);
 /* Note-ons that reached the speaker's channel so far; 0 for NULL. */
 SPKDRV_API uint64_t spkdrv_player_notes_sounded(const spkdrv_player *player);
+/* Rules of the Standard MIDI format the song file bent and that were read
+ * as other readers read them, one line each, as `spkdrv render` prints them
+ * ("a data byte after a meta or SysEx event read with the running status
+ * before it (14 times, first at byte 6978)"); an XMID file bends none.
+ * spkdrv_player_warning_count says how many (-1 for NULL);
+ * spkdrv_player_warning gives warning `index` (from 0), or NULL for a NULL
+ * player or an index out of range. Valid until close. */
+SPKDRV_API int32_t spkdrv_player_warning_count(const spkdrv_player *player);
+SPKDRV_API const char *spkdrv_player_warning(const spkdrv_player *player, int32_t index);
 
 /* ---- transport (each takes effect at the next service call; SPKDRV_OK, or
  * SPKDRV_ERROR_ARGUMENT for a NULL player or a value out of range) ----

@@ -82,6 +82,12 @@ class Player {
   double position() const { return spkdrv_player_position(get()); }
   int end() const { return spkdrv_player_end(get()); }
   std::uint64_t notes_sounded() const { return spkdrv_player_notes_sounded(get()); }
+  // The rules of the MIDI format the song file bent, one line each.
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (int i = 0, n = spkdrv_player_warning_count(get()); i < n; ++i) out.emplace_back(spkdrv_player_warning(get(), i));
+    return out;
+  }
 
   void set_trigger_callback(spkdrv_trigger_fn fn, void* user) { spkdrv_player_set_trigger_callback(get(), fn, user); }
   void set_speaker_callback(spkdrv_speaker_fn fn, void* user) { spkdrv_player_set_speaker_callback(get(), fn, user); }

@@ -125,6 +125,8 @@ _position = _declare("spkdrv_player_position", _ct.c_double, _P)
 _seek = _declare("spkdrv_player_seek", _ct.c_int, _P, _ct.c_double)
 _end = _declare("spkdrv_player_end", _ct.c_int32, _P)
 _notes_sounded = _declare("spkdrv_player_notes_sounded", _ct.c_uint64, _P)
+_warning_count = _declare("spkdrv_player_warning_count", _ct.c_int32, _P)
+_warning = _declare("spkdrv_player_warning", _ct.c_char_p, _P, _ct.c_int32)
 _halt = _declare("spkdrv_player_halt", _ct.c_int, _P)
 _continue = _declare("spkdrv_player_continue", _ct.c_int, _P)
 _set_tempo = _declare("spkdrv_player_set_tempo", _ct.c_int, _P, _ct.c_int32, _ct.c_uint32)
@@ -342,6 +344,13 @@ class Player:
     def notes_sounded(self):
         return _notes_sounded(self._player())
 
+    @property
+    def warnings(self):
+        """The rules of the MIDI format the song file bent, one line each, as
+        `spkdrv render` prints them; [] for an XMID file."""
+        p = self._player()
+        return [_warning(p, i).decode("utf-8", "replace") for i in range(_warning_count(p))]
+
 
 def sequence_count(song):
     """Sequences in the song; Error when it is no song."""
@@ -384,7 +393,7 @@ def info(song, sequence=0, channel=0, rate=48000, tempo=100, loops=2, fade_ms=50
          speaker="flat"):
     """The song's facts as a dict: sequences, sequence, channel,
     channel_reason, endless, length (seconds, None when endless), frames,
-    rate, version."""
+    rate, version, warnings (the rules of the MIDI format the file bent)."""
     data = _song_bytes(song)
     count = sequence_count(data)
     with Player(data, rate, sequence, channel, tempo, loops, fade_ms, limit_ms, limit_fade_ms, speaker) as p:
@@ -398,6 +407,7 @@ def info(song, sequence=0, channel=0, rate=48000, tempo=100, loops=2, fade_ms=50
             "frames": p.length_frames,
             "rate": rate,
             "version": version(),
+            "warnings": p.warnings,
         }
 
 del _code, _name

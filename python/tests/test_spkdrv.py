@@ -118,6 +118,26 @@ def test_info_gives_the_facts_of_the_song():
     assert endless["endless"] is True and endless["length"] is None and endless["frames"] == 0
 
 
+# A Standard MIDI file that bends the format once: the data bytes after a
+# meta event are read with the running status before it.
+BENT_MIDI = bytes.fromhex("4d546864 00000006 0000 0001 0060 4d54726b 00000010 00903c40 00ff010174 103c00 00ff2f00")
+
+
+def test_the_warnings_are_those_spkdrv_render_prints(tmp_path):
+    bent = tmp_path / "bent.mid"
+    bent.write_bytes(BENT_MIDI)
+    said = subprocess.run([PROGRAM, "render", str(bent), "-o", str(tmp_path / "bent.wav")], check=True,
+                          capture_output=True, text=True).stderr.splitlines()
+    prefix = "%s: warning: " % bent
+    expected = [line[len(prefix):] for line in said if line.startswith(prefix)]
+    assert expected == ["a data byte after a meta or SysEx event read with the running status before it "
+                        "(1 time, first at byte 32)"]
+    with spkdrv.Player(BENT_MIDI, channel="top") as p:
+        assert p.warnings == expected
+    assert spkdrv.info(str(bent))["warnings"] == expected
+    assert spkdrv.info(example("tune.xmi"))["warnings"] == []
+
+
 def test_a_song_of_unknown_length_renders_to_its_end():
     # The loop count comes from the host's indirect values: length 0, unknown.
     events = bytes.fromhex("b17300 b17403 9145643c 78 b1757f ff2f00")

@@ -306,6 +306,36 @@ TEST(PlayerEvents, NotesSoundedCountsTheNotesThatStrike) {
   EXPECT_EQ(spkdrv_player_notes_sounded(pl.p), 2u);
 }
 
+// A data byte after a meta event, read with the running status before it,
+// and a track without End-of-Track.
+const Bytes kBentMidi = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0, 0, 12,
+                         0, 0x90, 0x3c, 0x40, 0, 0xff, 1, 1, 't', 0x10, 0x3c, 0};
+
+// The rules a Standard MIDI file bent as it was read, one line each and in
+// the order `spkdrv render` prints them; an XMID file bends none.
+TEST(PlayerSong, ReadWarningsAreTheRulesTheFileBent) {
+  const Bytes& bent = kBentMidi;
+  for (const std::int32_t channel : {0, SPKDRV_CHANNEL_TOP}) {
+    spkdrv_player_options o = defaults();
+    o.channel = channel;
+    const Player pl(bent, &o);
+    ASSERT_NE(pl.p, nullptr) << pl.error;
+    ASSERT_EQ(spkdrv_player_warning_count(pl.p), 2);
+    EXPECT_STREQ(spkdrv_player_warning(pl.p, 0),
+                 "a data byte after a meta or SysEx event read with the running status before it "
+                 "(1 time, first at byte 32)");
+    EXPECT_STREQ(spkdrv_player_warning(pl.p, 1), "1 track ends without an End-of-Track (at its last event)");
+    EXPECT_EQ(spkdrv_player_warning(pl.p, 2), nullptr);
+    EXPECT_EQ(spkdrv_player_warning(pl.p, -1), nullptr);
+  }
+  const Player xmid(example("tune.xmi"), nullptr);
+  ASSERT_NE(xmid.p, nullptr) << xmid.error;
+  EXPECT_EQ(spkdrv_player_warning_count(xmid.p), 0);
+  EXPECT_EQ(spkdrv_player_warning(xmid.p, 0), nullptr);
+  EXPECT_EQ(spkdrv_player_warning_count(nullptr), -1);
+  EXPECT_EQ(spkdrv_player_warning(nullptr, 0), nullptr);
+}
+
 TEST(PlayerSamples, SixteenBitIsTheFloatRenderScaledAndPieceSizesDoNotMatter) {
   const Bytes song = example("tune.xmi");
   Player a(song, nullptr), b(song, nullptr), c(song, nullptr);
@@ -888,6 +918,11 @@ TEST(PlayerWrapper, TheCppPlayerRendersAsTheCApiAndThrowsOnBadSongs) {
   ASSERT_EQ(n, spkdrv_player_render_f32(c.p, b.data(), b.size()));
   EXPECT_EQ(a, b);
   EXPECT_EQ(player.end(), SPKDRV_END_SONG);
+  EXPECT_TRUE(player.warnings().empty());
+  EXPECT_EQ(spkdrv::Player(kBentMidi).warnings(),
+            (std::vector<std::string>{"a data byte after a meta or SysEx event read with the running status before it "
+                                      "(1 time, first at byte 32)",
+                                      "1 track ends without an End-of-Track (at its last event)"}));
   try {
     spkdrv::Player bad(kTruncatedTrack);
     ADD_FAILURE() << "a damaged song opened";

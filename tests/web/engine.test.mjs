@@ -5,7 +5,18 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { examples, firstDifference, nativeRender, pitHz, root, scratch, site, toneHz } from './harness.mjs';
+import {
+  bentMidi,
+  examples,
+  firstDifference,
+  nativeRender,
+  nativeWarnings,
+  pitHz,
+  root,
+  scratch,
+  site,
+  toneHz,
+} from './harness.mjs';
 
 const { loadSpkdrv, SpkdrvError } = await import(path.join(site, 'spkdrv.mjs'));
 const engine = await loadSpkdrv();
@@ -48,6 +59,24 @@ test('renderS16 gives the samples of spkdrv render', async (t) => {
       assert.ok(expected.length > 0);
       assert.equal(firstDifference(got, expected), -1, `first difference of ${got.length} against ${expected.length} samples`);
     });
+  }
+});
+
+test('a file that bends the MIDI format has the warnings render prints; one that bends nothing has none', () => {
+  const bent = path.join(scratch, 'bent.mid');
+  fs.writeFileSync(bent, bentMidi());
+  const expected = nativeWarnings(bent);
+  assert.deepEqual(expected, ['a data byte after a meta or SysEx event read with the running status before it (1 time, first at byte 32)']);
+  assert.deepEqual(engine.describe(fs.readFileSync(bent)).warnings, expected);
+  const player = engine.open(fs.readFileSync(bent), { channel: 'top' });
+  try {
+    assert.deepEqual(player.warnings, expected);
+  } finally {
+    player.close();
+  }
+  for (const file of ['tune.xmi', path.join(scratch, 'small.mid')]) {
+    assert.deepEqual(nativeWarnings(path.resolve(examples, file)), [], file);
+    assert.deepEqual(engine.describe(song(file)).warnings, [], file);
   }
 });
 

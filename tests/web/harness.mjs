@@ -1,6 +1,6 @@
 // What the web tests share: where things are, the native command line as the
 // reference renderer, a WAV reader, and a static server for the page.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -65,6 +65,29 @@ export function nativeRender(file, o = {}, float = false) {
   const wav = wavSamples(fs.readFileSync(out));
   fs.rmSync(out);
   return wav.samples;
+}
+
+// A Standard MIDI file that bends the format once: the data bytes after a
+// meta event are read with the running status before it (a note-off).
+export function bentMidi() {
+  const track = [0x00, 0x90, 0x3c, 0x40, 0x00, 0xff, 0x01, 0x01, 0x74, 0x10, 0x3c, 0x00, 0x00, 0xff, 0x2f, 0x00];
+  return Uint8Array.from([
+    ...[0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 0, 0, 1, 0, 96],
+    ...[0x4d, 0x54, 0x72, 0x6b, 0, 0, 0, track.length],
+    ...track,
+  ]);
+}
+
+// The warnings `spkdrv render` prints for a file, without the file's name.
+export function nativeWarnings(file) {
+  const wav = path.join(scratch, `warnings-${process.pid}-${Math.random().toString(36).slice(2)}.wav`);
+  const out = spawnSync(spkdrv, ['render', file, '-o', wav], { encoding: 'utf8' });
+  fs.rmSync(wav, { force: true });
+  const prefix = `${file}: warning: `;
+  return out.stderr
+    .split('\n')
+    .filter((line) => line.startsWith(prefix))
+    .map((line) => line.slice(prefix.length));
 }
 
 // Index of the first sample where a and b differ (-1: none), lengths included.

@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 
 import { chromium } from 'playwright-core';
 
-import { examples, firstDifference, nativeRender, scratch, serveSite, spkdrv, wavSamples } from './harness.mjs';
+import { bentMidi, examples, firstDifference, nativeRender, scratch, serveSite, spkdrv, wavSamples } from './harness.mjs';
 
 const tune = path.join(examples, 'tune.xmi');
 let server;
@@ -101,6 +101,20 @@ test('a marker button moves the playhead to its marker', async () => {
   const back = seconds(await time());
   assert.ok(back >= before - 0.1 && back < before + 1, `time ${back} after ← to ${before}`);
   await page.click('#stop');
+});
+
+test('a file that bends the MIDI format shows its warning under the reason, and the next song clears it', async () => {
+  const bent = path.join(scratch, 'bent.mid');
+  fs.writeFileSync(bent, bentMidi());
+  await page.setInputFiles('#file', bent);
+  await page.waitForSelector('#warnings:not([hidden])');
+  assert.deepEqual(await page.locator('#warnings li').allTextContents(), [
+    'Warning: a data byte after a meta or SysEx event read with the running status before it (1 time, first at byte 32)',
+  ]);
+  assert.equal(await page.isHidden('#message'), true);
+  await page.setInputFiles('#file', tune);
+  await page.waitForSelector('#warnings', { state: 'hidden' });
+  assert.equal(await page.locator('#warnings li').count(), 0);
 });
 
 test('a garbage file dropped on the page shows an error, and a good file still plays afterwards', async () => {
