@@ -262,15 +262,34 @@ void follow(const Sequence& seq, std::uint64_t song_end, ChannelChoice& choice) 
   if (cands.size() < 2 || song_end == 0) return;
   const std::size_t sections = static_cast<std::size_t>((song_end + kSectionTicks - 1) / kSectionTicks);
   std::vector<std::array<std::uint64_t, 16>> sounding(sections);
-  for (const Note& n : seq.notes) {
-    if (n.velocity == 0) continue;
-    for (std::uint64_t t = n.start; t < n.end;) {
+  const auto add = [&](std::uint8_t c, std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t t = from; t < to;) {
       const std::uint64_t w = t / kSectionTicks;
-      const std::uint64_t next = std::min(n.end, (w + 1) * kSectionTicks);
-      if (w < sections) sounding[static_cast<std::size_t>(w)][n.channel] += next - t;  // overlapping notes count twice: a rough measure
+      const std::uint64_t next = std::min(to, (w + 1) * kSectionTicks);
+      if (w < sections) sounding[static_cast<std::size_t>(w)][c] += next - t;
       t = next;
     }
+  };
+  // Each channel's phrases: its notes joined across short rests.
+  std::vector<const Note*> by_start;
+  for (const Note& n : seq.notes)
+    if (n.velocity > 0) by_start.push_back(&n);
+  std::stable_sort(by_start.begin(), by_start.end(), [](const Note* a, const Note* b) { return a->start < b->start; });
+  std::array<std::pair<std::uint64_t, std::uint64_t>, 16> phrase{};
+  std::array<bool, 16> open{};
+  for (const Note* n : by_start) {
+    auto& [from, to] = phrase[n->channel];
+    if (open[n->channel] && n->start <= to + kPhraseRest) {
+      to = std::max(to, n->end);
+      continue;
+    }
+    if (open[n->channel]) add(n->channel, from, to);
+    from = n->start;
+    to = n->end;
+    open[n->channel] = true;
   }
+  for (std::uint8_t c = 0; c < 16; ++c)
+    if (open[c]) add(c, phrase[c].first, phrase[c].second);
   std::uint8_t last = choice.channel;
   std::vector<ChannelSection> out;
   for (std::size_t w = 0; w < sections; ++w) {

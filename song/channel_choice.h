@@ -41,8 +41,12 @@ struct ChannelSection {
 };
 
 // The tune is followed in sections of this many ticks (4 s): a channel
-// sounding a quarter of a section or more may carry it there.
+// sounding a quarter of a section or more may carry it there. A line sounds
+// through its phrases: a rest shorter than kPhraseRest (1 s) between two of
+// its notes counts as sounding, so that a lead of short notes keeps the
+// sections it plays in.
 constexpr std::uint64_t kSectionTicks = 480;
+constexpr std::uint64_t kPhraseRest = 120;
 // Channels that may take the tune over: scored this close to the best,
 // with a mean key this high, and at least this many notes.
 constexpr double kFollowMargin = 5.0;

@@ -281,6 +281,29 @@ TEST(ChannelChoice, TheTuneIsFollowedWhereTheBestChannelRests) {
   EXPECT_EQ(got, want);
 }
 
+// A lead of short notes (a sixth of each eighth: it sounds a sixth of the
+// time) keeps every section it plays in over a line that sounds throughout;
+// that line takes over only where the lead rests for whole sections.
+TEST(ChannelChoice, ALeadOfShortNotesKeepsTheSectionsItPlaysIn) {
+  SongBuilder b;
+  b.meta(0, 0x03, "Lead");
+  const int steps[] = {0, 2, 4, 5, 7, 5, 4, 2, 0, -1, 0, 2, 4, 2, 0, -3, 5, 4, 2, 0, 7, 9, 7, 5};
+  const int rest_from = 8 * kBar, rest_to = 12 * kBar;  // two sections
+  for (int i = 0; i * kBeat / 2 < 16 * kBar; ++i) {
+    const int t = i * kBeat / 2;
+    if (t < rest_from || t >= rest_to) b.note(static_cast<std::uint64_t>(t), 4, 72 + steps[i % 24], kBeat / 12);
+  }
+  for (int beat = 0; beat < 16 * 4; ++beat) b.note(static_cast<std::uint64_t>(beat * kBeat), 7, 60 + steps[(beat + 5) % 24], kBeat - 6);
+  add_bass(b, 2);
+  const ChannelChoice choice = choose_channel(b.build(), 0);
+  ASSERT_EQ(choice.channel, 4) << choice.reason << "\n" << score_table(choice);
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, int>> sections;
+  for (const ChannelSection& sec : choice.sections) sections.emplace_back(sec.start, sec.end, sec.channel);
+  EXPECT_EQ(sections, (std::vector<std::tuple<std::uint64_t, std::uint64_t, int>>{
+                          {0, rest_from, 4}, {rest_from, rest_to, 7}, {rest_to, 16 * kBar, 4}}))
+      << choice.reason;
+}
+
 TEST(ChannelChoice, WithNoTuneTheTopLineOfTheMelodicChannelsPlays) {
   // A backing track: held chords, a walking bass named so, drums.
   SongBuilder b;
