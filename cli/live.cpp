@@ -435,7 +435,7 @@ void run_live(const LiveOptions& o) {
       fail_command("-o " + o.output + ": the capture is a WAV file (.wav)", kExitUsage);
     std::vector<io::FileId> inputs;
     if (raw_fd > STDIN_FILENO) inputs.push_back(io::identify(midi_in));
-    const std::string error = capture.open(o.output, {.force = o.force, .inputs = inputs}, sound, [] { return 0; });
+    const std::string error = capture.open(o.output, {.force = o.force, .inputs = inputs}, sound, std::nullopt);
     if (!error.empty()) fail_command(o.output + ": " + error, kExitBadInput);
     s.capture = std::make_unique<CaptureQueue>(static_cast<std::size_t>(settings.rate) * 4);
   }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -181,17 +182,12 @@ double render_one(const RenderOptions& o, const Job& job, bool alone) {
   const bool bar = alone && !o.progress && !quiet() && isatty(STDERR_FILENO) != 0;
   const bool lines = alone && o.progress;
   SoundFile out;
-  const std::string open_error = out.open(out_path, {.force = o.force, .inputs = {music.id}}, sound, [&] {
-    // Known when the analysis worked the song's own length out (an end, or
-    // an endless loop); a limit alone may come after the song has ended.
-    if (engine.length_known()) return engine.planned_frames();
-    // The analysis could not work the length out: play it once without
-    // sound (up to the limit, when there is one) to learn it.
-    const OpenedMusic dry = open_music(p, &shared);
-    while (dry.engine->run_silently(1u << 16) != 0) {
-    }
-    return dry.engine->frames_rendered();
-  });
+  // Known when the analysis worked the song's own length out (an end, or an
+  // endless loop); a limit alone may come after the song has ended. When it
+  // is not, a WAV for a pipe waits in a temporary file until the song ends.
+  const std::optional<std::uint64_t> frames =
+      engine.length_known() ? std::optional<std::uint64_t>(engine.planned_frames()) : std::nullopt;
+  const std::string open_error = out.open(out_path, {.force = o.force, .inputs = {music.id}}, sound, frames);
   const std::string out_name = to_stdout ? std::string("standard output") : out_path;
   if (!open_error.empty()) fail_command(out_name + ": " + open_error, kExitBadInput);
   Progress progress(lines, bar, engine.planned_calls());

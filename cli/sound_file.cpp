@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "cli/pcm_output.h"
@@ -70,6 +74,23 @@ std::string library_error(SNDFILE* sf, int system_error) {
   return "libsndfile: " + text;
 }
 
+// An unnamed temporary file for reading and writing in $TMPDIR (else /tmp):
+// its descriptor, or -1 with errno set. Where the file system has no
+// unnamed files, a named one removed at once.
+int unnamed_temporary(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+  std::string name = dir + "/spkdrv-XXXXXX";
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+std::string temporary_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
 }  // namespace
 
 const std::vector<SoundFormat>& sound_formats() {
@@ -133,18 +154,29 @@ std::string describe(const SoundSettings& s) {
 
 SoundFile::~SoundFile() {
   if (sf_ != nullptr) sf_close(sf_);
+  if (spool_ >= 0) ::close(spool_);
 }
 
 std::string SoundFile::open(const std::string& path, const io::OutputFile::Options& options,
-                            const SoundSettings& settings, const std::function<std::uint64_t()>& frames) {
+                            const SoundSettings& settings, std::optional<std::uint64_t> frames) {
   settings_ = settings;
   std::string error = out_.open(path, options);
   if (!error.empty()) return error;
   SF_INFO info = info_for(settings);
   errno = 0;
-  if (settings.format->major == SF_FORMAT_WAV && !out_.seekable()) {
-    pipe_ = std::make_unique<WavPipe>(out_.fd(), info, frames());
+  if (settings.format->major == SF_FORMAT_WAV && !out_.seekable() && frames) {
+    pipe_ = std::make_unique<WavPipe>(out_.fd(), info, *frames);
     sf_ = pipe_->open(info);
+  } else if (settings.format->major == SF_FORMAT_WAV && !out_.seekable()) {
+    spool_dir_ = temporary_dir();
+    spool_ = unnamed_temporary(spool_dir_);
+    if (spool_ < 0) {
+      error = std::strerror(errno);
+      out_.discard();
+      return "cannot be written: no temporary file in " + spool_dir_ + " to hold the WAV until its length is known: " +
+             error;
+    }
+    sf_ = sf_open_fd(spool_, SFM_WRITE, &info, SF_FALSE);
   } else {
     sf_ = sf_open_fd(out_.fd(), SFM_WRITE, &info, SF_FALSE);
   }
@@ -175,8 +207,13 @@ std::string SoundFile::write(const float* samples, std::size_t n) {
   }
   // An encoder may buffer and write later, and report the frames taken even
   // when its own write failed (MP3 on a full disk): the handle's error says.
-  if (wrote != frames || sf_error(sf_) != SF_ERR_NO_ERROR) return "write failed: " + library_error(sf_, errno);
+  if (wrote != frames || sf_error(sf_) != SF_ERR_NO_ERROR) return "write failed: " + library_error(sf_, errno) + spooled();
   return {};
+}
+
+std::string SoundFile::spooled() const {
+  return spool_ < 0 ? std::string()
+                    : " (in the temporary file in " + spool_dir_ + " that holds the WAV until its length is known)";
 }
 
 std::string SoundFile::close() {
@@ -194,7 +231,27 @@ std::string SoundFile::close() {
                              : !piped.empty() ? ": " + piped
                              : closed != 0    ? ": " + (system_error != 0 ? library_error(nullptr, system_error)
                                                                 : "libsndfile: " + std::string(sf_error_number(closed)))
-                                              : std::string());
+                                              : std::string()) +
+           spooled();
+  }
+  if (spool_ >= 0) {
+    // The whole WAV, its header now complete, goes to the target.
+    std::string failed;
+    std::vector<std::uint8_t> block(1 << 16);
+    for (off_t at = 0; failed.empty();) {
+      const ssize_t got = ::pread(spool_, block.data(), block.size(), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) failed = std::strerror(errno) + spooled();
+      if (got <= 0) break;
+      failed = io::write_all(out_.fd(), block.data(), static_cast<std::size_t>(got));
+      at += got;
+    }
+    ::close(spool_);
+    spool_ = -1;
+    if (!failed.empty()) {
+      out_.discard();
+      return "write failed: " + failed;
+    }
   }
   return out_.commit();
 }

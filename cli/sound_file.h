@@ -7,8 +7,8 @@
 #include <sndfile.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,11 +55,16 @@ class SoundFile {
   SoundFile& operator=(const SoundFile&) = delete;
   ~SoundFile();
 
-  // Opens `path` ("-": standard output). A WAV on a target that cannot seek
-  // states its length in its header first: `frames` is asked for it then.
-  // Empty on success, else what went wrong (to follow the output's name).
+  // Opens `path` ("-": standard output). `frames` is the length when it is
+  // known before the sound is made. A WAV states its length in its header
+  // first: on a target that cannot seek (a pipe) it goes out as it is
+  // written when `frames` is known; when it is not, the file is kept in an
+  // unnamed temporary file (in $TMPDIR, else /tmp) until close() gives it
+  // its header, then copied to the target, so that the sound is made once
+  // and the target still gets a WAV with its true sizes. Empty on success,
+  // else what went wrong (to follow the output's name).
   std::string open(const std::string& path, const io::OutputFile::Options& options, const SoundSettings& settings,
-                   const std::function<std::uint64_t()>& frames);
+                   std::optional<std::uint64_t> frames);
   // Converts and writes n samples; empty on success.
   std::string write(const float* samples, std::size_t n);
   // Finishes the file and puts it in place; empty on success. Dropping an
@@ -68,9 +73,14 @@ class SoundFile {
   const std::string& name() const { return out_.name(); }
 
  private:
+  // " (in the temporary file ...)" after a fault of the temporary file.
+  std::string spooled() const;
+
   io::OutputFile out_;
   SoundSettings settings_;
   std::unique_ptr<WavPipe> pipe_;
+  int spool_ = -1;          // the temporary file of a WAV of unknown length for a pipe
+  std::string spool_dir_;   // where it lies
   SNDFILE* sf_ = nullptr;
   std::vector<std::int16_t> pcm16_;
   std::vector<std::int32_t> pcm32_;

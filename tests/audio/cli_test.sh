@@ -84,6 +84,18 @@ printf 'FORM\0\0\0\x36XMIDEVNT\0\0\0\x2a\xff\x58\x04\x04\x02\x18\x08\xff\x51\x03
 "$spkdrv" render indirect.xmi --duration 3 -o indirect.wav -q
 "$spkdrv" render indirect.xmi --duration 3 -o - -q 2>&1 | cat >indirect_piped.wav
 cmp -s indirect_piped.wav indirect.wav && ok || bad "indirect loop count: the WAV on a pipe differs from the file"
+# It plays once (kept in a temporary file until its end gives the header its
+# sizes): the channel reason is said once; a float WAV comes out whole too.
+"$spkdrv" render indirect.xmi --duration 3 -o - 2>indirect_piped.err | cat >/dev/null
+[ "$(grep -c "plays the tune" indirect_piped.err)" = 1 ] && ok || bad "indirect on a pipe: $(cat indirect_piped.err)"
+"$spkdrv" render indirect.xmi --duration 3 --sample-format float -o indirect_f.wav -q
+"$spkdrv" render indirect.xmi --duration 3 --sample-format float -o - -q | cat >indirect_f_piped.wav
+cmp -s indirect_f_piped.wav indirect_f.wav && ok || bad "indirect, float: the WAV on a pipe differs from the file"
+# No temporary file can be made: said, exit 2, nothing on the pipe.
+out=$(TMPDIR="$PWD/no_such_dir" "$spkdrv" render indirect.xmi --duration 3 -o - -q 2>&1 >indirect_none.wav)
+rc=$?
+[[ $rc = 2 && "$out" == *"standard output: cannot be written: no temporary file in $PWD/no_such_dir to hold the WAV until its length is known: No such file or directory"* && ! -s indirect_none.wav ]] &&
+  ok || bad "no temporary folder: exit $rc: $out"
 "$spkdrv" render short.xmi -o short.flac >/dev/null
 [ "$(head -c 4 short.flac)" = "fLaC" ] && ok || bad "flac: short.flac is not a FLAC stream"
 expect rate_44100 0 "44100 Hz" -- "$spkdrv" render short.xmi -o short44.wav --rate 44100 --speaker pc
