@@ -79,6 +79,7 @@ void PitSpeaker::system_control(std::uint64_t clock, std::uint8_t value) {
 
 void PitSpeaker::advance(std::uint64_t clock) {
   if (clock < now_) return;
+  if (sink_ == nullptr) pass_periods(clock);
   while (running_ && count_ > 1) {
     const std::uint64_t edge = half_start_ + half_cycle();
     if (edge >= clock) break;
@@ -90,6 +91,14 @@ void PitSpeaker::advance(std::uint64_t clock) {
     }
   }
   now_ = clock;
+}
+
+void PitSpeaker::pass_periods(std::uint64_t clock) {
+  // A period is count_ clocks and ends at the level it began with; every
+  // edge of the periods passed lies before `clock`. A count waiting for the
+  // half-cycle's end is left to the edge-by-edge walk.
+  if (!running_ || count_ <= 1 || pending_count_ != 0 || clock <= half_start_) return;
+  half_start_ += (clock - 1 - half_start_) / count_ * count_;
 }
 
 void PitSpeaker::count_complete(std::uint64_t clock) {
@@ -132,7 +141,7 @@ void PitSpeaker::update_speaker(std::uint64_t clock) {
   const int level = ((control_ & kSpeakerEnableBit) != 0) ? out_ : 0;
   if (level == speaker_level_) return;
   speaker_level_ = level;
-  sink_.level_change(clock, level);
+  if (sink_ != nullptr) sink_->level_change(clock, level);
 }
 
 }  // namespace spkdrv::audio

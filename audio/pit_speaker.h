@@ -4,7 +4,10 @@
 // events (a mode byte for port 0x43, a count byte for port 0x42, a write of
 // port 0x61), each at an instant counted in PIT input clocks (1,193,181 Hz),
 // and tells it how far time has moved; it reports every change of the level
-// that reaches the speaker, at the exact clock on which it happens.
+// that reaches the speaker, at the exact clock on which it happens, to the
+// sink attached at the time. With no sink attached the wave still runs,
+// unheard, and costs nothing per cycle: whole periods are passed over at
+// once, so a sink attached later hears exactly what it would have.
 //
 // What is modelled (8254, channel 2):
 // - Mode byte (channel 2 selected): the output goes high and the counter
@@ -56,7 +59,14 @@ class LevelSink {
 
 class PitSpeaker {
  public:
-  explicit PitSpeaker(LevelSink& sink) : sink_(sink) {}
+  PitSpeaker() = default;
+  explicit PitSpeaker(LevelSink& sink) : sink_(&sink) {}
+  PitSpeaker(const PitSpeaker&) = delete;
+  PitSpeaker& operator=(const PitSpeaker&) = delete;
+
+  // The sink that hears the level changes from now on (nullptr: none).
+  void attach(LevelSink* sink) { sink_ = sink; }
+  const LevelSink* sink() const { return sink_; }
 
   // Bus events. Instants never go back; each event first moves time to its
   // instant (reporting the wave's edges before it), then takes effect.
@@ -87,10 +97,11 @@ class PitSpeaker {
   void update_speaker(std::uint64_t clock);
   void count_complete(std::uint64_t clock);
   void start_wave(std::uint64_t clock);
+  void pass_periods(std::uint64_t clock);
   std::uint32_t decoded_count() const;
   std::uint64_t half_cycle() const;
 
-  LevelSink& sink_;
+  LevelSink* sink_ = nullptr;
   std::uint64_t now_ = 0;
 
   // Mode byte state.

@@ -7,30 +7,25 @@
 
 namespace spkdrv::audio {
 
-namespace {
-constexpr std::uint8_t kSoundingBits = kGateBit | kSpeakerEnableBit;
-}
-
-SpeakerStream::SpeakerStream(const StreamSettings& settings, std::function<bool()> serve,
+SpeakerStream::SpeakerStream(const StreamSettings& settings, PitSpeaker& timer, std::function<bool()> serve,
                              std::function<std::uint64_t()> calls)
-    : settings_(settings), serve_(std::move(serve)), renderer_(settings.render), pit_(forward_), calls_(std::move(calls)) {
+    : settings_(settings), serve_(std::move(serve)), renderer_(settings.render), timer_(timer), calls_(std::move(calls)) {
   forward_.renderer = &renderer_;
+  timer_.attach(&forward_);
   if (settings_.max_calls > 0 && settings_.fade_seconds > 0)
     fade_samples_ = static_cast<std::size_t>(std::lround(settings_.fade_seconds * settings_.render.rate));
 }
 
-void SpeakerStream::port_write(std::uint16_t port_number, std::uint8_t value) {
-  if (port_number == port::kSystemControl) {
-    if ((value & kSoundingBits) == kSoundingBits && (port61_ & kSoundingBits) != kSoundingBits) ++onsets_;
-    port61_ = value;
-  }
-  pit_.port_write(service_clock(calls()), port_number, value);
+SpeakerStream::~SpeakerStream() { detach(); }
+
+void SpeakerStream::detach() {
+  if (timer_.sink() == &forward_) timer_.attach(nullptr);
 }
 
 void SpeakerStream::step() {
   const bool playing = serve_();
   const std::uint64_t now = service_clock(calls());
-  pit_.advance(now);
+  timer_.advance(now);
   renderer_.settle(now);
   if (!playing) {
     finish_music();

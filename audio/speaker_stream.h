@@ -1,8 +1,10 @@
-// From service calls to samples: drives the music one service call at a time
-// (120 per second of simulated time), feeds the port writes of each call to
-// the speaker model at that call's instant, and hands out band-limited
-// samples on demand, with the optional fade at a duration cut. The stream
-// keeps no time of its own: the music's count of service calls is its clock.
+// From service calls to samples: drives the music one service call at a
+// time (120 per second of simulated time), listens to the speaker's level on
+// the timer model that the music's port writes reach, and hands out
+// band-limited samples on demand, with the optional fade at a duration cut.
+// The stream keeps no time and decodes no port byte of its own: the music's
+// count of service calls is its clock, and the timer model (the simulated
+// PC's, in the player) places each write on the PIT clock.
 //
 // The stream pulls: read() runs just enough service calls to make the samples
 // asked for final, so memory stays a few service calls deep whatever the
@@ -16,14 +18,9 @@
 
 #include "pit_speaker.h"
 #include "renderer.h"
+#include "service_clock.h"
 
 namespace spkdrv::audio {
-
-constexpr std::uint32_t kServiceHz = 120;
-
-// PIT clock of service call k: calls are 1/120 s apart, on the clock at or
-// before the exact instant.
-constexpr std::uint64_t service_clock(std::uint64_t k) { return k * kPitClockHz / kServiceHz; }
 
 struct StreamSettings {
   RenderSettings render;
@@ -41,14 +38,20 @@ struct StreamSettings {
 class SpeakerStream {
  public:
   // `serve` makes one service call and says whether the music still plays
-  // after it; the port writes it causes reach port_write() meanwhile.
-  // `calls` tells how many service calls the music has made (during a call,
-  // the ones before it).
-  SpeakerStream(const StreamSettings& settings, std::function<bool()> serve, std::function<std::uint64_t()> calls);
+  // after it; the port writes it causes reach `timer` meanwhile, each at the
+  // PIT clock of its instant (that of the service call in progress or,
+  // between calls, of the next one). `calls` tells how many service calls
+  // the music has made (during a call, the ones before it). The stream hears
+  // `timer` from now until detach() or its end, and advances it.
+  SpeakerStream(const StreamSettings& settings, PitSpeaker& timer, std::function<bool()> serve,
+                std::function<std::uint64_t()> calls);
+  SpeakerStream(const SpeakerStream&) = delete;
+  SpeakerStream& operator=(const SpeakerStream&) = delete;
+  ~SpeakerStream();
 
-  // A port write, at the instant of the service call in progress (or, between
-  // calls, of the next one).
-  void port_write(std::uint16_t port_number, std::uint8_t value);
+  // Stops hearing the timer, for music that runs on without sound: its
+  // level changes reach nothing, and nothing is rendered of them.
+  void detach();
 
   // Writes up to n samples and returns how many; fewer only at the end.
   std::size_t read(float* out, std::size_t n);
@@ -66,8 +69,6 @@ class SpeakerStream {
   // Whether the music was cut at the duration limit rather than ending.
   bool cut() const { return cut_; }
   std::uint64_t calls() const { return calls_(); }
-  // Times the speaker started sounding (gate and speaker bits opened).
-  std::uint64_t onsets() const { return onsets_; }
   std::uint64_t samples_written() const { return written_; }
   std::uint32_t rate() const { return settings_.render.rate; }
 
@@ -87,10 +88,8 @@ class SpeakerStream {
   std::function<bool()> serve_;
   BandLimitedRenderer renderer_;
   Forward forward_;
-  PitSpeaker pit_;
+  PitSpeaker& timer_;
   std::function<std::uint64_t()> calls_;
-  std::uint64_t onsets_ = 0;
-  std::uint8_t port61_ = 0;
   bool music_over_ = false;  // no more service calls
   bool ended_ = false;       // renderer finished, remaining_ counts down
   bool cut_ = false;

@@ -29,9 +29,9 @@
 
 #include "formats/xmid_text.h"
 #include "cli/pcm_output.h"
-#include "audio/pit_speaker.h"
 #include "audio/renderer.h"
 #include "audio/speaker_stream.h"
+#include "host/sim_pc.h"
 #include "player/engine.h"
 
 namespace {
@@ -113,19 +113,22 @@ std::vector<float> render_source(const std::string& source, std::vector<std::uin
   return out;
 }
 
-// A count held on the PIT for `seconds`, straight into the renderer.
+// A count held on the simulated PC's timer for `seconds`, straight into the
+// renderer.
 std::vector<float> render_count(std::uint16_t count, double seconds) {
   struct Sink final : audio::LevelSink {
     audio::BandLimitedRenderer r;
     void level_change(std::uint64_t c, int l) override { r.level_change(c, l); }
   } sink;
-  audio::PitSpeaker pit(sink);
-  pit.mode_byte(0, 0xB6);
-  pit.count_byte(0, static_cast<std::uint8_t>(count & 0xFF));
-  pit.count_byte(0, static_cast<std::uint8_t>(count >> 8));
-  pit.system_control(0, 0x03);
+  namespace port = audio::port;
+  spkdrv::host::SimulatedPC pc;
+  pc.timer().attach(&sink);
+  pc.port_out(port::kPitMode, 0xB6);
+  pc.port_out(port::kPitChannel2, static_cast<std::uint8_t>(count & 0xFF));
+  pc.port_out(port::kPitChannel2, static_cast<std::uint8_t>(count >> 8));
+  pc.port_out(port::kSystemControl, 0x03);
   const auto n = static_cast<std::size_t>(seconds * kRate);
-  pit.advance(static_cast<std::uint64_t>(seconds * kPitClockHz) + kPitClockHz / 100);
+  pc.timer().advance(static_cast<std::uint64_t>(seconds * kPitClockHz) + kPitClockHz / 100);
   sink.r.finish();
   std::vector<float> out(n);
   sink.r.take(out.data(), n);

@@ -8,8 +8,7 @@ void SimulatedPC::record(uint16_t p, uint8_t value) {
 
 void SimulatedPC::port_out(uint16_t p, uint8_t value) {
   if (p == port::kSystemControl) port61_ = value;
-  // The model keeps no time here: every write lands at clock 0.
-  timer_.port_write(0, p, value);
+  timer_.port_write(clock_, p, value);
   record(p, value);
 }
 
@@ -17,7 +16,7 @@ uint8_t SimulatedPC::port_in(uint16_t p) const { return p == port::kSystemContro
 
 void SimulatedPC::set_port61(uint8_t value) {
   port61_ = value;
-  timer_.port_write(0, port::kSystemControl, value);
+  timer_.port_write(clock_, port::kSystemControl, value);
   record(port::kSystemControl, value);
 }
 

@@ -2,13 +2,14 @@
 // channel 2 of the programmable interval timer, and the processor's
 // interrupt-enable flag, with time counted in service calls.
 //
-// Timer channel 2 is the one pure model of audio/pit_speaker.h, fed every
-// write of ports 0x42, 0x43 and 0x61, so that what the trace reports of the
-// timer and what the renderer sounds cannot disagree. The PC has no clock of
-// its own: whoever drives it (the script runner, the audio renderer) tells it
-// when a service call has finished, and every port write is reported to an
-// optional listener with the time it happened, so a consumer can stream the
-// speaker's history without the PC keeping it.
+// Timer channel 2 is the one model of audio/pit_speaker.h on the host: it is
+// fed every write of ports 0x42, 0x43 and 0x61 at its PIT clock, and a sink
+// attached to it (the audio stream's, the live engine's) hears the speaker's
+// level, so that what the trace reports of the timer and what the renderer
+// sounds cannot disagree. The PC has no clock of its own: whoever drives it
+// (host::Session) tells it when a service call has finished, and every port
+// write is reported to an optional listener with the time it happened, so a
+// consumer can stream the speaker's history without the PC keeping it.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <optional>
 
 #include "audio/pit_speaker.h"
+#include "audio/service_clock.h"
 #include "platform/cpu_flags.h"
 
 namespace spkdrv::host {
@@ -71,24 +73,35 @@ class SimulatedPC {
 
   // ---- time ----
   uint64_t time() const { return time_; }
-  void service_call_done() { ++time_; }
+  void service_call_done() {
+    ++time_;
+    clock_ = audio::service_clock(time_);
+  }
+  // The PIT clock the timer's writes land on: that of the service call in
+  // progress, or between calls that of the next one, unless a host placed
+  // them earlier in the interval (set_clock).
+  uint64_t clock() const { return clock_; }
+  // Places the writes that follow at PIT clock c, no earlier than the last
+  // write nor than the instant of the service call before; the next service
+  // call sets it again to its own instant.
+  void set_clock(uint64_t c) { clock_ = c; }
+
+  // ---- the timer ----
+  // Attach a LevelSink to hear the speaker; advance it to make its level
+  // final up to a clock.
+  audio::PitSpeaker& timer() { return timer_; }
+  const audio::PitSpeaker& timer() const { return timer_; }
 
   void set_listener(Listener l) { listener_ = std::move(l); }
 
  private:
-  // The timer's waveform is not followed here (the renderer drives its own
-  // model in PIT clocks); only its registers are.
-  struct NoLevels : audio::LevelSink {
-    void level_change(std::uint64_t, int) override {}
-  };
-
   void record(uint16_t p, uint8_t value);
 
   uint8_t port61_ = 0;
   bool interrupts_ = true;
-  NoLevels no_levels_;
-  audio::PitSpeaker timer_{no_levels_};
+  audio::PitSpeaker timer_;
   uint64_t time_ = 0;
+  uint64_t clock_ = 0;
   Listener listener_;
 };
 

@@ -185,15 +185,14 @@ std::unique_ptr<Engine::Run> Engine::start(std::int32_t tempo) {
     st.fade_seconds = settings_.fade;
   }
   Run* r = run.get();
-  // The stream's clock is the session's count of service calls.
-  run->stream = std::make_unique<audio::SpeakerStream>(
-      st, [this, r] { return serve(*r); }, [r] { return r->session->calls(); });
-
   run->session = std::make_unique<host::Session>(settings_.make_backend);
   host::Session& session = *run->session;
+  // The stream hears the simulated PC's timer; its clock is the session's
+  // count of service calls.
+  run->stream = std::make_unique<audio::SpeakerStream>(
+      st, session.env().pc.timer(), [this, r] { return serve(*r); }, [r] { return r->session->calls(); });
   session.env().trace = &run->probe;
   run->listener.engine = this;
-  run->listener.run = r;
   session.add_listener(run->listener);
   const HostAddr trigger = session.env().define_callback("trigger", [this, &session](std::uint32_t, std::uint32_t value) {
     if (trigger_tap_ != nullptr && !seeking_)
@@ -348,10 +347,6 @@ SpeakerEvent Engine::speaker_now(const Run& run) {
   return SpeakerEvent{audio::service_clock(run.session->calls()), s.divisor, s.open};
 }
 
-void Engine::Listener::port_write(std::uint64_t, std::uint16_t port, std::uint8_t value) {
-  if (run->sounding) run->stream->port_write(port, value);
-}
-
 void Engine::Listener::speaker_changed(const host::SpeakerChange& change) {
   Engine& e = *engine;
   if (e.speaker_tap_ == nullptr || e.seeking_) return;
@@ -365,6 +360,7 @@ std::uint64_t Engine::run_silently(std::uint64_t calls) {
   Run& run = *run_;
   if (run.stream->samples_written() > 0) throw std::logic_error("run_silently: the engine has rendered");
   run.sounding = false;
+  run.stream->detach();
   std::uint64_t done = 0;
   for (; done < calls && !run.silent_end; ++done) {
     if (!serve(run)) {

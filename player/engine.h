@@ -241,21 +241,19 @@ class Engine {
     void port_write(std::uint16_t, std::uint8_t) override {}
     void callback(std::uint32_t, std::uint32_t) override {}
   };
-  struct Run;
-  // The session's port writes to the speaker stream, its speaker changes to the tap.
+  // The session's speaker changes to the tap.
   struct Listener final : host::SessionListener {
     Engine* engine = nullptr;
-    Run* run = nullptr;
-    void port_write(std::uint64_t call, std::uint16_t port, std::uint8_t value) override;
     void speaker_changed(const host::SpeakerChange& change) override;
   };
   // One start of the song: the session (the driver on its host, the serve
-  // loop and the time) and the speaker stream listening to it.
+  // loop and the time) and the speaker stream hearing its timer (made
+  // after the session, and gone before it).
   struct Run {
     Probe probe;
     Listener listener;
-    std::unique_ptr<audio::SpeakerStream> stream;
     std::unique_ptr<host::Session> session;
+    std::unique_ptr<audio::SpeakerStream> stream;
     std::uint32_t handle = 0;
     bool sounding = true;  // render() and skip(), not run_silently()
     bool silent_end = false, silent_cut = false;

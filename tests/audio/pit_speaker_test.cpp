@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -130,6 +132,30 @@ const Case kCases[] = {
      {{0, 1}, {5, 0}, {10, 1}}},
 };
 
+// A timer that nobody hears passes whole periods at once; a sink attached
+// after any event of a case hears every later edge of a timer heard
+// throughout, and the two end at the same levels.
+TEST_P(PitEdges, UnheardWaveKeepsItsPhase) {
+  const std::vector<Event>& events = GetParam().events;
+  for (std::size_t from = 1; from <= events.size(); ++from) {
+    Recorder all, late;
+    PitSpeaker heard(all), quiet;
+    EXPECT_EQ(quiet.sink(), nullptr);
+    run(heard, events);
+    run(quiet, {events.begin(), events.begin() + static_cast<std::ptrdiff_t>(from)});
+    quiet.attach(&late);
+    run(quiet, {events.begin() + static_cast<std::ptrdiff_t>(from), events.end()});
+    const std::uint64_t attached_at = events[from - 1].clock;
+    auto after = [attached_at](std::vector<std::pair<std::uint64_t, int>> edges) {
+      std::erase_if(edges, [attached_at](const auto& e) { return e.first <= attached_at; });
+      return edges;
+    };
+    EXPECT_EQ(after(late.edges), after(all.edges)) << "attached after event " << from;
+    EXPECT_EQ(quiet.speaker_level(), heard.speaker_level());
+    EXPECT_EQ(quiet.timer_output(), heard.timer_output());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, PitEdges, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& i) { return i.param.name; });
 
@@ -149,6 +175,45 @@ TEST(PitSpeaker, LongRunKeepsExactPeriod) {
     ASSERT_EQ(rec.edges[i].second, (i & 1) != 0 ? 0 : 1);
   }
   EXPECT_EQ(rec.edges.size(), 2 * (1'193'181 / 301) + 1);
+}
+
+// Long runs unheard, then heard: the edges after the attach are those of a
+// timer heard throughout (odd and even counts, the largest count, a count
+// waiting for its half-cycle's end while unheard, service-call steps).
+TEST(PitSpeaker, UnheardLongRunsKeepTheirPhase) {
+  const std::vector<Event> runs[] = {
+      sound(0, 301),
+      sound(7, 2711),
+      sound(0, 0),
+      sound(0, 10) + std::vector<Event>{{3, 'c', 4}, {3, 'c', 0}},
+      sound(0, 1355) + std::vector<Event>{{99'431, 'c', 0x4B}, {99'431, 'c', 0x01}, {99'431, 'p', 0x02}, {99'500, 'p', 0x03}},
+  };
+  for (std::size_t r = 0; r < std::size(runs); ++r) {
+    // The run's writes among service-call steps of 9,943 clocks, for a second.
+    std::vector<Event> timeline = runs[r];
+    for (std::uint64_t t = 0; t <= 1'193'181; t += 9943) timeline.push_back({t, 'a', 0});
+    std::stable_sort(timeline.begin(), timeline.end(), [](const Event& x, const Event& y) { return x.clock < y.clock; });
+    Recorder all;
+    PitSpeaker heard(all);
+    run(heard, timeline);
+    for (const std::uint64_t attach_at : std::initializer_list<std::uint64_t>{1, 9943, 99'431, 99'432, 654'321}) {
+      Recorder late;
+      PitSpeaker quiet;
+      bool attached = false;
+      for (const Event& e : timeline) {
+        if (!attached && e.clock >= attach_at) {
+          quiet.advance(attach_at);
+          quiet.attach(&late);
+          attached = true;
+        }
+        run(quiet, {e});
+      }
+      std::vector<std::pair<std::uint64_t, int>> want = all.edges;
+      std::erase_if(want, [attach_at](const auto& e) { return e.first < attach_at; });
+      ASSERT_GT(want.size(), 2u) << "run " << r;
+      EXPECT_EQ(late.edges, want) << "run " << r << ", attached at " << attach_at;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -12,29 +13,29 @@ namespace {
 // A stand-in for the driver: a note of divisor 2711 from service call 12 to
 // call 60 and another of divisor 1355 from 70 to 130 (gate only opened again
 // after a new divisor), then done at call `end` unless the stream cuts first.
+// Its writes reach the timer at the instant of their call.
 struct ScriptedMusic {
-  SpeakerStream* stream = nullptr;
+  PitSpeaker timer;
   std::uint64_t call = 0;
   std::uint64_t end = 150;
 
+  void write(std::uint16_t p, std::uint8_t v) { timer.port_write(service_clock(call), p, v); }
   void divisor(std::uint16_t d) {
-    stream->port_write(port::kPitMode, 0xB6);
-    stream->port_write(port::kPitChannel2, static_cast<std::uint8_t>(d & 0xFF));
-    stream->port_write(port::kPitChannel2, static_cast<std::uint8_t>(d >> 8));
-    stream->port_write(port::kSystemControl, 0x03);
+    write(port::kPitMode, 0xB6);
+    write(port::kPitChannel2, static_cast<std::uint8_t>(d & 0xFF));
+    write(port::kPitChannel2, static_cast<std::uint8_t>(d >> 8));
+    write(port::kSystemControl, 0x03);
   }
   bool serve() {
     if (call == 12) divisor(2711);
     if (call == 70) divisor(1355);
-    if (call == 60 || call == 130) stream->port_write(port::kSystemControl, 0x00);
+    if (call == 60 || call == 130) write(port::kSystemControl, 0x00);
     return ++call < end;
   }
 };
 
 std::unique_ptr<SpeakerStream> make(ScriptedMusic& m, const StreamSettings& s) {
-  auto st = std::make_unique<SpeakerStream>(s, [&m] { return m.serve(); }, [&m] { return m.call; });
-  m.stream = st.get();
-  return st;
+  return std::make_unique<SpeakerStream>(s, m.timer, [&m] { return m.serve(); }, [&m] { return m.call; });
 }
 
 std::vector<float> drain(SpeakerStream& s, std::size_t chunk) {
@@ -47,13 +48,13 @@ std::vector<float> drain(SpeakerStream& s, std::size_t chunk) {
   return all;
 }
 
-TEST(SpeakerStream, NaturalEndLengthOnsetsAndPlacement) {
+TEST(SpeakerStream, NaturalEndLengthAndPlacement) {
   ScriptedMusic m;
   auto s = make(m, {});
+  EXPECT_NE(m.timer.sink(), nullptr);
   const std::vector<float> out = drain(*s, 1000);
   EXPECT_EQ(s->calls(), 150u);
   EXPECT_FALSE(s->cut());
-  EXPECT_EQ(s->onsets(), 2u);
   // 150 calls are 1.25 s: 60,000 samples, plus the last step's tail.
   EXPECT_EQ(out.size(), 60'000u + kStepTaps / 2);
   // The first note starts at call 12, sample 4,800 (to the PIT clock).
@@ -103,6 +104,25 @@ TEST(SpeakerStream, CutFadesOnlyWhenItCuts) {
   auto faded = make(m2, loose);
   auto plain = make(m3, {});
   EXPECT_EQ(drain(*faded, 4096), drain(*plain, 4096));
+}
+
+// A detached stream hears nothing more of the timer, which plays on: the
+// samples of a stream detached at the start are silence, and the stream's
+// end leaves the timer without a sink.
+TEST(SpeakerStream, DetachedHearsNothing) {
+  ScriptedMusic m;
+  {
+    auto s = make(m, {});
+    s->detach();
+    EXPECT_EQ(m.timer.sink(), nullptr);
+    const std::vector<float> out = drain(*s, 4096);
+    EXPECT_EQ(out.size(), 60'000u + kStepTaps / 2);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0; }));
+    EXPECT_EQ(m.timer.count_register(), 1355u);  // the timer took the writes of the second note
+  }
+  ScriptedMusic n;
+  make(n, {}).reset();
+  EXPECT_EQ(n.timer.sink(), nullptr);
 }
 
 }  // namespace

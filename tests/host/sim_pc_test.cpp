@@ -1,6 +1,7 @@
 // The simulated PC: timer channel 2 count register, speaker gate, flags, time.
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "host/sim_pc.h"
@@ -90,6 +91,31 @@ TEST(SimulatedPC, ListenerSeesEveryWriteWithItsTime) {
   EXPECT_EQ(seen[1].value, 0x03);
   EXPECT_EQ(seen[2].value, 0x00);
   EXPECT_EQ(pc.time(), 2u);
+}
+
+// The one timer model hears each write at the PIT clock of its service call
+// (between calls, of the next one), or where the host placed it.
+TEST(SimulatedPC, TimerWritesLandOnTheirServiceCallsClock) {
+  struct Levels final : audio::LevelSink {
+    std::vector<std::pair<std::uint64_t, int>> seen;
+    void level_change(std::uint64_t clock, int level) override { seen.emplace_back(clock, level); }
+  } levels;
+  SimulatedPC pc;
+  pc.timer().attach(&levels);
+  pc.port_out(0x43, 0xB6);
+  pc.port_out(0x42, 0x00);
+  pc.port_out(0x42, 0x00);  // count 65,536: no edge within two calls
+  pc.port_out(0x61, 0x03);
+  pc.service_call_done();
+  EXPECT_EQ(pc.clock(), audio::service_clock(1));
+  pc.service_call_done();
+  pc.port_out(0x61, 0x00);
+  pc.set_clock(audio::service_clock(2) + 5000);
+  pc.port_out(0x61, 0x03);
+  const std::vector<std::pair<std::uint64_t, int>> want = {
+      {0, 1}, {audio::service_clock(2), 0}, {audio::service_clock(2) + 5000, 1}};
+  EXPECT_EQ(levels.seen, want);
+  EXPECT_EQ(pc.divisor(), 0);
 }
 
 }  // namespace
