@@ -18,6 +18,7 @@
 // files relative to a folder that does not exist.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -49,16 +50,15 @@ Run run(std::string_view text, Args&&... args) {
   Run r;
   script::Parsed parsed = script::parse(text);
   if (parsed.error) return r;
-  HostEnvironment env;
-  Backend backend(env, std::forward<Args>(args)...);
-  if (script::prepare(parsed.script, "/nonexistent-spkdrv-fuzz", env.memory, kLimits)) return r;
+  Session session([&](HostEnvironment& env) { return std::make_unique<Backend>(env, std::forward<Args>(args)...); });
+  if (script::prepare(parsed.script, "/nonexistent-spkdrv-fuzz", session.env().memory, kLimits)) return r;
   r.accepted = true;
   std::ostringstream out;
   std::ostringstream err;
-  script::Runner(env, backend, out, err, kLimits).run(parsed.script);
+  script::Runner(session, out, err, kLimits).run(parsed.script);
   r.trace = out.str();
   r.notes = err.str();
-  r.refusals = env.memory.refusals();
+  r.refusals = session.env().memory.refusals();
   return r;
 }
 

@@ -20,6 +20,7 @@
 
 #include "host/backend.h"
 #include "host/environment.h"
+#include "host/session.h"
 
 namespace spkdrv::host::script {
 
@@ -115,7 +116,9 @@ bool prints_result(uint32_t function);
 // callback stops and a `call` or `describe` is skipped.
 class Runner final : private TraceSink {
  public:
-  Runner(HostEnvironment& env, DriverBackend& backend, std::ostream& out, std::ostream& err, const Limits& limits = {});
+  // Runs the script's commands on the session's driver, through its serve
+  // loop and time.
+  Runner(Session& session, std::ostream& out, std::ostream& err, const Limits& limits = {});
   ~Runner() override;
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -137,8 +140,8 @@ class Runner final : private TraceSink {
   void callback(uint32_t handle, uint32_t value) override;
   void callback_too_deep(const std::string& name) override;
 
+  Session& session_;
   HostEnvironment& env_;
-  DriverBackend& backend_;
   std::ostream& out_;
   std::ostream& err_;
   bool msg_lines_ = true;

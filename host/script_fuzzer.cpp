@@ -14,7 +14,6 @@
 #include <sstream>
 #include <string_view>
 
-#include "host/native_backend.h"
 #include "host/script.h"
 
 namespace {
@@ -25,11 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace spkdrv::host;
   script::Parsed parsed = script::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (parsed.error) return 0;
-  HostEnvironment env;
-  NativeBackend backend(env);
-  if (script::prepare(parsed.script, "/nonexistent-spkdrv-fuzz", env.memory, kLimits)) return 0;
+  Session session;
+  if (script::prepare(parsed.script, "/nonexistent-spkdrv-fuzz", session.env().memory, kLimits)) return 0;
   std::ostringstream out;
   std::ostringstream err;
-  script::Runner(env, backend, out, err, kLimits).run(parsed.script);
+  script::Runner(session, out, err, kLimits).run(parsed.script);
   return 0;
 }

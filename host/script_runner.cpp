@@ -16,9 +16,8 @@ constexpr uint32_t kMaxDeviceNames = 16;
 constexpr uint32_t kMaxNameLength = 256;
 }  // namespace
 
-Runner::Runner(HostEnvironment& env, DriverBackend& backend, std::ostream& out, std::ostream& err,
-               const Limits& limits)
-    : env_(env), backend_(backend), out_(out), err_(err), limits_(limits) {
+Runner::Runner(Session& session, std::ostream& out, std::ostream& err, const Limits& limits)
+    : session_(session), env_(session.env()), out_(out), err_(err), limits_(limits) {
   env_.trace = this;
 }
 
@@ -73,9 +72,7 @@ bool Runner::may_call() {
 
 uint32_t Runner::call(uint32_t function, uint32_t lead, const uint32_t* args, uint32_t nargs) {
   ++calls_;
-  const uint32_t r = backend_.call(function, lead, args, nargs);
-  if (function == 103) env_.pc.service_call_done();
-  return r;
+  return session_.call(function, lead, args, nargs);
 }
 
 bool Runner::read_word(HostAddr a, uint32_t& v) {
@@ -129,7 +126,7 @@ void Runner::describe() {
 void Runner::functions() {
   std::string s = "functions";
   uint32_t at = 0;
-  if (read_word(backend_.image_base(), at)) {
+  if (read_word(session_.driver().image_base(), at)) {
     for (uint32_t i = 0; i < kMaxTableEntries; ++i, at += 8) {
       uint32_t number = 0;
       uint32_t entry = 0;

@@ -19,7 +19,15 @@ Session::Session(const MakeBackend& make_backend) {
 }
 
 std::uint32_t Session::call(std::uint32_t number, std::initializer_list<std::uint32_t> args) {
-  return driver_->call(number, 0, args.begin(), static_cast<std::uint32_t>(args.size()));
+  return call(number, 0, args.begin(), static_cast<std::uint32_t>(args.size()));
+}
+
+std::uint32_t Session::call(std::uint32_t number, std::uint32_t lead, const std::uint32_t* args, std::uint32_t nargs) {
+  if (number != fn::kDrvServe) return driver_->call(number, lead, args, nargs);
+  env_.pc.set_clock(audio::service_clock(calls()));
+  const std::uint32_t r = driver_->call(number, lead, args, nargs);
+  env_.pc.service_call_done();
+  return r;
 }
 
 const StartedSequence& Session::start(const std::vector<std::uint8_t>& xmid, std::uint32_t sequence,
@@ -31,7 +39,6 @@ const StartedSequence& Session::start(const std::vector<std::uint8_t>& xmid, std
 
 bool Session::serve() {
   call(fn::kDrvServe, {});
-  env_.pc.service_call_done();
   return call(fn::kSeqState, {started_.handle}) != rec::kDone;
 }
 

@@ -1,12 +1,14 @@
 // One playback on the host stand-in: the driver (native, or the i386 image
 // through a backend the caller makes), its environment, the serve loop and
 // the time. Time is counted once, in service calls (the simulated PC's
-// clock, 120 a second of the host's time). Every port write reaches the
+// clock, 120 a second of the host's time), by every call of drv_serve made
+// through the session. Every port write reaches the
 // listeners with the service call it happened in, and every change of what
 // the speaker does (gate and timer output open, the timer's divisor) is an
 // entry of the speaker's timeline. The renderer, the piano roll, the PC
-// speaker device and the boot check listen to the same session; the
-// registers are decoded by the simulated PC's one timer model.
+// speaker device, the boot check, the live engine and the script runner's
+// trace listen to the same session; the registers are decoded by the
+// simulated PC's one timer model, which the audio hears through a level sink.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +60,10 @@ class Session {
   const HostEnvironment& env() const { return env_; }
   DriverBackend& driver() { return *driver_; }
 
+  // A driver call. A call of drv_serve is a service call: its port writes
+  // land on its instant, and it counts once in the time.
   std::uint32_t call(std::uint32_t number, std::initializer_list<std::uint32_t> args);
+  std::uint32_t call(std::uint32_t number, std::uint32_t lead, const std::uint32_t* args, std::uint32_t nargs);
 
   // Starts a sequence (start_sequence); serve() then follows its state.
   const StartedSequence& start(const std::vector<std::uint8_t>& xmid, std::uint32_t sequence,
@@ -70,6 +75,10 @@ class Session {
   bool serve();
   // Service calls made.
   std::uint64_t calls() const { return env_.pc.time(); }
+  // Places the port writes that follow, up to the next service call, at a
+  // PIT clock between the last service call's instant and the next one's
+  // (a host that acts between calls at a finer time, as the live engine).
+  void place_writes(std::uint64_t clock) { env_.pc.set_clock(clock); }
   // The speaker now.
   const SpeakerChange& speaker() const { return speaker_; }
 

@@ -6,7 +6,6 @@
 
 #include "audio/speaker_stream.h"
 #include "frame/function_numbers.h"
-#include "host/native_backend.h"
 #include "host/sequence_start.h"
 
 namespace spkdrv::live {
@@ -50,19 +49,25 @@ std::string check(const LiveSettings& s) {
   return {};
 }
 
+namespace {
+const LiveSettings& checked(const LiveSettings& s) {
+  if (const std::string bad = check(s); !bad.empty()) throw std::invalid_argument(bad);
+  return s;
+}
+}  // namespace
+
 LiveEngine::LiveEngine(const LiveSettings& settings)
-    : settings_(settings), renderer_(audio::RenderSettings{settings.rate, settings.speaker}), pit_(forward_) {
-  if (const std::string bad = check(settings_); !bad.empty()) throw std::invalid_argument(bad);
+    : settings_(checked(settings)),
+      session_(settings_.make_backend),
+      renderer_(audio::RenderSettings{settings.rate, settings.speaker}) {
   forward_.renderer = &renderer_;
-  if (settings_.make_backend)
-    backend_ = settings_.make_backend(env_);
-  else
-    backend_ = std::make_unique<host::NativeBackend>(env_);
-  env_.pc.set_listener([this](std::uint64_t, std::uint16_t p, std::uint8_t v) { port_write(p, v); });
-  backend_->call(fn::kDrvInit, 0, nullptr, 0);
+  session_.env().pc.timer().attach(&forward_);
+  listener_.engine = this;
+  session_.add_listener(listener_);
+  session_.call(fn::kDrvInit, {});
 }
 
-LiveEngine::~LiveEngine() = default;
+LiveEngine::~LiveEngine() { session_.env().pc.timer().attach(nullptr); }
 
 std::uint64_t LiveEngine::clock_of(std::uint64_t frame) const {
   // The same rounding as the service calls' clocks, so that a message at the
@@ -70,34 +75,26 @@ std::uint64_t LiveEngine::clock_of(std::uint64_t frame) const {
   return frame * audio::kPitClockHz / settings_.rate;
 }
 
-void LiveEngine::port_write(std::uint16_t port, std::uint8_t value) {
-  pit_.port_write(now_, port, value);
-  if (tap_ == nullptr) return;
+void LiveEngine::Listener::speaker_changed(const host::SpeakerChange& change) {
+  LiveEngine& e = *engine;
+  if (e.tap_ == nullptr) return;
   SpeakerChange c;
-  c.sample = renderer_.sample_at(now_);
-  if (const auto d = env_.pc.divisor()) c.divisor = *d == 0 ? 65'536u : *d;
-  c.on = env_.pc.speaker_on();
-  if (c.divisor == last_change_.divisor && c.on == last_change_.on) return;
-  last_change_ = c;
-  tap_(tap_user_, c);
+  c.sample = e.renderer_.sample_at(e.session_.env().pc.clock());
+  c.divisor = change.divisor;
+  c.on = change.open;
+  e.tap_(e.tap_user_, c);
 }
 
 void LiveEngine::serve_until(std::uint64_t clock) {
   // A message and a service call on the same clock: the message first, as a
   // sequenced note sounds before the vibrato step of its call.
-  while (audio::service_clock(calls_) < clock) {
-    now_ = audio::service_clock(calls_);
-    backend_->call(fn::kDrvServe, 0, nullptr, 0);
-    env_.pc.service_call_done();
-    ++calls_;
-  }
-  now_ = clock;
+  while (audio::service_clock(session_.calls()) < clock) session_.call(fn::kDrvServe, {});
+  session_.place_writes(clock);
 }
 
 void LiveEngine::send(std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
-  const std::uint32_t args[3] = {status, data1, data2};
   if ((status & 0xF0) == kNoteOn && data2 != 0) ++notes_sent_;
-  backend_->call(fn::kMidiSend, 0, args, 3);
+  session_.call(fn::kMidiSend, {status, data1, data2});
 }
 
 void LiveEngine::choose() {
@@ -172,7 +169,7 @@ void LiveEngine::render(float* out, std::size_t n, const TimedMessage* messages,
   }
   const std::uint64_t end = clock_of(frames_ + n);
   serve_until(end);
-  pit_.advance(end);
+  session_.env().pc.timer().advance(end);
   renderer_.settle(end);
 
   // The samples owed from before, then the renderer's; what it has beyond
@@ -193,8 +190,8 @@ void LiveEngine::render(float* out, std::size_t n, const TimedMessage* messages,
 LiveStatus LiveEngine::status() const {
   LiveStatus s;
   s.held = held_;
-  s.sounding = env_.pc.speaker_on();
-  if (const auto d = env_.pc.divisor()) s.divisor = *d == 0 ? 65'536u : *d;
+  s.sounding = session_.speaker().open;
+  s.divisor = session_.speaker().divisor;
   if (s.sounding && s.divisor > 1) s.hz = static_cast<double>(audio::kPitClockHz) / s.divisor;
   s.bend = bend_;
   return s;

@@ -25,10 +25,10 @@
 #include <optional>
 #include <string>
 
-#include "audio/pit_speaker.h"
 #include "audio/renderer.h"
 #include "host/backend.h"
 #include "host/environment.h"
+#include "host/session.h"
 #include "live/midi_parser.h"
 
 namespace spkdrv::live {
@@ -108,7 +108,7 @@ class LiveEngine {
   const LiveSettings& settings() const { return settings_; }
   // Samples rendered so far.
   std::uint64_t frames() const { return frames_; }
-  std::uint64_t service_calls() const { return calls_; }
+  std::uint64_t service_calls() const { return session_.calls(); }
   // Note-ons the synthesizer was given.
   std::uint64_t notes_sent() const { return notes_sent_; }
 
@@ -124,24 +124,26 @@ class LiveEngine {
     audio::BandLimitedRenderer* renderer = nullptr;
     void level_change(std::uint64_t clock, int level) override { renderer->level_change(clock, level); }
   };
+  // The session's speaker changes to the tap.
+  struct Listener final : host::SessionListener {
+    LiveEngine* engine = nullptr;
+    void speaker_changed(const host::SpeakerChange& change) override;
+  };
 
   std::uint64_t clock_of(std::uint64_t frame) const;
   void serve_until(std::uint64_t clock);
   void deliver(const MidiMessage& m);
   void send(std::uint8_t status, std::uint8_t data1, std::uint8_t data2);
   void choose();  // the host-side priority: which held key the synthesizer sounds
-  void port_write(std::uint16_t port, std::uint8_t value);
 
   LiveSettings settings_;
-  host::HostEnvironment env_;
-  std::unique_ptr<host::DriverBackend> backend_;
+  // The driver on its host, the serve loop and the time.
+  host::Session session_;
   audio::BandLimitedRenderer renderer_;
-  Forward forward_;
-  audio::PitSpeaker pit_;
+  Forward forward_;  // hears the simulated PC's timer
+  Listener listener_;
 
   std::uint64_t frames_ = 0;  // samples handed out
-  std::uint64_t calls_ = 0;   // service calls made
-  std::uint64_t now_ = 0;     // PIT clock of the driver call in progress
   // Rendered samples not yet handed out (the kLatency samples of lead-in at
   // the start, then at most a sample or two).
   std::array<float, 4 * kLatency> pending_{};
@@ -156,7 +158,6 @@ class LiveEngine {
   std::int32_t bend_ = 0;
   std::uint64_t notes_sent_ = 0;
 
-  SpeakerChange last_change_{};
   SpeakerTap tap_ = nullptr;
   void* tap_user_ = nullptr;
 };

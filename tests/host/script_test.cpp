@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "frame/function_table.h"
 #include "host/script.h"
@@ -199,12 +201,12 @@ std::string run(const std::string& text, std::vector<std::string>* calls = nullp
                 const Limits& limits = {}) {
   Parsed p = parse(text);
   EXPECT_FALSE(p.error) << p.error->message;
-  HostEnvironment env;
-  RecordingBackend backend(env);
-  EXPECT_FALSE(prepare(p.script, ".", env.memory, limits));
+  Session session([](HostEnvironment& env) { return std::make_unique<RecordingBackend>(env); });
+  auto& backend = static_cast<RecordingBackend&>(session.driver());
+  EXPECT_FALSE(prepare(p.script, ".", session.env().memory, limits));
   std::ostringstream out;
   std::ostringstream errs;
-  Runner(env, backend, out, errs, limits).run(p.script);
+  Runner(session, out, errs, limits).run(p.script);
   if (calls != nullptr) *calls = backend.calls;
   if (err != nullptr) *err = errs.str();
   return out.str();
@@ -216,6 +218,27 @@ TEST(ScriptRun, CallsPassLeadAndAllArgumentWords) {
   EXPECT_EQ(out, "ret 5\n");
   EXPECT_EQ(calls, (std::vector<std::string>{"174 lead 7 4294967294", "183 lead 0 1048577 2 0 0", "103 lead 0",
                                              "103 lead 0"}));
+}
+
+// Every service call counts once in the session's time, whether the script
+// serves, calls function 103 itself or serves from a callback, and the
+// writes after it reach the timer on the next call's clock.
+TEST(ScriptRun, ServiceCallsCountOnceInTheSessionsTime) {
+  struct Levels final : audio::LevelSink {
+    std::vector<std::pair<std::uint64_t, int>> seen;
+    void level_change(std::uint64_t clock, int level) override { seen.emplace_back(clock, level); }
+  } levels;
+  Parsed p = parse("callback S serve 1\nserve 2\ncall 103\ncall 183 S 0 0\ncall 186 3\n");
+  ASSERT_FALSE(p.error);
+  Session session([](HostEnvironment& env) { return std::make_unique<RecordingBackend>(env); });
+  session.env().pc.timer().attach(&levels);
+  ASSERT_FALSE(prepare(p.script, ".", session.env().memory, {}));
+  std::ostringstream out, errs;
+  Runner(session, out, errs).run(p.script);
+  EXPECT_EQ(session.calls(), 4u);
+  const std::vector<std::pair<std::uint64_t, int>> want = {{audio::service_clock(4), 1}};
+  EXPECT_EQ(levels.seen, want);
+  EXPECT_EQ(session.speaker(), (SpeakerChange{4, true, 0}));
 }
 
 TEST(ScriptRun, CallbacksNestInTheTrace) {
