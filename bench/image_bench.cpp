@@ -1,4 +1,4 @@
-// image_bench IMAGE [--profile SYMBOLS [--counts FILE]] [--only LOAD] SONG...:
+// image_bench IMAGE [--profile SYMBOLS [--counts FILE]] [--only LOAD] [--calls N] [--digest] SONG...:
 // instructions the i386 driver image executes per drv_serve call, counted by
 // the emulator. Loads:
 //   idle       drv_init, no sequence;
@@ -15,9 +15,15 @@
 // the output of `nm -n` for the image linked at 0, it also prints the
 // instructions spent in each function over all loads, and with --counts
 // writes the count of every instruction ("offset count", offsets in hex)
-// for bench/annotate.py. --only runs the loads whose name begins with LOAD.
+// for bench/annotate.py. --only runs the loads whose name begins with LOAD;
+// --calls cuts each song after its first N calls (--calls 1 profiles the
+// set-up a song reads in its first call). --digest adds to each load's line
+// a digest of everything the host can see: every message probe, port write
+// and callback in order, and every record after every call. Two images that
+// print the same digests behave alike on these loads.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -47,10 +53,39 @@ constexpr uint32_t kTogether = 8;
 constexpr uint32_t kHostileServes = 60;
 constexpr uint32_t kNoHandle = 0xFFFFFFFF;
 
+// FNV-1a over what the host sees, in order.
+class Digest final : public spkdrv::host::TraceSink {
+ public:
+  void bytes(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h_ = (h_ ^ p[i]) * 0x100000001B3ull;
+  }
+  void word(uint32_t tag, uint32_t v) {
+    const uint8_t b[8] = {static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag >> 16),
+                          static_cast<uint8_t>(tag >> 24), static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    bytes(b, sizeof b);
+  }
+  void message(uint8_t status, uint8_t d1, uint8_t d2) override {
+    word(1, status | static_cast<uint32_t>(d1) << 8 | static_cast<uint32_t>(d2) << 16);
+  }
+  void port_write(uint16_t port, uint8_t value) override { word(2, port | static_cast<uint32_t>(value) << 16); }
+  void callback(uint32_t handle, uint32_t value) override {
+    word(3, handle);
+    word(4, value);
+  }
+  uint64_t value() const { return h_; }
+
+ private:
+  uint64_t h_ = 0xCBF29CE484222325ull;
+};
+
+bool g_digest = false;
+
 struct Figures {
   std::string name;
   std::vector<uint64_t> per_call;
   uint32_t stack = 0;  // most stack one call used, bytes
+  uint64_t digest = 0;
 };
 
 struct Summary {
@@ -76,9 +111,11 @@ Summary summarise(const Figures& f) {
 
 void print(const Figures& f) {
   const Summary s = summarise(f);
-  std::printf("%-28s mean %8.1f  99th %8llu  max %9llu (call %lld)  over %zu calls, stack %u\n", f.name.c_str(),
-              s.mean, static_cast<unsigned long long>(s.p99), static_cast<unsigned long long>(s.max), s.at_max,
+  std::printf("%-28s mean %8.1f  99th %8llu  max %9llu (call %lld)  over %zu calls, stack %u", f.name.c_str(), s.mean,
+              static_cast<unsigned long long>(s.p99), static_cast<unsigned long long>(s.max), s.at_max,
               f.per_call.size(), f.stack);
+  if (g_digest) std::printf("  digest %016llx", static_cast<unsigned long long>(f.digest));
+  std::printf("\n");
 }
 
 class Bench {
@@ -87,7 +124,9 @@ class Bench {
     driver_.count_instructions(true);
     driver_.set_profile(profile);
     driver_.measure_stack(true);
+    if (g_digest) env_.trace = &digest_;
   }
+  uint64_t digest() const { return digest_.value(); }
   uint32_t stack() const { return driver_.stack_used(); }
   HostAddr callback(std::function<void()> action) {
     return env_.define_callback("T", [action](uint32_t, uint32_t) { action(); });
@@ -100,12 +139,21 @@ class Bench {
     const uint64_t before = driver_.instructions();
     call(fn::kDrvServe);
     env_.pc.service_call_done();
-    return driver_.instructions() - before;
+    const uint64_t n = driver_.instructions() - before;
+    if (g_digest) {
+      for (HostAddr r : record_addrs_) {
+        uint8_t rec[spkdrv::rec::size];
+        if (!env_.memory.read(r, rec, sizeof rec)) throw std::runtime_error("a record could not be read back");
+        digest_.bytes(rec, sizeof rec);
+      }
+    }
+    return n;
   }
   HostAddr lend(const std::string& name, const Bytes& bytes) { return env_.memory.lend(name, bytes); }
   // Attaches sequence 0 of the file lent at `file` with a fresh record.
   uint32_t attach(HostAddr file) {
     const HostAddr state = lend("S" + std::to_string(records_++), Bytes(spkdrv::rec::size, 0));
+    record_addrs_.push_back(state);
     const uint32_t h = call(fn::kSeqAttach, {file, 0, state, 0});
     if (h == kNoHandle) throw std::runtime_error("the driver refused a sequence");
     return h;
@@ -120,6 +168,8 @@ class Bench {
   HostEnvironment env_;
   EmulatedBackend driver_;
   uint32_t records_ = 0;
+  std::vector<HostAddr> record_addrs_;
+  Digest digest_;
 };
 
 void put_be32(Bytes& out, size_t at, uint32_t v) {
@@ -256,6 +306,7 @@ int main(int argc, char** argv) {
   std::string symbols;
   std::string only;
   std::string counts;
+  uint32_t max_serves = kMaxServes;
   std::vector<std::string> songs;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc)
@@ -264,13 +315,26 @@ int main(int argc, char** argv) {
       only = argv[++i];
     else if (std::strcmp(argv[i], "--counts") == 0 && i + 1 < argc)
       counts = argv[++i];
+    else if (std::strcmp(argv[i], "--digest") == 0)
+      g_digest = true;
+    else if (std::strcmp(argv[i], "--calls") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(argv[++i], &end, 10);
+      if (*argv[i] < '0' || *argv[i] > '9' || *end != '\0' || n == 0) {
+        std::fprintf(stderr, "image_bench: --calls takes a count of at least 1, not '%s'\n", argv[i]);
+        return 2;
+      }
+      max_serves = static_cast<uint32_t>(std::min(n, static_cast<unsigned long>(kMaxServes)));
+    }
     else if (image.empty())
       image = argv[i];
     else
       songs.emplace_back(argv[i]);
   }
   if (image.empty() || songs.empty()) {
-    std::fprintf(stderr, "usage: image_bench IMAGE [--profile SYMBOLS [--counts FILE]] [--only LOAD] SONG...\n");
+    std::fprintf(stderr,
+                 "usage: image_bench IMAGE [--profile SYMBOLS [--counts FILE]] [--only LOAD] [--calls N] [--digest] "
+                 "SONG...\n");
     return 2;
   }
   try {
@@ -283,6 +347,7 @@ int main(int argc, char** argv) {
       Figures idle{"idle", {}};
       for (uint32_t i = 0; i < kIdleServes; ++i) idle.per_call.push_back(b.serve());
       idle.stack = b.stack();
+      idle.digest = b.digest();
       print(idle);
     }
 
@@ -297,8 +362,9 @@ int main(int argc, char** argv) {
       const uint32_t h = b.attach(file);
       b.call(fn::kSeqPlay, {h});
       Figures song{base_name(path), {}};
-      for (uint32_t i = 0; i < kMaxServes && b.any_playing({h}); ++i) song.per_call.push_back(b.serve());
+      for (uint32_t i = 0; i < max_serves && b.any_playing({h}); ++i) song.per_call.push_back(b.serve());
       song.stack = b.stack();
+      song.digest = b.digest();
       print(song);
       song_figures.push_back(summarise(song));
     }
@@ -343,6 +409,7 @@ int main(int argc, char** argv) {
       Figures together{"together: 8 songs", {}};
       for (uint32_t i = 0; i < kMaxServes && b.any_playing(handles); ++i) together.per_call.push_back(b.serve());
       together.stack = b.stack();
+      together.digest = b.digest();
       print(together);
     }
 
@@ -357,6 +424,7 @@ int main(int argc, char** argv) {
       Figures f{hostile.name, {}};
       for (uint32_t i = 0; i < kHostileServes; ++i) f.per_call.push_back(b.serve());
       f.stack = b.stack();
+      f.digest = b.digest();
       print(f);
     }
     if (wanted("event") || only.rfind("event", 0) == 0) {
@@ -415,6 +483,7 @@ int main(int argc, char** argv) {
       Figures f{"trigger: callback plays", {}};
       for (uint32_t i = 0; i < kHostileServes * 4; ++i) f.per_call.push_back(b.serve());
       f.stack = b.stack();
+      f.digest = b.digest();
       print(f);
     }
     if (prof != nullptr) print_profile(profile, read_symbols(symbols));
