@@ -302,15 +302,15 @@ bool Sequencer::trigger_event(HostAddr s, u8 c, u8 value) {
   return r16(s, rec::status) == rec::kPlaying;
 }
 
-// A system event at pos: a meta event acted on, a system exclusive one read
-// over (the synthesizer takes none). Its length, or 0 when it does not lie
-// wholly inside the chunk.
+// A system event at pos: a meta event acted on, any other one read over
+// (the synthesizer takes none). Its length, or 0 when it does not lie wholly
+// inside the chunk.
 u32 Sequencer::system_event(HostAddr s, HostAddr pos, HostAddr end) {
   Memory m = mem();
   XmidEvent ev;
   u8 status = 0;
   if (!m.try_u8(pos, status) || !xmid_system_event(m, pos, end, status, ev)) return 0;
-  if (ev.kind == EventKind::meta) meta_event(s, ev);
+  if (ev.kind == EventKind::meta && acts_on_meta(ev.d1)) meta_event(s, ev);
   return ev.length;
 }
 
@@ -401,6 +401,10 @@ void Sequencer::end_of_track(HostAddr s) {
   if (r16(s, rec::note_count) != 0) flush_notes(s);
   w16(s, rec::status, rec::kDone);
   if (r16(s, rec::release_pending) != 0) seq_detach(current_handle_);
+}
+
+bool Sequencer::acts_on_meta(u8 type) {
+  return type == kMetaEndOfTrack || type == kMetaTimeSignature || type == kMetaTempo;
 }
 
 void Sequencer::meta_event(HostAddr s, const XmidEvent& ev) {

@@ -145,6 +145,9 @@ class Sequencer {
   // queued, counted and sent. True when it found the queue full and ended
   // another note first, or was dropped.
   SPKDRV_APART bool note_event(HostAddr s, u32 c, u32 key_velocity, u32 duration);
+  // The meta events meta_event acts on (the end of track, a time signature,
+  // a tempo); the reader reads over every other system event.
+  static bool acts_on_meta(u8 type);
   SPKDRV_COLD void meta_event(HostAddr s, const XmidEvent& ev);
   SPKDRV_COLD void end_of_track(HostAddr s);
   SPKDRV_COLD void peek_beat(HostAddr s, u32& beat, u32& bar);
