@@ -22,6 +22,8 @@ using i64 = int64_t;
 // A step of the service path kept apart for reading only: folded into its
 // caller, or into its few callers where the copies are smaller than the calls.
 #define SPKDRV_STEP inline __attribute__((always_inline))
+// The same for a lambda.
+#define SPKDRV_STEP_LAMBDA __attribute__((always_inline))
 // A step of the service path kept out of line: its caller's common paths
 // stay free of its register needs, and a hot loop has the registers to
 // itself.

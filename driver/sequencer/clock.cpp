@@ -45,7 +45,7 @@ void Sequencer::serve_all() {
   // already, and a service call it then allowed has left it at 0.
   serve_depth_ = 1;
   serve_budget_ = kMaxWorkPerServe;
-  for_each_sequence([&](u32 slot, HostAddr s) {
+  for_each_sequence([&](u32 slot, HostAddr s) SPKDRV_STEP_LAMBDA {
     current_handle_ = handle_of(slot);
     if (r16(s, rec::status) == rec::kPlaying) serve_sequence(s);
   });
@@ -166,6 +166,21 @@ bool Sequencer::read_events(HostAddr s) {
       why = runs_out;
       break;
     }
+    // The event decoded once its class is known, so that its length is a
+    // constant in each case below.
+    const u32 c = midi::channel_of(status);
+    u8 d1, d2;
+    u32 duration;
+    HostAddr next;
+    auto decode = [&](u8 cls) { return xmid_channel_event(m, pos, end, cls, d1, d2, duration, next); };
+    // The commonest event of a song's set-up first: an ordinary controller
+    // (no interval byte or system event has the controllers' class).
+    if (midi::status_class(status) == midi::kControlChange && decode(midi::kControlChange) &&
+        ordinary_controller(s, c, d1)) {
+      plain_controller_event(s, c, d1, d2);
+      pos = next;
+      continue;
+    }
     if (status < midi::kStatusBit) {
       w16(s, rec::interval_left, status);
       ++pos;
@@ -183,21 +198,6 @@ bool Sequencer::read_events(HostAddr s) {
         why = stopped;
         break;
       }
-      continue;
-    }
-
-    // The event decoded once its class is known, so that its length is a
-    // constant in each case below.
-    const u32 c = midi::channel_of(status);
-    u8 d1, d2;
-    u32 duration;
-    HostAddr next;
-    auto decode = [&](u8 cls) { return xmid_channel_event(m, pos, end, cls, d1, d2, duration, next); };
-    // The commonest event of a song's set-up first: an ordinary controller.
-    if (midi::status_class(status) == midi::kControlChange && decode(midi::kControlChange) &&
-        ordinary_controller(s, c, d1)) {
-      plain_controller_event(s, c, d1, d2);
-      pos = next;
       continue;
     }
     switch (midi::class_number(status)) {

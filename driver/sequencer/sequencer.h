@@ -91,7 +91,7 @@ class Sequencer {
   HostAddr state_of(u32 handle) const;
   // Calls f(slot, state) for each registered slot in slot order.
   template <class F>
-  void for_each_sequence(F&& f);
+  SPKDRV_STEP void for_each_sequence(F&& f);
 
   // Record field access.
   u8 r8(HostAddr s, u32 off) { return mem().u8_at(s + off); }
@@ -129,7 +129,7 @@ class Sequencer {
   SPKDRV_COLD void release_holds(HostAddr s);
 
   // Interpreter.
-  void serve_all();
+  SPKDRV_STEP void serve_all();
   SPKDRV_STEP void serve_sequence(HostAddr s);
   SPKDRV_APART bool run_tick(HostAddr s);  // false when status left "playing"
   SPKDRV_STEP void due_notes(HostAddr s);
@@ -205,7 +205,7 @@ class Sequencer {
 };
 
 template <class F>
-void Sequencer::for_each_sequence(F&& f) {
+inline void Sequencer::for_each_sequence(F&& f) {
   // The walk ends once it has seen as many slots in use as are registered.
   if (slot_count_ == 0) return;
   u32 unvisited = slot_count_;
