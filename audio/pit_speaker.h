@@ -89,6 +89,13 @@ class PitSpeaker {
   // of a new count leaves it as it was.
   bool count_written() const { return count_written_; }
   std::uint16_t count_register() const { return written_; }
+  // The count register as the mode byte in force reads it (1-65536; a BCD
+  // 0 is 10000), 0 while no count has been written.
+  std::uint32_t written_count() const { return count_written_ ? decoded_count() : 0; }
+  // Port 0x61 as last written, and whether both its gate and speaker bits
+  // are set (the path from the timer to the speaker is open).
+  std::uint8_t system_control_register() const { return control_; }
+  bool speaker_path_open() const { return (control_ & (kGateBit | kSpeakerEnableBit)) == (kGateBit | kSpeakerEnableBit); }
 
  private:
   enum class Access : std::uint8_t { kLatch = 0, kLow = 1, kHigh = 2, kLowHigh = 3 };

@@ -6,11 +6,6 @@
 
 namespace spkdrv::host {
 
-namespace {
-// A count register of 0 loads the largest count.
-constexpr std::uint32_t kCountOfZero = 65'536;
-}  // namespace
-
 Session::Session(const MakeBackend& make_backend) {
   driver_ = make_backend ? make_backend(env_) : std::make_unique<NativeBackend>(env_);
   env_.pc.set_listener([this](std::uint64_t call, std::uint16_t port, std::uint8_t value) {
@@ -47,7 +42,7 @@ void Session::port_written(std::uint64_t call, std::uint16_t port, std::uint8_t 
   SpeakerChange now;
   now.call = call;
   now.open = env_.pc.speaker_on();
-  if (const auto d = env_.pc.divisor()) now.divisor = *d == 0 ? kCountOfZero : *d;
+  now.divisor = env_.pc.timer().written_count();
   if (now.open == speaker_.open && now.divisor == speaker_.divisor) return;
   speaker_ = now;
   for (SessionListener* l : listeners_) l->speaker_changed(now);

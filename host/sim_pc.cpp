@@ -7,15 +7,13 @@ void SimulatedPC::record(uint16_t p, uint8_t value) {
 }
 
 void SimulatedPC::port_out(uint16_t p, uint8_t value) {
-  if (p == port::kSystemControl) port61_ = value;
   timer_.port_write(clock_, p, value);
   record(p, value);
 }
 
-uint8_t SimulatedPC::port_in(uint16_t p) const { return p == port::kSystemControl ? port61_ : 0xFF; }
+uint8_t SimulatedPC::port_in(uint16_t p) const { return p == port::kSystemControl ? port61() : 0xFF; }
 
 void SimulatedPC::set_port61(uint8_t value) {
-  port61_ = value;
   timer_.port_write(clock_, port::kSystemControl, value);
   record(port::kSystemControl, value);
 }

@@ -24,10 +24,6 @@ namespace spkdrv::host {
 
 namespace port = audio::port;
 
-// Bits of port 0x61 that reach the speaker.
-constexpr uint8_t kTimer2Gate = audio::kGateBit;
-constexpr uint8_t kSpeakerData = audio::kSpeakerEnableBit;
-
 // Processor flags: bit 1 always reads as one; bit 9 is the interrupt flag.
 constexpr uint32_t kFlagsReserved = 0x002;
 constexpr uint32_t kFlagsInterrupt = kFlagInterruptEnable;
@@ -61,7 +57,7 @@ class SimulatedPC {
   void set_interrupts(bool on) { interrupts_ = on; }
 
   // ---- speaker state ----
-  uint8_t port61() const { return port61_; }
+  uint8_t port61() const { return timer_.system_control_register(); }
   // The host sets what port 0x61 holds. Reported to the listener like a
   // write, since it changes what the speaker does.
   void set_port61(uint8_t value);
@@ -69,7 +65,7 @@ class SimulatedPC {
   // written.
   std::optional<uint16_t> divisor() const;
   // Gate open and timer output connected.
-  bool speaker_on() const { return (port61_ & (kTimer2Gate | kSpeakerData)) == (kTimer2Gate | kSpeakerData); }
+  bool speaker_on() const { return timer_.speaker_path_open(); }
 
   // ---- time ----
   uint64_t time() const { return time_; }
@@ -97,7 +93,6 @@ class SimulatedPC {
  private:
   void record(uint16_t p, uint8_t value);
 
-  uint8_t port61_ = 0;
   bool interrupts_ = true;
   audio::PitSpeaker timer_;
   uint64_t time_ = 0;

@@ -177,6 +177,36 @@ TEST(PitSpeaker, LongRunKeepsExactPeriod) {
   EXPECT_EQ(rec.edges.size(), 2 * (1'193'181 / 301) + 1);
 }
 
+// The count register as its mode reads it, and the speaker path, from the
+// bytes written (the speaker timeline's divisor and open flag).
+TEST(PitSpeaker, WrittenCountAndSpeakerPath) {
+  struct Row {
+    const char* what;
+    std::vector<Event> events;
+    std::uint32_t count;
+    bool open;
+  };
+  const Row rows[] = {
+      {"nothing written", {}, 0, false},
+      {"half of a count", {{0, 'm', 0xB6}, {0, 'c', 0x34}}, 0, false},
+      {"a count", sound(0, 2711), 2711, true},
+      {"count 0 is the largest", sound(0, 0), 65536, true},
+      {"count 1", sound(0, 1), 1, true},
+      {"BCD 0 is 10000", {{0, 'm', 0xB7}, {0, 'c', 0}, {0, 'c', 0}}, 10000, false},
+      {"BCD 1234", {{0, 'm', 0xB7}, {0, 'c', 0x34}, {0, 'c', 0x12}}, 1234, false},
+      {"a new mode byte keeps the register", sound(0, 2711) + std::vector<Event>{{1, 'm', 0xB6}}, 2711, true},
+      {"gate only", sound(0, 9) + std::vector<Event>{{1, 'p', 0x01}}, 9, false},
+      {"speaker bit only", sound(0, 9) + std::vector<Event>{{1, 'p', 0xFE}}, 9, false},
+      {"both bits among others", sound(0, 9) + std::vector<Event>{{1, 'p', 0xF3}}, 9, true},
+  };
+  for (const Row& r : rows) {
+    PitSpeaker pit;
+    run(pit, r.events);
+    EXPECT_EQ(pit.written_count(), r.count) << r.what;
+    EXPECT_EQ(pit.speaker_path_open(), r.open) << r.what;
+  }
+}
+
 // Long runs unheard, then heard: the edges after the attach are those of a
 // timer heard throughout (odd and even counts, the largest count, a count
 // waiting for its half-cycle's end while unheard, service-call steps).
