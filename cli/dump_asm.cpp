@@ -1,6 +1,9 @@
 // spkdrv dump FILE [-s N] [--json] and spkdrv asm TEXT -o FILE: an XMID file
-// as text and back (formats/xmid_text.h). dump takes a Standard MIDI File
-// too, converted as from-midi converts it.
+// as text and back (formats/xmid_text.h). dump reads the song model the
+// player builds (a Standard MIDI File converted as from-midi converts it),
+// and takes its sequence numbers from the model's index; other bytes that
+// the model refuses are still dumped, byte for byte, with the reason in the
+// first line.
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -9,8 +12,10 @@
 #include "cli/music_session.h"
 #include "cli/options.h"
 #include "cli/output_file.h"
+#include "formats/detect.h"
 #include "formats/xmid_text.h"
 #include "io/input.h"
+#include "player/engine.h"
 
 namespace spkdrv::cli {
 
@@ -50,7 +55,9 @@ Json node_json(const formats::DumpNode& n) {
 // after its own members; the file's object ends with "file", the input's name.
 class JsonWriter final : public formats::DumpSink {
  public:
-  JsonWriter(std::ostream& out, std::string input) : out_(out), input_(std::move(input)) {}
+  // `refused`: why the player refuses the file, as "refused" of the top object.
+  JsonWriter(std::ostream& out, std::string input, std::string refused)
+      : out_(out), input_(std::move(input)), refused_(std::move(refused)) {}
 
   void enter(const formats::DumpNode& n) override {
     std::size_t indent = 0;
@@ -63,7 +70,8 @@ class JsonWriter final : public formats::DumpSink {
     }
     out_ << "{";
     const char* comma = "\n";
-    const Json j = node_json(n);
+    Json j = node_json(n);
+    if (n.kind == "file" && !refused_.empty()) j["refused"] = refused_;
     for (const auto& [key, value] : j.items()) {
       out_ << comma << pad(indent + 2) << json_text(key) << ": " << json_text(value);
       comma = ",\n";
@@ -87,17 +95,20 @@ class JsonWriter final : public formats::DumpSink {
   static std::string pad(std::size_t n) { return std::string(n, ' '); }
   std::ostream& out_;
   std::string input_;
+  std::string refused_;
   std::vector<Open> open_;
 };
 
 // The text form, after a line that names the input.
 class TextWriter final : public formats::DumpSink {
  public:
-  TextWriter(std::ostream& out, const DumpArgs& a) : out_(out), text_(out), args_(a) {}
+  TextWriter(std::ostream& out, const DumpArgs& a, const std::string& refused)
+      : out_(out), text_(out), args_(a), refused_(refused) {}
   void enter(const formats::DumpNode& n) override {
     if (n.kind == "file")
       out_ << "# spkdrv dump of " << args_.input
            << (args_.sequence ? ", sequence " + std::to_string(*args_.sequence) : "") << ": " << n.comment
+           << (refused_.empty() ? "" : "; the player refuses it: " + refused_)
            << "; `spkdrv asm` turns this text back into the bytes\n";
     text_.enter(n);
   }
@@ -107,25 +118,50 @@ class TextWriter final : public formats::DumpSink {
   std::ostream& out_;
   formats::DumpTextWriter text_;
   const DumpArgs& args_;
+  const std::string& refused_;
 };
 
 // The dump is written as the file is walked, so it needs memory in
 // proportion to the file, not to the text.
 void dump(const DumpArgs& a) {
-  formats::Bytes xmid;
+  formats::Bytes file;
   try {
-    xmid = song_image(read_input_file(a.input, a.max_size).bytes);
+    file = read_input_file(a.input, a.max_size).bytes;
   } catch (const InputError& e) {
     fail_command(a.input + ": " + e.what(), kExitBadInput);
-  } catch (const formats::FormatError& e) {
-    fail_command(a.input + ": " + e.what(), kExitBadInput);
+  }
+  std::shared_ptr<const song::Song> model;
+  std::string refused;
+  try {
+    model = player::open_song(file.data(), file.size());
+    file = {};  // the model holds the image
+  } catch (const player::LoadError& e) {
+    // Bytes that are not Standard MIDI reach the model as they are: those
+    // it refuses are still shown, as the chunks and bytes they hold. A MIDI
+    // file that cannot be converted has no XMID to show.
+    if (e.fault == player::Fault::kTooLarge || file.empty() || a.sequence ||
+        formats::detect_format(file.data(), file.size()).format == formats::SongFormat::smf)
+      fail_command(a.input + ": " + e.what(), kExitBadInput);
+    refused = e.what();
+  }
+  if (model) {
+    for (const std::string& w : model->read_warnings()) note(a.input + ": warning: " + w);
+    if (a.sequence && *a.sequence >= model->sequence_count()) {
+      try {
+        model->form(*a.sequence);
+      } catch (const song::SongError& e) {
+        fail_command(a.input + ": " + e.what(), kExitBadInput);
+      }
+    }
   }
   formats::DumpOptions o;
   o.sequence = a.sequence;
-  JsonWriter json(std::cout, a.input);
-  TextWriter text(std::cout, a);
+  JsonWriter json(std::cout, a.input, refused);
+  TextWriter text(std::cout, a, refused);
+  formats::DumpSink& sink = a.json ? static_cast<formats::DumpSink&>(json) : text;
   try {
-    formats::dump_xmid(xmid, o, a.json ? static_cast<formats::DumpSink&>(json) : text);
+    if (model) formats::dump_xmid(model->bytes(), model->forms(), o, sink);
+    else formats::dump_xmid(file, o, sink);
   } catch (const formats::FormatError& e) {
     fail_command(a.input + ": " + e.what(), kExitBadInput);
   }

@@ -1,5 +1,6 @@
 // spkdrv to-midi IN.xmi [-s N] -o OUT.mid: one sequence of an XMID file as a
-// Standard MIDI File (formats/xmid_to_midi.h).
+// Standard MIDI File (formats/xmid_to_midi.h), read from the song model the
+// player builds: the sequence is the one its index finds.
 #include <iostream>
 #include <memory>
 
@@ -8,6 +9,7 @@
 #include "cli/options.h"
 #include "cli/output_file.h"
 #include "formats/xmid_to_midi.h"
+#include "player/engine.h"
 
 namespace spkdrv::cli {
 
@@ -29,9 +31,19 @@ void to_midi(const ToMidiArgs& a) {
   formats::ToMidiCounts counts;
   formats::Bytes smf;
   try {
-    const auto xmid = song_image(read_input_file(a.input, a.max_size).bytes);
-    smf = formats::write_smf(formats::xmid_to_smf(xmid, options, &counts));
+    std::shared_ptr<const song::Song> model;
+    {
+      const io::Input in = read_input_file(a.input, a.max_size);
+      model = player::open_song(in.bytes.data(), in.bytes.size());
+    }
+    for (const std::string& w : model->read_warnings()) note(a.input + ": warning: " + w);
+    options.form = model->form(a.sequence);
+    smf = formats::write_smf(formats::xmid_to_smf(model->bytes(), options, &counts));
   } catch (const InputError& e) {
+    fail_command(a.input + ": " + e.what(), kExitBadInput);
+  } catch (const player::LoadError& e) {
+    fail_command(a.input + ": " + e.what(), kExitBadInput);
+  } catch (const song::SongError& e) {
     fail_command(a.input + ": " + e.what(), kExitBadInput);
   } catch (const formats::FormatError& e) {
     fail_command(a.input + ": " + e.what(), kExitBadInput);

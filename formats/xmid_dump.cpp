@@ -75,24 +75,26 @@ class Dumper {
  public:
   Dumper(const Bytes& file, DumpSink& sink) : f_(file), image_(file), sink_(sink) {}
 
-  void file(const DumpOptions& o) {
+  // The file's own index, by the driver's search.
+  std::vector<std::uint32_t> index() { return image_.index_sequences(1u << 16).offsets; }
+
+  void file(const std::vector<std::uint32_t>& forms, const DumpOptions& o) {
     DumpNode root;
     root.kind = "file";
     root.comment = num(f_.size()) + " bytes";
     root.fields.push_back(field("size", f_.size()));
     if (o.sequence) {
-      const auto at = image_.find_sequence(*o.sequence);
-      if (!at) throw FormatError("no sequence " + num(*o.sequence) + " in the file", 0);
-      const std::uint64_t end = std::uint64_t{*at} + 8 + be32(f_.data() + *at + 4);
-      if (end > f_.size()) throw FormatError("the FORM of sequence " + num(*o.sequence) + " runs past the end of the file", *at);
-      sequence_of_[*at] = *o.sequence;
+      if (*o.sequence >= forms.size()) throw FormatError("no sequence " + num(*o.sequence) + " in the file", 0);
+      const std::uint32_t at = forms[*o.sequence];
+      const std::uint64_t end = std::uint64_t{at} + 8 + be32(f_.data() + at + 4);
+      if (end > f_.size()) throw FormatError("the FORM of sequence " + num(*o.sequence) + " runs past the end of the file", at);
+      sequence_of_[at] = *o.sequence;
       sink_.enter(root);
-      chunk(*at, static_cast<std::uint32_t>(end), true);
+      chunk(at, static_cast<std::uint32_t>(end), true);
       sink_.leave(root);
       return;
     }
-    const XmidImage::SequenceIndex index = image_.index_sequences(1u << 16);
-    for (std::uint32_t i = 0; i < index.offsets.size(); ++i) sequence_of_[index.offsets[i]] = i;
+    for (std::uint32_t i = 0; i < forms.size(); ++i) sequence_of_[forms[i]] = i;
     sink_.enter(root);
     chunks(0, static_cast<std::uint32_t>(f_.size()), true);
     sink_.leave(root);
@@ -543,7 +545,15 @@ void replay_dump(const DumpNode& n, DumpSink& sink) {
   sink.leave(head);
 }
 
-void dump_xmid(const Bytes& file, const DumpOptions& options, DumpSink& sink) { Dumper(file, sink).file(options); }
+void dump_xmid(const Bytes& file, const std::vector<std::uint32_t>& sequence_forms, const DumpOptions& options,
+               DumpSink& sink) {
+  Dumper(file, sink).file(sequence_forms, options);
+}
+
+void dump_xmid(const Bytes& file, const DumpOptions& options, DumpSink& sink) {
+  Dumper d(file, sink);
+  d.file(d.index(), options);
+}
 
 DumpNode dump_xmid(const Bytes& file, const DumpOptions& options) {
   TreeBuilder tree;

@@ -93,11 +93,12 @@ bool XmidImage::read_event(std::uint32_t pos, std::uint32_t end, XmidEventAt& ou
   return true;
 }
 
-std::vector<TimedEvent> sequence_events(XmidImage& image, std::uint32_t n, XmidChunkOffsets* chunks) {
+std::vector<TimedEvent> sequence_events(XmidImage& image, std::uint32_t n, XmidChunkOffsets* chunks,
+                                        std::optional<std::uint32_t> form) {
   const Bytes& b = image.bytes();
   if (detect_format(b.data(), b.size()).format != SongFormat::xmid)
     throw FormatError(unknown_format_message(b.data(), b.size()), 0);
-  const auto form = image.find_sequence(n);
+  if (!form) form = image.find_sequence(n);
   if (!form) throw FormatError("no sequence " + std::to_string(n) + " in the file", 0);
   XmidChunkOffsets c;
   if (!image.scan(*form, c) || !c.evnt) throw FormatError("sequence " + std::to_string(n) + " has no EVNT chunk", *form);

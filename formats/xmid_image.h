@@ -80,13 +80,15 @@ class XmidImage {
 
 // Turns sequence n's event stream into its events, with the tick (in the
 // driver's 1/120 s ticks, one pass, loops not followed) at which each is
-// read; the end-of-track event is the last. Throws FormatError when there is
-// no sequence n, no EVNT chunk, or the stream leaves its chunk before an
-// end-of-track event.
+// read; the end-of-track event is the last. `form` is the sequence's FORM
+// XMID when an index gave it; else the driver's search finds it. Throws
+// FormatError when there is no sequence n, no EVNT chunk, or the stream
+// leaves its chunk before an end-of-track event.
 struct TimedEvent {
   XmidEventAt event;
   std::uint64_t tick = 0;
 };
-std::vector<TimedEvent> sequence_events(XmidImage& image, std::uint32_t n, XmidChunkOffsets* chunks = nullptr);
+std::vector<TimedEvent> sequence_events(XmidImage& image, std::uint32_t n, XmidChunkOffsets* chunks = nullptr,
+                                        std::optional<std::uint32_t> form = std::nullopt);
 
 }  // namespace spkdrv::formats

@@ -123,8 +123,14 @@ class DumpSink {
 };
 
 // Dumps a whole file (or one sequence of it) into the sink, beginning with
-// the node of kind "file". Throws FormatError, before anything reaches the
-// sink, when the sequence asked for is not found.
+// the node of kind "file". `sequence_forms` is the file's sequence index:
+// the FORM XMID of each sequence by number, as the driver's search finds
+// them (the song model holds it). Throws FormatError, before anything
+// reaches the sink, when the sequence asked for is not in the index.
+void dump_xmid(const Bytes& file, const std::vector<std::uint32_t>& sequence_forms, const DumpOptions& options,
+               DumpSink& sink);
+// The same for a file that is indexed for this alone (the driver's search,
+// up to 65,536 sequences): also a file the song model refuses.
 void dump_xmid(const Bytes& file, const DumpOptions& options, DumpSink& sink);
 
 // The same dump as one tree.

@@ -54,7 +54,7 @@ struct Placed {
 Smf xmid_to_smf(const Bytes& xmid, const ToMidiOptions& options, ToMidiCounts* counts) {
   XmidImage image(xmid);
   XmidChunkOffsets chunks;
-  const std::vector<TimedEvent> events = sequence_events(image, options.sequence, &chunks);
+  const std::vector<TimedEvent> events = sequence_events(image, options.sequence, &chunks, options.form);
   const std::uint64_t end = events.back().tick;
   if (end > kMaxSongTicks) throw LimitError("the sequence lasts longer than 24 hours");
   ToMidiCounts c;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "formats/bytes.h"
 #include "formats/smf.h"
@@ -32,6 +33,9 @@ constexpr std::uint16_t kPpqn = 7680;
 
 struct ToMidiOptions {
   std::uint32_t sequence = 0;
+  // The FORM XMID of the sequence, as the song model's index has it; when
+  // not given, the driver's search finds it.
+  std::optional<std::uint32_t> form;
   bool format0 = false;
 };
 

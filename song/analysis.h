@@ -193,6 +193,8 @@ class Song {
   const std::vector<std::string>& read_warnings() const { return read_warnings_; }
   // Sequences found (up to kMaxSequenceCount), and whether there are more.
   uint32_t sequence_count() const { return static_cast<uint32_t>(index_.offsets.size()); }
+  // The FORM XMID of each sequence found, by number.
+  const std::vector<uint32_t>& forms() const { return index_.offsets; }
   bool more_sequences() const { return index_.more; }
   // File offset of sequence n's FORM; SongError, naming the sequences there
   // are, when the file has no sequence n.

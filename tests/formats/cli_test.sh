@@ -63,6 +63,9 @@ bent_warning="bent.mid: warning: a data byte after a meta or SysEx event read wi
 expect render_bent 0 "$bent_warning" -- "$spkdrv" render bent.mid -o bent.wav
 expect render_bent_quiet 0 "$bent_warning" -- "$spkdrv" render -q bent.mid -o bent.wav --force
 expect roll_bent 0 "$bent_warning" -- "$spkdrv" roll bent.mid -o bent.png
+# dump and to-midi read the same song model: the same warning.
+expect dump_bent 0 "$bent_warning" -- "$spkdrv" dump bent.mid
+expect to_midi_bent 0 "$bent_warning" -- "$spkdrv" to-midi bent.mid -o bent.again.mid
 cp bent.mid bent2.mid
 expect render_bent_batch 0 "${bent_warning/bent.mid/bent2.mid}" -- "$spkdrv" render -j 2 --force bent.mid bent2.mid
 "$spkdrv" render bent.xmi -o bent.wav --force 2>&1 | grep -q "warning" && bad "render_xmid: a warning for an XMID that bends nothing"
@@ -129,7 +132,19 @@ notes = [e for e in evnt['children'] if e.get('type') == 'note']
 assert len(notes) == 6 and notes[0]['note'] == 'C5' and notes[0]['channel'] == 1, notes[0]
 assert notes[1]['tick'] == 108 and abs(notes[1]['seconds'] - 0.9) < 1e-9, notes[1]  # a quarter at 0.9 s
 PY
-expect dump_sequence 2 "no sequence 9" -- "$spkdrv" dump all.xmi -s 9
+# A sequence number past the model's index: each command says what render says.
+no_nine="all.xmi: has 4 sequences (0 to 3); there is no sequence 9"
+expect dump_sequence 2 "$no_nine" -- "$spkdrv" dump all.xmi -s 9
+expect to_midi_no_nine 2 "$no_nine" -- "$spkdrv" to-midi all.xmi -s 9 -o nine.mid
+expect render_no_nine 2 "$no_nine" -- "$spkdrv" render all.xmi -s 9 -o nine.wav
+# A file the player refuses is still shown whole, with the reason on top.
+printf 'CAT \0\0\0\4XMID' >no_form.xmi
+expect dump_refused 0 "no_form.xmi: 12 bytes; the player refuses it: the CAT XMID at 0 holds no FORM XMID;" -- "$spkdrv" dump no_form.xmi
+"$spkdrv" dump no_form.xmi >no_form.txt && "$spkdrv" asm no_form.txt -o no_form.again.xmi && cmp -s no_form.xmi no_form.again.xmi ||
+  bad "dump then asm of a file the player refuses gives other bytes"
+"$spkdrv" dump no_form.xmi --json | /usr/bin/python3 -c 'import json, sys; d = json.load(sys.stdin); assert d["refused"] == "the CAT XMID at 0 holds no FORM XMID" and d["children"][0]["kind"] == "cat", d' ||
+  bad "dump --json of a refused file: no \"refused\""
+expect dump_refused_sequence 2 "no_form.xmi: the CAT XMID at 0 holds no FORM XMID" -- "$spkdrv" dump no_form.xmi -s 0
 expect asm_bad 2 "bad.txt:2: error: unknown event 'frob'" -- bash -c "printf 'evnt\nfrob\nendevnt\n' >bad.txt; '$spkdrv' asm bad.txt -o bad.xmi"
 
 # ---- bad input: exit status 2, the file and the byte offset named, no output left ----
@@ -143,9 +158,11 @@ expect xmid_in 2 "song1.xmi: an XMID file, not a Standard MIDI File" -- "$spkdrv
 expect one_bad_of_two 2 "division.mid: division 0" -- "$spkdrv" from-midi song0.mid division.mid -o two.xmi
 expect render_cut 2 "cut.mid: chunk length" -- "$spkdrv" render cut.mid -o cut.wav
 expect info_cut 2 "cut.mid: chunk length" -- "$spkdrv" info cut.mid
-expect to_midi_text 2 'text.mid: not a song file' -- "$spkdrv" to-midi text.mid -o text2.mid
+# to-midi reads the model the player builds: its fault is render's.
+expect to_midi_text 2 'text.mid: truncated: 9 bytes, shorter than the 12-byte header of a FORM or CAT' -- "$spkdrv" to-midi text.mid -o text2.mid
+expect render_text 2 'text.mid: truncated: 9 bytes, shorter than the 12-byte header of a FORM or CAT' -- "$spkdrv" render text.mid -o text2.wav
 expect to_midi_sequence 2 "no sequence 5" -- "$spkdrv" to-midi song1.xmi -s 5 -o five.mid
-for f in cut.xmi division.xmi text.xmi again.xmi two.xmi cut.wav text2.mid five.mid bad.xmi alone.xmi; do
+for f in cut.xmi division.xmi text.xmi again.xmi two.xmi cut.wav text2.mid text2.wav five.mid nine.mid nine.wav bad.xmi alone.xmi; do
   [ ! -e "$f" ] || bad "a failed command left $f behind"
 done
 ls ./*.part-* >/dev/null 2>&1 && bad "a temporary file was left behind"
