@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 #include <set>
 
 #include "formats/smf.h"
@@ -255,68 +256,69 @@ std::vector<std::uint8_t> candidates(const ChannelChoice& choice) {
   return out;
 }
 
-// Section by section, the first candidate that sounds through the section
-// carries the tune there; when the best channel rests, the tune moves.
+// Phrase by phrase, the first candidate playing carries the tune: where the
+// best channel rests, the next one playing takes it over until a channel
+// ranked above it plays again.
 void follow(const Sequence& seq, std::uint64_t song_end, ChannelChoice& choice) {
   const std::vector<std::uint8_t> cands = candidates(choice);
   if (cands.size() < 2 || song_end == 0) return;
-  const std::size_t sections = static_cast<std::size_t>((song_end + kSectionTicks - 1) / kSectionTicks);
-  std::vector<std::array<std::uint64_t, 16>> sounding(sections);
-  const auto add = [&](std::uint8_t c, std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t t = from; t < to;) {
-      const std::uint64_t w = t / kSectionTicks;
-      const std::uint64_t next = std::min(to, (w + 1) * kSectionTicks);
-      if (w < sections) sounding[static_cast<std::size_t>(w)][c] += next - t;
-      t = next;
-    }
-  };
-  // Each channel's phrases: its notes joined across short rests.
+  std::array<bool, 16> candidate{};
+  for (std::uint8_t c : cands) candidate[c] = true;
+  // Where each candidate plays: its phrases, its notes joined across rests
+  // shorter than kPhraseRest, as the starts (+1) and ends (-1) of them.
   std::vector<const Note*> by_start;
   for (const Note& n : seq.notes)
-    if (n.velocity > 0) by_start.push_back(&n);
+    if (n.velocity > 0 && candidate[n.channel]) by_start.push_back(&n);
   std::stable_sort(by_start.begin(), by_start.end(), [](const Note* a, const Note* b) { return a->start < b->start; });
+  std::vector<std::tuple<std::uint64_t, int, std::uint8_t>> edges;
   std::array<std::pair<std::uint64_t, std::uint64_t>, 16> phrase{};
   std::array<bool, 16> open{};
+  const auto close = [&](std::uint8_t c) {
+    edges.emplace_back(phrase[c].first, 1, c);
+    edges.emplace_back(phrase[c].second, -1, c);
+  };
   for (const Note* n : by_start) {
     auto& [from, to] = phrase[n->channel];
     if (open[n->channel] && n->start <= to + kPhraseRest) {
       to = std::max(to, n->end);
       continue;
     }
-    if (open[n->channel]) add(n->channel, from, to);
+    if (open[n->channel]) close(n->channel);
     from = n->start;
     to = n->end;
     open[n->channel] = true;
   }
   for (std::uint8_t c = 0; c < 16; ++c)
-    if (open[c]) add(c, phrase[c].first, phrase[c].second);
+    if (open[c]) close(c);
+  std::sort(edges.begin(), edges.end());
+  std::array<int, 16> playing{};
   std::uint8_t last = choice.channel;
+  std::uint64_t at = 0;
   std::vector<ChannelSection> out;
-  for (std::size_t w = 0; w < sections; ++w) {
-    std::uint8_t here = last;
-    bool found = false;
-    for (std::uint8_t c : cands)
-      if (sounding[w][c] * 4 >= kSectionTicks) {
-        here = c;
-        found = true;
-        break;
-      }
-    if (!found && sounding[w][last] == 0) here = choice.channel;
-    last = here;
-    const std::uint64_t start = w * kSectionTicks;
-    if (!out.empty() && out.back().channel == here)
-      out.back().end = start + kSectionTicks;
-    else
-      out.push_back({start, start + kSectionTicks, here});
+  for (std::size_t i = 0; i < edges.size();) {
+    const std::uint64_t t = std::get<0>(edges[i]);
+    if (t > at) {
+      // Where no candidate plays, the channel before goes on.
+      const auto first = std::find_if(cands.begin(), cands.end(), [&](std::uint8_t c) { return playing[c] > 0; });
+      const std::uint8_t here = first != cands.end() ? *first : last;
+      if (!out.empty() && out.back().channel == here)
+        out.back().end = t;
+      else
+        out.push_back({at, t, here});
+      last = here;
+      at = t;
+    }
+    for (; i < edges.size() && std::get<0>(edges[i]) == t; ++i) playing[std::get<2>(edges[i])] += std::get<1>(edges[i]);
   }
   if (out.size() < 2) return;
+  out.back().end = std::max(out.back().end, song_end);
   std::set<std::uint8_t> used;
   for (const ChannelSection& sec : out) used.insert(sec.channel);
   choice.sections = std::move(out);
   std::string list;
   for (std::uint8_t c : used) list += (list.empty() ? "" : ", ") + std::to_string(c + 1);
   choice.reason += "; where it rests the tune follows channel" + std::string(used.size() > 1 ? "s " : " ") + list +
-                   ", section by section";
+                   ", phrase by phrase";
 }
 
 void no_tune(ChannelChoice& choice, int best) {

@@ -40,13 +40,10 @@ struct ChannelSection {
   std::uint8_t channel = 0;
 };
 
-// The tune is followed in sections of this many ticks (4 s): a channel
-// sounding a quarter of a section or more may carry it there. A line sounds
-// through its phrases: a rest shorter than kPhraseRest (1 s) between two of
-// its notes counts as sounding, so that a lead of short notes keeps the
-// sections it plays in.
-constexpr std::uint64_t kSectionTicks = 480;
-constexpr std::uint64_t kPhraseRest = 120;
+// The tune is followed phrase by phrase: a line plays through a rest
+// shorter than this (half a second) between two of its notes, and where the
+// best channel rests longer, the next channel playing may take the tune.
+constexpr std::uint64_t kPhraseRest = 60;
 // Channels that may take the tune over: scored this close to the best,
 // with a mean key this high, and at least this many notes.
 constexpr double kFollowMargin = 5.0;

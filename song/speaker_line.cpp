@@ -79,12 +79,15 @@ SpeakerLine speaker_line(const Sequence& seq, const ChannelRequest& request) {
     std::uint16_t channels = 0;
     for (const ChannelSection& sec : choice.sections) channels = static_cast<std::uint16_t>(channels | 1u << sec.channel);
     const auto& sections = choice.sections;
-    const auto take = [&sections](const Note& note) {
+    // A note of the channel of the section it starts in, up to the end of
+    // that section.
+    const auto until = [&sections](const Note& note) {
       const auto it = std::upper_bound(sections.begin(), sections.end(), note.start,
                                        [](std::uint64_t t, const ChannelSection& sec) { return t < sec.end; });
-      return it == sections.end() ? note.channel == sections.back().channel : it->channel == note.channel;
+      if (it == sections.end()) return note.channel == sections.back().channel ? note.end : note.start;
+      return it->channel == note.channel ? std::min(note.end, it->end) : note.start;
     };
-    TopLineFile top = top_line_file(seq, channels, take);
+    TopLineFile top = top_line_file(seq, channels, until);
     line.file = std::move(top.file);
     line.reason = choice.reason + "; its top line plays (" + std::to_string(top.notes) + " notes)";
   } else if (s.notes > 0 && (request.top || 1.0 - s.monophony > kChordShare)) {

@@ -47,10 +47,11 @@ TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n
 }
 
 TopLineFile top_line_file(const Sequence& seq, std::uint16_t channels) {
-  return top_line_file(seq, channels, [](const Note&) { return true; });
+  return top_line_file(seq, channels, [](const Note& note) { return note.end; });
 }
 
-TopLineFile top_line_file(const Sequence& seq, std::uint16_t channels, const std::function<bool(const Note&)>& take) {
+TopLineFile top_line_file(const Sequence& seq, std::uint16_t channels,
+                          const std::function<std::uint64_t(const Note&)>& until) {
   const auto taken = [channels](std::uint8_t c) { return (channels >> c & 1) != 0; };
   TopLineFile result;
   std::vector<Item> items;
@@ -78,7 +79,16 @@ TopLineFile top_line_file(const Sequence& seq, std::uint16_t channels, const std
     items.push_back({e.tick, e.offset, 1, {raw, raw + ev.length}, -1});
   }
 
-  const auto line = top_line(seq.notes, [&](const Note& note) { return taken(note.channel) && take(note); });
+  // The notes as the line takes them, in the same places (so that a
+  // segment's index is that of the note in the sequence too).
+  std::vector<Note> notes = seq.notes;
+  for (Note& note : notes) {
+    if (!taken(note.channel)) continue;
+    const std::uint64_t end = std::min(note.end, until(note));
+    if (end <= note.start && note.end > note.start) note.velocity = 0;
+    else note.end = std::max(note.start, end);
+  }
+  const auto line = top_line(notes, [&](const Note& note) { return taken(note.channel); });
   for (const TopSegment& seg : line) {
     // The driver reads nothing after the end of track.
     if (seg.start > seq.end_tick || (seg.start == seq.end_tick && !seg.onset)) continue;

@@ -50,9 +50,12 @@ constexpr std::uint16_t kAllButPercussion = 0xFFFF & ~(1u << kPercussionChannel)
 TopLineFile top_line_file(const Sequence& seq, std::uint16_t channels = kAllButPercussion);
 TopLineFile top_line_file(const std::vector<std::uint8_t>& file, std::uint32_t n,
                           std::uint16_t channels = kAllButPercussion);
-// The same, the line made only of the notes of those channels for which
-// `take` holds (the others of those channels are dropped too).
-TopLineFile top_line_file(const Sequence& seq, std::uint16_t channels, const std::function<bool(const Note&)>& take);
+// The same, the line made only of the notes of those channels, each up to
+// the tick `until` gives it: its end to take it whole, a tick before its
+// end to cut it there, its start (or before) to leave it out (the notes
+// left out of those channels are dropped too).
+TopLineFile top_line_file(const Sequence& seq, std::uint16_t channels,
+                          const std::function<std::uint64_t(const Note&)>& until);
 
 }  // namespace spkdrv::song
 

@@ -114,7 +114,7 @@ def chosen(said):
     m = re.match(r'channel (\d+) plays the tune', said)
     if m:
         top = 'its top line plays' in said
-        follows = re.search(r'follows channels? ([\d, ]+), section', said)
+        follows = re.search(r'follows channels? ([\d, ]+), (?:section|phrase)', said)
         return m.group(1) + ('>' + follows.group(1).replace(' ', '') if follows else '') + (':top' if top else '')
     m = re.search(r'top line of channels? ([\d, ]+)', said)
     if m:

@@ -254,54 +254,94 @@ TEST(ChannelChoice, EachFeatureTellsTheTuneFromAnother) {
 }
 
 TEST(ChannelChoice, TheTuneIsFollowedWhereTheBestChannelRests) {
-  // The tune on channel 4 for bars 0-7, on channel 7 for bars 8-15, over
-  // chords and bass all through.
+  // The tune on channel 4 and on channel 7 by turns (bars from, to), over
+  // chords and bass all through: the speaker's line is the tune throughout.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> first, second;
+    std::size_t sections;
+  } cases[] = {
+      {"the second channel takes the second half", {{0, 8}}, {{8, 16}}, 2},
+      {"the second channel answers in rests of two bars, across the 4 s sections of a fixed grid",
+       {{0, 5}, {7, 11}, {13, 16}},
+       {{5, 7}, {11, 13}},
+       5},
+  };
+  for (const Case& c : cases) {
+    SongBuilder b, tune;
+    for (auto [from, to] : c.first) {
+      add_line(b, 3, 72, from, to);
+      add_line(tune, 1, 72, from, to);
+    }
+    for (auto [from, to] : c.second) {
+      add_line(b, 6, 74, from, to);
+      add_line(tune, 1, 74, from, to);
+    }
+    for (int bar = 0; bar < 16; ++bar)
+      for (int key : {55, 60, 64}) b.note(static_cast<std::uint64_t>(bar * kBar), 1, key, kBar - 12);
+    for (int beat = 0; beat < 64; ++beat) b.note(static_cast<std::uint64_t>(beat * kBeat), 2, beat % 2 ? 43 : 31, kBeat - 6);
+    const std::vector<std::uint8_t> file = b.build();
+    const ChannelChoice choice = choose_channel(file, 0);
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(choice.sections.size(), c.sections) << choice.reason;
+    EXPECT_NE(choice.reason.find("follows channels 4, 7, phrase by phrase"), std::string::npos) << choice.reason;
+    const SpeakerLine line = speaker_line(file, 0, {});
+    ASSERT_FALSE(line.file.empty()) << line.reason;
+    EXPECT_EQ(shape(notes_on(read_sequence(line.file, 0), 1)), shape(notes_on(read_sequence(tune.build(), 0), 1)));
+  }
+}
+
+// A note of the channel that answers, held on where the tune's own channel
+// plays again, ends there: it does not sound over the tune.
+TEST(ChannelChoice, ANoteHeldOnByTheChannelThatAnswersEndsWhereTheTuneComesBack) {
   SongBuilder b;
-  add_line(b, 3, 72, 0, 8);
-  add_line(b, 6, 74, 8, 16);
-  for (int bar = 0; bar < 16; ++bar)
-    for (int key : {55, 60, 64}) b.note(static_cast<std::uint64_t>(bar * kBar), 1, key, kBar - 12);
-  for (int beat = 0; beat < 64; ++beat) b.note(static_cast<std::uint64_t>(beat * kBeat), 2, beat % 2 ? 43 : 31, kBeat - 6);
+  for (auto [from, to] : {std::pair{0, 5}, {7, 11}, {13, 16}}) add_line(b, 3, 72, from, to);
+  add_line(b, 6, 74, 5, 7);
+  add_line(b, 6, 74, 11, 12);
+  b.note(12 * kBar, 6, 90, 3 * kBar);  // over the tune's return at bar 13
+  add_bass(b, 2);
   const std::vector<std::uint8_t> file = b.build();
-  const ChannelChoice choice = choose_channel(file, 0);
-  ASSERT_EQ(choice.sections.size(), 2u) << choice.reason;
-  EXPECT_EQ(choice.sections[1].start, 8u * kBar);
-  EXPECT_NE(choice.reason.find("follows channels 4, 7, section by section"), std::string::npos) << choice.reason;
-  const std::uint8_t first = choice.sections[0].channel, second = choice.sections[1].channel;
-  EXPECT_EQ(std::set<int>({first, second}), std::set<int>({3, 6}));
-  EXPECT_EQ(first, 3);
-  // The speaker's line is the tune throughout.
   const SpeakerLine line = speaker_line(file, 0, {});
   ASSERT_FALSE(line.file.empty()) << line.reason;
-  SongBuilder tune;
-  add_line(tune, 1, 72, 0, 8);
-  add_line(tune, 1, 74, 8, 16);
-  const auto got = shape(notes_on(read_sequence(line.file, 0), 1));
-  const auto want = shape(notes_on(read_sequence(tune.build(), 0), 1));
-  EXPECT_EQ(got, want);
+  const std::vector<Note> notes = notes_on(read_sequence(line.file, 0), 1);
+  const auto held = std::find_if(notes.begin(), notes.end(), [](const Note& n) { return n.key == 90; });
+  ASSERT_NE(held, notes.end()) << line.reason;
+  EXPECT_EQ(held->start, 12u * kBar);
+  EXPECT_EQ(held->end, 13u * kBar);
+  const auto tune_back = std::find_if(notes.begin(), notes.end(), [](const Note& n) { return n.start == 13u * kBar; });
+  ASSERT_NE(tune_back, notes.end());
+  EXPECT_EQ(tune_back->key, 72);
 }
 
 // A lead of short notes (a sixth of each eighth: it sounds a sixth of the
-// time) keeps every section it plays in over a line that sounds throughout;
-// that line takes over only where the lead rests for whole sections.
-TEST(ChannelChoice, ALeadOfShortNotesKeepsTheSectionsItPlaysIn) {
+// time) keeps the tune wherever it plays over a line that sounds
+// throughout; that line takes the tune over only where the lead rests.
+TEST(ChannelChoice, ALeadOfShortNotesKeepsTheTuneWhereItPlays) {
   SongBuilder b;
   b.meta(0, 0x03, "Lead");
   const int steps[] = {0, 2, 4, 5, 7, 5, 4, 2, 0, -1, 0, 2, 4, 2, 0, -3, 5, 4, 2, 0, 7, 9, 7, 5};
-  const int rest_from = 8 * kBar, rest_to = 12 * kBar;  // two sections
+  const int rest_from = 8 * kBar, rest_to = 12 * kBar;
+  std::vector<std::uint64_t> lead;
   for (int i = 0; i * kBeat / 2 < 16 * kBar; ++i) {
     const int t = i * kBeat / 2;
-    if (t < rest_from || t >= rest_to) b.note(static_cast<std::uint64_t>(t), 4, 72 + steps[i % 24], kBeat / 12);
+    if (t >= rest_from && t < rest_to) continue;
+    b.note(static_cast<std::uint64_t>(t), 4, 72 + steps[i % 24], kBeat / 12);
+    lead.push_back(static_cast<std::uint64_t>(t));
   }
   for (int beat = 0; beat < 16 * 4; ++beat) b.note(static_cast<std::uint64_t>(beat * kBeat), 7, 60 + steps[(beat + 5) % 24], kBeat - 6);
   add_bass(b, 2);
   const ChannelChoice choice = choose_channel(b.build(), 0);
   ASSERT_EQ(choice.channel, 4) << choice.reason << "\n" << score_table(choice);
-  std::vector<std::tuple<std::uint64_t, std::uint64_t, int>> sections;
-  for (const ChannelSection& sec : choice.sections) sections.emplace_back(sec.start, sec.end, sec.channel);
-  EXPECT_EQ(sections, (std::vector<std::tuple<std::uint64_t, std::uint64_t, int>>{
-                          {0, rest_from, 4}, {rest_from, rest_to, 7}, {rest_to, 16 * kBar, 4}}))
-      << choice.reason;
+  ASSERT_FALSE(choice.sections.empty()) << choice.reason;
+  const auto owner = [&](std::uint64_t t) {
+    for (const ChannelSection& sec : choice.sections)
+      if (sec.start <= t && t < sec.end) return static_cast<int>(sec.channel);
+    return -1;
+  };
+  for (std::uint64_t t : lead) EXPECT_EQ(owner(t), 4) << "lead note at " << t;
+  EXPECT_EQ(owner((rest_from + rest_to) / 2), 7);
+  EXPECT_EQ(choice.sections.front().start, 0u);
+  for (std::size_t i = 1; i < choice.sections.size(); ++i) EXPECT_EQ(choice.sections[i].start, choice.sections[i - 1].end);
 }
 
 TEST(ChannelChoice, WithNoTuneTheTopLineOfTheMelodicChannelsPlays) {
