@@ -5,7 +5,8 @@
 // The sample is shifted to 0..65535 and clipped there, so that truncation is
 // the floor of x + 1/2 and the narrowing to 16 bits never saturates; the
 // vector paths do the same operations four samples at a time (SSE2 on x86,
-// SIMD128 in WebAssembly) and give the same bits as the scalar one.
+// SIMD128 in WebAssembly), or eight with AVX2 (kernels.cpp), and give the
+// same bits as the scalar one.
 #pragma once
 
 #include <algorithm>
@@ -25,7 +26,11 @@ inline std::int16_t pcm16_sample(float x) {
   return static_cast<std::int16_t>(static_cast<std::int32_t>(v) - 32768);
 }
 
-inline void to_pcm16(const float* in, std::size_t n, std::int16_t* out) {
+// n samples; the widest vector instructions the processor has (kernels.h).
+void to_pcm16(const float* in, std::size_t n, std::int16_t* out);
+
+// The same, four samples at a time.
+inline void to_pcm16_portable(const float* in, std::size_t n, std::int16_t* out) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128 scale = _mm_set1_ps(32767.0f), shift = _mm_set1_ps(32768.5f);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "kernels.h"
 #include "step_table.h"
 
 namespace spkdrv::audio {
@@ -136,7 +137,8 @@ DcBlocker make_blocker(std::uint32_t rate) {
 }  // namespace
 
 OutputFilter::OutputFilter(const RenderSettings& settings)
-    : blocker_(make_blocker(settings.rate)),
+    : kernels_(kernels()),
+      blocker_(make_blocker(settings.rate)),
       pc_(settings.speaker == SpeakerResponse::kPc),
       pc_high_(Biquad::high_pass(kPcHighPassHz, settings.rate)),
       // At a rate whose band ends below the corner the band-limited steps
@@ -148,7 +150,9 @@ void OutputFilter::run(const float* delta, std::size_t n, float* out) {
   if (phase_ != 0) i = run_partial(delta, n, out);
   float y = block_y_;
   if (delta != nullptr) {
-    for (; i + kDcBlock <= n; i += kDcBlock) y = dc_block(blocker_, delta + i, y, out + i);
+    const std::size_t blocks = (n - i) / kDcBlock;
+    y = kernels_.dc_blocks(blocker_, delta + i, blocks, y, out + i);
+    i += blocks * kDcBlock;
   } else {
     for (; i + kDcBlock <= n; i += kDcBlock) {
       if (y == 0) {
@@ -189,7 +193,8 @@ void OutputFilter::run_pc(float* out, std::size_t n) {
   }
 }
 
-BandLimitedRenderer::BandLimitedRenderer(const RenderSettings& settings) : settings_(settings), filter_(settings) {
+BandLimitedRenderer::BandLimitedRenderer(const RenderSettings& settings)
+    : settings_(settings), kernels_(kernels()), filter_(settings) {
   delta_.resize(2 * kCompactAfter);
 }
 
@@ -229,13 +234,17 @@ void BandLimitedRenderer::level_change(std::uint64_t clock, int level) {
   }
   // Taps before the first sample still to come (only for edges in the
   // first samples of the stream) join that first sample.
+  const auto h = static_cast<float>(height), ht = static_cast<float>(height * t);
+  if (offset >= static_cast<std::int64_t>(head_)) {
+    kernels_.add_step(delta_.data() + offset, row.data(), next.data(), h, ht);
+    return;
+  }
   std::int64_t j0 = 0;
   for (; j0 < kStepTaps && offset + j0 < static_cast<std::int64_t>(head_); ++j0)
     delta_[head_] +=
         static_cast<float>(height * (row[static_cast<std::size_t>(j0)] +
                                      t * (next[static_cast<std::size_t>(j0)] - row[static_cast<std::size_t>(j0)])));
   float* dst = delta_.data() + offset;
-  const auto h = static_cast<float>(height), ht = static_cast<float>(height * t);
   for (auto j = static_cast<std::size_t>(j0); j < kStepTaps; ++j) dst[j] += h * row[j] + ht * (next[j] - row[j]);
 }
 

@@ -22,6 +22,8 @@
 
 namespace spkdrv::audio {
 
+struct Kernels;
+
 enum class SpeakerResponse : std::uint8_t {
   kFlat,  // flat from a few hertz to the band edge
   kPc,    // a small PC speaker: high-pass near 120 Hz, low-pass near 4.3 kHz
@@ -97,6 +99,7 @@ class OutputFilter {
   std::size_t run_partial(const float* delta, std::size_t n, float* out);
   void run_pc(float* out, std::size_t n);
 
+  const Kernels& kernels_;
   DcBlocker blocker_;
   float block_y_ = 0;                // output at the end of the last whole block
   float pending_[kDcBlock] = {};     // the inputs of the block begun (zeros after)
@@ -130,6 +133,7 @@ class BandLimitedRenderer final : public LevelSink {
 
  private:
   RenderSettings settings_;
+  const Kernels& kernels_;
   OutputFilter filter_;
   // delta_[head_ + k] belongs to sample base_ + k, up to end_; every element
   // from end_ on is zero, ready for the next steps.

@@ -15,7 +15,8 @@
 // clock, high first), places the renderer's band-limited steps (the same
 // table, audio/step_table.h, with the same arithmetic), runs the same DC
 // blocker (audio/dc_blocker.h: 16-sample blocks in single precision, with
-// the flush of tiny values), and converts with the same 16-bit rule (audio/pcm.h): its samples
+// the flush of tiny values), and converts with the same 16-bit rule
+// (audio/pcm.h), each through the same vector kernels (audio/kernels.h): its samples
 // are the bits of `spkdrv render` at 48,000 Hz with the flat response, for
 // a song that ends by itself (no fade). It computes blocks of 4,096 samples
 // and writes the WAV file 16,384 samples at a time, as the command line does.
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "audio/dc_blocker.h"
+#include "audio/kernels.h"
 #include "audio/pcm.h"
 #include "audio/step_table.h"
 #include "spkdrv/player.h"
@@ -173,13 +175,17 @@ class Reference {
     const auto& next = taps_[p + 1];
     const auto h = static_cast<float>(height), ht = static_cast<float>(height * t);
     const auto at = static_cast<std::int64_t>(whole) - kBefore - static_cast<std::int64_t>(first);
+    any_ = true;
+    if (at >= 0) {
+      kernels_.add_step(acc_ + at, row.data(), next.data(), h, ht);
+      return;
+    }
     std::size_t j = 0;
     // Taps before sample 0 of the stream go into sample 0.
     for (; at + static_cast<std::int64_t>(j) < 0; ++j)
       acc_[0] += static_cast<float>(height * (row[j] + t * (next[j] - row[j])));
     float* dst = acc_ + at;
     for (; j < kTaps; ++j) dst[j] += h * row[j] + ht * (next[j] - row[j]);
-    any_ = true;
   }
 
   // Filters acc_[0, n) into out and moves the spill-over to the front.
@@ -188,9 +194,7 @@ class Reference {
       std::fill(out, out + n, 0.0f);
       return;
     }
-    float y = y_;
-    for (std::size_t i = 0; i < n; i += spkdrv::audio::kDcBlock) y = spkdrv::audio::dc_block(blocker_, acc_ + i, y, out + i);
-    y_ = y;
+    y_ = kernels_.dc_blocks(blocker_, acc_, n / spkdrv::audio::kDcBlock, y_, out);
     if (any_) {
       std::memmove(acc_, acc_ + n, sizeof(float) * kTaps);
       std::fill(acc_ + kTaps, acc_ + kTaps + n, 0.0f);
@@ -202,6 +206,7 @@ class Reference {
   static double pole() { return std::exp(-2 * std::numbers::pi * 5.0 / kRate); }
 
   const spkdrv::audio::StepTaps& taps_ = spkdrv::audio::step_taps();
+  const spkdrv::audio::Kernels& kernels_ = spkdrv::audio::kernels();
   spkdrv::audio::DcBlocker blocker_;
   float y_ = 0;
   bool any_ = false;

@@ -1,5 +1,7 @@
 #include "audio/pcm.h"
 
+#include "audio/kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -41,12 +43,19 @@ TEST(Pcm16, BlocksGiveTheBitsOfSingleSamples) {
     for (int s = 0; s < 17; ++s, v = std::nextafter(v, 10.0f)) in.push_back(v);
   }
   for (const float v : {3.0f, -3.0f, 1e9f, -1e9f, 0.25f, -0.75f}) in.push_back(v);
-  for (std::size_t offset = 0; offset < 3; ++offset) {
-    for (std::size_t n = 0; n + offset <= in.size(); n += n < 20 ? 1 : 37) {
-      std::vector<std::int16_t> got(n + 1, 0x5555);
-      to_pcm16(in.data() + offset, n, got.data());
-      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], pcm16_sample(in[offset + i])) << "value " << in[offset + i];
-      ASSERT_EQ(got[n], 0x5555) << "wrote past " << n;
+  // Each vector variant the processor has, and the one to_pcm16 picks.
+  std::size_t variants = 0;
+  const Kernels* const* kernel = kernel_variants(variants);
+  for (std::size_t v = 0; v <= variants; ++v) {
+    const auto convert = v < variants ? kernel[v]->to_pcm16 : to_pcm16;
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+      for (std::size_t n = 0; n + offset <= in.size(); n += n < 40 ? 1 : 37) {
+        std::vector<std::int16_t> got(n + 1, 0x5555);
+        convert(in.data() + offset, n, got.data());
+        for (std::size_t i = 0; i < n; ++i)
+          ASSERT_EQ(got[i], pcm16_sample(in[offset + i])) << "value " << in[offset + i] << " variant " << v;
+        ASSERT_EQ(got[n], 0x5555) << "wrote past " << n << " variant " << v;
+      }
     }
   }
 }

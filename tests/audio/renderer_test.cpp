@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/dc_blocker.h"
+#include "audio/kernels.h"
 #include "audio/pit_speaker.h"
 #include "audio/step_table.h"
 
@@ -170,6 +171,8 @@ TEST(DcBlocker, BlockGivesTheBitsOfItsDefinition) {
   }
   blocks.emplace_back(kDcBlock, 0x1p-125f);
   blocks.emplace_back(kDcBlock, 0.0f);
+  std::size_t variants = 0;
+  const Kernels* const* kernel = kernel_variants(variants);
   for (float y : {0.0f, 0.37f, -1.5f, 0x1p-126f, -0x1.01p-126f}) {
     for (const auto& d : blocks) {
       float want[kDcBlock], got[kDcBlock];
@@ -178,12 +181,49 @@ TEST(DcBlocker, BlockGivesTheBitsOfItsDefinition) {
       ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "y " << y;
       ASSERT_EQ(std::memcmp(&want_y, &got_y, sizeof want_y), 0) << "y " << y;
     }
+    // Each vector variant over all the blocks in one run, carrying Y.
+    std::vector<float> all;
+    for (const auto& d : blocks) all.insert(all.end(), d.begin(), d.end());
+    std::vector<float> run_want(all.size());
+    float run_y = y;
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+      run_y = lane_by_lane(c, all.data() + b * kDcBlock, run_y, run_want.data() + b * kDcBlock);
+    for (std::size_t v = 0; v < variants; ++v) {
+      std::vector<float> got(all.size());
+      const float got_y = kernel[v]->dc_blocks(c, all.data(), blocks.size(), y, got.data());
+      ASSERT_EQ(std::memcmp(run_want.data(), got.data(), sizeof(float) * got.size()), 0) << kernel[v]->name << " y " << y;
+      ASSERT_EQ(std::memcmp(&run_y, &got_y, sizeof run_y), 0) << kernel[v]->name << " y " << y;
+    }
     // A block without input: the same bits as the block of zeros.
     float want[kDcBlock], got[kDcBlock];
     const float want_y = dc_block(c, blocks.back().data(), y, want);
     const float got_y = dc_decay(c, y, got);
     ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "y " << y;
     ASSERT_EQ(std::memcmp(&want_y, &got_y, sizeof want_y), 0) << "y " << y;
+  }
+}
+
+TEST(StepKernel, EveryVariantAddsTheBitsOfTheScalarRule) {
+  // Every phase row with its neighbour, heights of both signs and fractions
+  // across the phase, into a buffer that already holds other steps.
+  const StepTaps& taps = step_taps();
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  std::size_t variants = 0;
+  const Kernels* const* kernel = kernel_variants(variants);
+  for (std::size_t p = 0; p < kStepPhases; p += 7) {
+    const float h = (p & 1) != 0 ? 1.0f : -1.0f, ht = h * static_cast<float>(p % 13) / 13.0f;
+    float base[kStepTaps], want[kStepTaps];
+    for (std::size_t j = 0; j < kStepTaps; ++j) {
+      base[j] = value(rng);
+      want[j] = base[j] + (h * taps[p][j] + ht * (taps[p + 1][j] - taps[p][j]));
+    }
+    for (std::size_t v = 0; v < variants; ++v) {
+      float got[kStepTaps];
+      std::memcpy(got, base, sizeof base);
+      kernel[v]->add_step(got, taps[p].data(), taps[p + 1].data(), h, ht);
+      ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << kernel[v]->name << " phase " << p;
+    }
   }
 }
 
