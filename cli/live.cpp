@@ -407,6 +407,8 @@ void run_live(const LiveOptions& o) {
   settings.rate = o.rate;
 #endif
   const bool pcspkr = device.rfind("pcspkr", 0) == 0;
+  // The PC's own speaker follows the tap: samples only for a capture.
+  settings.sound = !pcspkr || !o.output.empty();
   try {
     s.engine = std::make_unique<LiveEngine>(settings);
   } catch (const std::invalid_argument& e) {

@@ -61,7 +61,7 @@ LiveEngine::LiveEngine(const LiveSettings& settings)
       session_(settings_.make_backend),
       renderer_(audio::RenderSettings{settings.rate, settings.speaker}) {
   forward_.renderer = &renderer_;
-  session_.env().pc.timer().attach(&forward_);
+  if (settings_.sound) session_.env().pc.timer().attach(&forward_);
   listener_.engine = this;
   session_.add_listener(listener_);
   session_.call(fn::kDrvInit, {});
@@ -169,6 +169,11 @@ void LiveEngine::render(float* out, std::size_t n, const TimedMessage* messages,
   }
   const std::uint64_t end = clock_of(frames_ + n);
   serve_until(end);
+  if (!settings_.sound) {
+    std::fill(out, out + n, 0.0f);
+    frames_ += n;
+    return;
+  }
   session_.env().pc.timer().advance(end);
   renderer_.settle(end);
 

@@ -50,6 +50,9 @@ struct LiveSettings {
   // 0: every input channel sounds on the speaker; 1-16: only that channel.
   std::uint32_t channel = 0;
   Priority priority = Priority::kDriver;
+  // false: no samples are made, for a host that follows only the speaker
+  // tap and the status (the PC's own speaker); render() then gives silence.
+  bool sound = true;
   // Makes the driver build to play through; empty: the native driver.
   std::function<std::unique_ptr<host::DriverBackend>(host::HostEnvironment&)> make_backend;
 };

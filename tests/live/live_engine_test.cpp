@@ -115,6 +115,37 @@ TEST(LiveEngine, PhraseSoundsAsTheFileRenderInAnyBlockSizes) {
   }
 }
 
+// An engine without sound tells the speaker's changes, at the same samples,
+// and the same status as one with sound, and gives only silence.
+TEST(LiveEngine, WithoutSoundTheTapAndStatusAreThoseOfTheSoundingEngine) {
+  struct Taps {
+    std::vector<spkdrv::live::SpeakerChange> seen;
+    static void add(void* self, const spkdrv::live::SpeakerChange& c) { static_cast<Taps*>(self)->seen.push_back(c); }
+  };
+  const std::vector<Event> events = at_calls(kPhraseCalls, 1);
+  const std::size_t frames = 130 * kFramesPerCall + 77;
+  Taps loud_taps, quiet_taps;
+  LiveSettings quiet_settings;
+  quiet_settings.sound = false;
+  LiveEngine loud({}), quiet(quiet_settings);
+  loud.set_speaker_tap(&Taps::add, &loud_taps);
+  quiet.set_speaker_tap(&Taps::add, &quiet_taps);
+  const std::vector<float> heard = play(loud, events, frames, {1, 7, 256, 33});
+  const std::vector<float> silence = play(quiet, events, frames, {256, 33});
+  ASSERT_GT(loud_taps.seen.size(), 4u);
+  ASSERT_EQ(quiet_taps.seen.size(), loud_taps.seen.size());
+  for (std::size_t i = 0; i < loud_taps.seen.size(); ++i) {
+    EXPECT_EQ(quiet_taps.seen[i].sample, loud_taps.seen[i].sample) << i;
+    EXPECT_EQ(quiet_taps.seen[i].divisor, loud_taps.seen[i].divisor) << i;
+    EXPECT_EQ(quiet_taps.seen[i].on, loud_taps.seen[i].on) << i;
+  }
+  EXPECT_GT(*std::max_element(heard.begin(), heard.end()), 0.1f);
+  EXPECT_TRUE(std::all_of(silence.begin(), silence.end(), [](float v) { return v == 0.0f; }));
+  EXPECT_EQ(quiet.service_calls(), loud.service_calls());
+  EXPECT_EQ(quiet.frames(), loud.frames());
+  EXPECT_EQ(quiet.notes_sent(), loud.notes_sent());
+}
+
 // The first sample that moves away from silence.
 std::size_t first_sound(const std::vector<float>& s) {
   for (std::size_t i = 0; i < s.size(); ++i)

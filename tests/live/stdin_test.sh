@@ -4,7 +4,8 @@
 # --device none (and again through SDL2's dummy audio driver): the capture
 # ends with the input and holds the phrase's notes in order with the
 # pitches of a file render (the input is paced by
-# the clock, so only the order and pitches are compared). Then the faults:
+# the clock, so only the order and pitches are compared); on the PC's own
+# speaker, the tones of a file's play. Then the faults:
 # an input that cannot be opened, a capture over an existing file, a
 # capture in a format other than WAV, --device none without a capture.
 #   stdin_test.sh SPKDRV WORKDIR
@@ -28,6 +29,28 @@ python3 "$here/phrase.py" compare render.wav take.wav --order-only
 python3 "$here/phrase.py" feed | "$spkdrv" live --midi-in - --device sdl -o sdl.wav >sdl.out
 grep -q "ended by the end of the MIDI input; captured to sdl.wav" sdl.out || { cat sdl.out >&2; exit 1; }
 python3 "$here/phrase.py" compare render.wav sdl.wav --order-only
+# On the PC's own speaker (its event node stood in for by a FIFO, recorded
+# at its other end): the tones of the phrase, in order, are those that play
+# gives for the file.
+tones() {  # the SND_TONE values of an input_event record file, one line
+  od -An -v -w24 -t u2 "$1" | awk '$(NF-3) == 18 && $(NF-2) == 2 {printf "%d ", $(NF-1) + 65536 * $NF}'
+}
+record_tones() {  # COMMAND...: runs it with its tones recorded to tones.bin
+  rm -f tones.fifo
+  mkfifo tones.fifo
+  cat tones.fifo >tones.bin &
+  exec 9>tones.fifo
+  "$@"
+  exec 9>&-
+  wait
+}
+record_tones "$spkdrv" play phrase.mid --channel 1 --device pcspkr:tones.fifo -q
+want=$(tones tones.bin)
+[ "$(wc -w <<<"$want")" -ge 10 ] || { echo "FAIL: play gave the tones '$want'" >&2; exit 1; }
+live_on_pcspkr() { python3 "$here/phrase.py" feed | "$spkdrv" live --midi-in - --device pcspkr:tones.fifo -q; }
+record_tones live_on_pcspkr
+got=$(tones tones.bin)
+[ "$got" = "$want" ] || { echo "FAIL: live on the PC speaker gave the tones '$got', wanted '$want'" >&2; exit 1; }
 
 expect() {  # STATUS MESSAGE COMMAND...
   local want=$1 message=$2 status=0
@@ -47,11 +70,11 @@ cmp render.wav kept.wav
 expect 1 "the capture is a WAV file" "$spkdrv" live --midi-in - --device none -o take.flac
 expect 1 "--device none needs -o FILE" "$spkdrv" live --midi-in - --device none
 expect 1 "--priority" "$spkdrv" live --midi-in - --device none -o x.wav --priority newest
-[ ! -e x.wav ] && [ ! -e take.flac ]
+if [ -e x.wav ] || [ -e take.flac ]; then echo "FAIL: a refused capture left a file" >&2; exit 1; fi
 if [ ! -e /dev/snd/seq ]; then
   expect 2 "no MIDI input: no JACK server runs" "$spkdrv" live --device none -o x.wav
 fi
 # --force replaces; the empty input gives a capture of the tail alone.
 "$spkdrv" live --midi-in - --device none -o kept.wav --force -q </dev/null
-! cmp -s render.wav kept.wav
+if cmp -s render.wav kept.wav; then echo "FAIL: --force left the old capture" >&2; exit 1; fi
 echo "stdin_test: raw MIDI on standard input plays the phrase"
