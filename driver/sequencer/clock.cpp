@@ -225,7 +225,10 @@ bool Sequencer::read_events(HostAddr s) {
       case midi::class_number(midi::kNoteOff):
       case midi::class_number(midi::kNoteOn):
         if (!decode(midi::status_class(status))) break;
-        budget = spend(budget, (note_event(s, c, d1 | static_cast<u32>(d2) << 8, duration) ? kEvictionWork : kNoteWork) - 1);
+        if (note_event(s, c, d1 | static_cast<u32>(d2) << 8, duration))
+          budget = spend(budget, kEvictionWork - 1);
+        else
+          budget = spend(budget, kNoteWork - 1);
         pos = next;
         continue;
       case midi::class_number(midi::kProgramChange):
