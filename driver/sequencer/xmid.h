@@ -114,15 +114,18 @@ namespace xmid_detail {
 // gathered in 32 bits (bits pushed out of the top are lost). False when it
 // runs past end or cannot be read.
 inline bool read_vlq(Memory& mem, HostAddr& pos, HostAddr end, u32& value) {
+  // The first byte apart: most quantities end there.
   value = 0;
-  for (;;) {
-    if (pos >= end) return false;
-    u8 b;
-    if (!mem.try_u8(pos, b)) return false;
+  u8 b;
+  if (pos >= end || !mem.try_u8(pos, b)) return false;
+  ++pos;
+  value = b & 0x7Fu;
+  while ((b & 0x80) != 0) {
+    if (pos >= end || !mem.try_u8(pos, b)) return false;
     ++pos;
     value = (value << 7) | (b & 0x7Fu);
-    if ((b & 0x80) == 0) return true;
   }
+  return true;
 }
 
 }  // namespace xmid_detail
