@@ -6,9 +6,12 @@
 // listeners with the service call it happened in, and every change of what
 // the speaker does (gate and timer output open, the timer's divisor) is an
 // entry of the speaker's timeline. The renderer, the piano roll, the PC
-// speaker device, the boot check, the live engine and the script runner's
-// trace listen to the same session; the registers are decoded by the
-// simulated PC's one timer model, which the audio hears through a level sink.
+// speaker device, the boot check and the live engine listen to the same
+// session, and the script runner's trace runs on it; the registers are
+// decoded by the simulated PC's one timer model, whose level the audio hears
+// through a sink (the timeline alone does not fix the wave: a mode byte, a
+// count written while the wave runs and a rising gate each restart or
+// delay it).
 #pragma once
 
 #include <cstdint>
