@@ -28,6 +28,7 @@
 #include "cli/pcspkr_device.h"
 #include "cli/raw_terminal.h"
 #include "player/engine.h"
+#include "song/queue_watch.h"
 
 #include "cli/commands.h"
 #include "cli/music_session.h"
@@ -244,7 +245,8 @@ Action play_on_pcspkr(const PlaybackOptions& p, const std::string& device, Sessi
   if (quiet()) return action;
   const double seconds = e.position();  // where it stopped, after any seek
   std::cout << "played " << p.file << " sequence " << p.sequence << " on the PC speaker: " << clock_text(seconds)
-            << ", " << e.notes_sounded() << " notes sounded" << ending(action, e) << "\n";
+            << ", " << e.notes_sounded() << " notes sounded"
+            << song::queue_losses_text(e.notes_cut(), e.notes_dropped()) << ending(action, e) << "\n";
   return action;
 }
 
@@ -311,7 +313,8 @@ Action play_on_sdl(const PlaybackOptions& p, Session& session) {
   const player::Engine& e = *player.engine;
   const double seconds = e.position();  // where it stopped, after any seek
   std::cout << "played " << p.file << " sequence " << p.sequence << ": " << clock_text(seconds) << ", "
-            << e.notes_sounded() << " notes sounded" << ending(action, e) << "\n";
+            << e.notes_sounded() << " notes sounded" << song::queue_losses_text(e.notes_cut(), e.notes_dropped())
+            << ending(action, e) << "\n";
   return action;
 }
 

@@ -24,6 +24,7 @@
 #include "cli/options.h"
 #include "cli/sound_file.h"
 #include "player/engine.h"
+#include "song/queue_watch.h"
 
 namespace spkdrv::cli {
 
@@ -215,8 +216,9 @@ double render_one(const RenderOptions& o, const Job& job, bool alone) {
   if (quiet()) return seconds;
 
   std::ostringstream summary;
-  summary << out_name << ": " << clock_text(seconds) << ", " << engine.notes_sounded() << " notes sounded, sequence "
-          << p.sequence << " of " << p.file;
+  summary << out_name << ": " << clock_text(seconds) << ", " << engine.notes_sounded() << " notes sounded"
+          << song::queue_losses_text(engine.notes_cut(), engine.notes_dropped()) << ", sequence " << p.sequence << " of "
+          << p.file;
   if (engine.channel() != 2) summary << ", channel " << engine.channel() << " on the speaker";
   summary << ", " << describe(sound) << end_text(engine) << "\n";
   say(summary.str(), to_stdout);

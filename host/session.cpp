@@ -33,7 +33,10 @@ const StartedSequence& Session::start(const std::vector<std::uint8_t>& xmid, std
 }
 
 bool Session::serve() {
+  const std::uint64_t now = calls();
+  for (SessionListener* l : listeners_) l->serving(now);
   call(fn::kDrvServe, {});
+  for (SessionListener* l : listeners_) l->served(now);
   return call(fn::kSeqState, {started_.handle}) != rec::kDone;
 }
 

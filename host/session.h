@@ -44,6 +44,9 @@ class SessionListener {
   }
   // After the port write that changed the speaker.
   virtual void speaker_changed(const SpeakerChange& change) { (void)change; }
+  // Before and after service call `call` (serve()).
+  virtual void serving(std::uint64_t call) { (void)call; }
+  virtual void served(std::uint64_t call) { (void)call; }
 
  protected:
   ~SessionListener() = default;

@@ -392,6 +392,8 @@ int32_t spkdrv_player_end(const spkdrv_player* p) {
 }
 
 uint64_t spkdrv_player_notes_sounded(const spkdrv_player* p) { return p == nullptr ? 0 : p->engine.notes_sounded(); }
+uint64_t spkdrv_player_notes_cut(const spkdrv_player* p) { return p == nullptr ? 0 : p->engine.notes_cut(); }
+uint64_t spkdrv_player_notes_dropped(const spkdrv_player* p) { return p == nullptr ? 0 : p->engine.notes_dropped(); }
 
 int32_t spkdrv_player_warning_count(const spkdrv_player* p) {
   return p == nullptr ? -1 : static_cast<int32_t>(p->engine.read_warnings().size());

@@ -120,6 +120,7 @@ Song load_song(std::shared_ptr<const song::Song> model, std::uint32_t sequence, 
     const song::Sequence seq = song::read_sequence(*model, sequence);
     out.form = seq.report.offset;
     out.facts = song_facts(model->sequence_count(), seq);
+    out.places = std::make_shared<const song::NotePlaces>(song::note_places(seq));
     song::SpeakerLine line = song::speaker_line(seq, song::channel_request(channel, channels, top_line));
     out.channel = line.channel;
     out.channel_reason = std::move(line.reason);
@@ -130,7 +131,9 @@ Song load_song(std::shared_ptr<const song::Song> model, std::uint32_t sequence, 
       out.model = std::make_shared<const song::Song>(std::move(line.file));
       out.sequence = 0;
       out.form = out.model->form(0);
-      out.facts = song_facts(out.facts.sequences, song::read_sequence(*out.model, 0));
+      const song::Sequence line_seq = song::read_sequence(*out.model, 0);
+      out.facts = song_facts(out.facts.sequences, line_seq);
+      out.places = std::make_shared<const song::NotePlaces>(song::note_places(line_seq));
     }
   } catch (const song::SongError& e) {
     throw song_fault(e, known_format(out.model->bytes()));
@@ -201,6 +204,7 @@ std::unique_ptr<Engine::Run> Engine::start(std::int32_t tempo) {
   run->handle = session.start(song_.xmid(), song_.sequence, song_.channel, trigger, song_.form).handle;
   if (run->handle == kNoHandle)
     throw LoadError("sequence " + std::to_string(settings_.sequence) + " was refused by the driver", Fault::kRefused);
+  run->watch = std::make_unique<song::QueueWatch>(session, song_.places);
   if (tempo != 100) call(*run, fn::kSeqTempoSet, {run->handle, static_cast<std::uint32_t>(tempo), 0});
   return run;
 }

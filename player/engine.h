@@ -26,6 +26,7 @@
 #include "host/environment.h"
 #include "host/session.h"
 #include "song/analysis.h"
+#include "song/queue_watch.h"
 
 namespace spkdrv::player {
 
@@ -124,6 +125,7 @@ struct Song {
   std::string channel_reason;
   std::string channel_scores;  // the default choice's table of scores, one line a channel
   std::vector<std::string> read_warnings;  // the rules the song file bent as it was read
+  std::shared_ptr<const song::NotePlaces> places;  // of the sequence played, for the note queue's watch
   SongFacts facts;  // of that sequence of that image; `sequences` counts the file's
 };
 
@@ -232,6 +234,9 @@ class Engine {
   std::uint64_t calls() const { return run_->session->calls(); }
   End end() const;
   std::uint64_t notes_sounded() const { return run_->probe.notes; }
+  // Notes the full note queue cut short or dropped so far (song/queue_watch.h).
+  std::uint64_t notes_cut() const { return run_->watch->cut(); }
+  std::uint64_t notes_dropped() const { return run_->watch->dropped(); }
   bool finished() const;
 
  private:
@@ -252,6 +257,7 @@ class Engine {
   struct Run {
     Probe probe;
     Listener listener;
+    std::unique_ptr<song::QueueWatch> watch;  // outlives the session it watches
     std::unique_ptr<host::Session> session;
     std::unique_ptr<audio::SpeakerStream> stream;
     std::uint32_t handle = 0;

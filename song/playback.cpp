@@ -4,14 +4,13 @@
 
 #include "host/session.h"
 #include "sequencer/sequence_state.h"
+#include "song/queue_watch.h"
 #include "song/sequence_events.h"
 #include "synth/midi.h"
 
 namespace spkdrv::song {
 
 namespace {
-
-using midi::kLoopEnd;
 
 // Messages and the speaker's timeline, in order, at the session's time.
 struct Recorder final : host::TraceSink, host::SessionListener {
@@ -56,9 +55,7 @@ Playback record_playback(const std::vector<std::uint8_t>& file, std::uint32_t n,
 
 Playback record_playback(const Sequence& seq, const std::vector<std::uint8_t>& file, std::uint32_t n,
                          std::uint8_t channel, std::uint64_t max_calls) {
-  std::vector<std::uint32_t> loop_ends;
-  for (const Event& e : seq.events)
-    if (e.ev.kind == EventKind::controller && e.ev.d1 == kLoopEnd) loop_ends.push_back(e.offset);
+  const auto places = std::make_shared<const NotePlaces>(note_places(seq));
 
   Playback out;
   out.channel = channel;
@@ -73,6 +70,8 @@ Playback record_playback(const Sequence& seq, const std::vector<std::uint8_t>& f
   if (!started.attached()) throw SongError("sequence " + std::to_string(n) + " was refused by the driver");
   const HostAddr image = started.file;
   const HostAddr state = started.state;
+  QueueWatch watch(session, places);
+  watch.set_tap([](void* user, const QueueLoss& loss) { static_cast<Playback*>(user)->losses.push_back(loss); }, &out);
 
   const auto u16_at = [&](std::uint32_t off) {
     std::uint8_t b[2] = {};
@@ -85,11 +84,7 @@ Playback record_playback(const Sequence& seq, const std::vector<std::uint8_t>& f
     return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
   };
   const HostAddr data = image + seq.evnt_data;
-  const auto open_loops = [&] {
-    std::uint32_t k = 0;
-    while (k < rec::kLoopSlots && u16_at(rec::loop_count + 2 * k) != rec::kFreeLoop) ++k;
-    return k;
-  };
+  std::array<std::uint8_t, rec::size> record{};
   // Markers passed while reading [from, to) of the event data.
   const auto pass = [&](std::uint64_t at, std::uint32_t from, std::uint32_t to) {
     for (const MarkerEntry& m : seq.markers)
@@ -97,23 +92,19 @@ Playback record_playback(const Sequence& seq, const std::vector<std::uint8_t>& f
   };
 
   std::uint16_t beat = u16_at(rec::beat), bar = u16_at(rec::bar);
-  std::uint32_t loops = open_loops();
+  env.memory.read(state, record.data(), rec::size);
+  std::uint32_t loops = open_loops(record.data());
   while (out.calls < max_calls) {
     const std::uint64_t now = out.calls;
     const std::uint32_t before = u32_at(rec::event_pos) - data;
     session.serve();
     ++out.calls;
-    const std::uint32_t after = u32_at(rec::event_pos) - data;
-    const std::uint32_t open = open_loops();
-    if (after >= before) {
-      pass(now, before, after);
-    } else {
-      // A loop end sent reading back to the event after its loop start.
-      const auto end = std::lower_bound(loop_ends.begin(), loop_ends.end(), before);
-      pass(now, before, end == loop_ends.end() ? after : *end);
-      if (open > 0) pass(now, u32_at(rec::loop_return + 4 * (open - 1)) - data, after);
-      out.marks.push_back({now, PositionMark::Kind::loop_repeat, 0});
-    }
+    env.memory.read(state, record.data(), rec::size);
+    const std::uint32_t open = open_loops(record.data());
+    const PlacesRead read = places_read(before, u32_at(rec::event_pos) - data, places->loop_ends, loop_return(record.data(), data));
+    for (std::size_t i = 0; i < read.count; ++i) pass(now, read.parts[i].first, read.parts[i].second);
+    // A loop end sent reading back to the event after its loop start.
+    if (read.went_back) out.marks.push_back({now, PositionMark::Kind::loop_repeat, 0});
     for (std::uint32_t k = loops; k < open; ++k)
       out.marks.push_back({now, PositionMark::Kind::loop_start, u16_at(rec::loop_count + 2 * k)});
     loops = open;
@@ -125,7 +116,7 @@ Playback record_playback(const Sequence& seq, const std::vector<std::uint8_t>& f
       out.ended = true;
       break;
     }
-    if (out.entries.size() + out.beats.size() + out.marks.size() >= kMaxRecorded) {
+    if (out.entries.size() + out.beats.size() + out.marks.size() + out.losses.size() >= kMaxRecorded) {
       out.limited = true;
       break;
     }

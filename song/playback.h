@@ -14,6 +14,7 @@
 
 #include "audio/speaker_stream.h"
 #include "formats/midi_to_xmid.h"
+#include "song/queue_watch.h"
 #include "song/sequence_events.h"
 
 namespace spkdrv::song {
@@ -44,7 +45,7 @@ struct PositionMark {
   std::uint32_t value = 0;  // marker: its identifier; loop start: passes (0 endless)
 };
 
-// What one playback records at most, entries, beats and marks together
+// What one playback records at most, entries, beats, marks and losses together
 // (some 16 MiB): a loop that never waits strikes hundreds of notes in each
 // service call, and the recording stops at the end of the call that
 // reaches this many, `limited` then set. A song that waits makes this many
@@ -55,6 +56,7 @@ struct Playback {
   std::vector<PlaybackEntry> entries;
   std::vector<BeatEntry> beats;
   std::vector<PositionMark> marks;
+  std::vector<QueueLoss> losses;  // notes the full note queue cut short or dropped, in order
   std::uint8_t channel = 1;  // the sequence channel index swapped onto the speaker's
   std::uint64_t calls = 0;  // service calls made
   bool ended = false;       // the sequence reached its end of track

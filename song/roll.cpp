@@ -6,7 +6,9 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <tuple>
 
+#include "formats/xmid_image.h"
 #include "song/channel_choice.h"
 #include "song/sequence_events.h"
 #include "song/analysis.h"
@@ -123,6 +125,35 @@ RollModel build_roll(const Playback& playback, double from, double to) {
   close(playback.calls);
   pairs.finish(playback.calls);
   std::vector<NoteRecord>& notes = pairs.notes;
+  const auto drawn = [&playback](std::uint8_t channel) {
+    return channel != kPercussionChannel || playback.channel == kPercussionChannel;
+  };
+  const auto mark = [&m, &drawn](std::uint64_t a, std::uint64_t b, double pitch, std::uint8_t channel, bool dropped) {
+    const double s = seconds(a), t = seconds(b);
+    if (drawn(channel) && t >= m.from && s <= m.to) m.queue.push_back({std::max(s, m.from), std::min(t, m.to), pitch, channel, dropped});
+  };
+  {
+    // A cut note ends with the note-off of its channel and key in the call
+    // of the cut (one struck in that call is shown a call long).
+    std::multimap<std::tuple<std::uint64_t, int, int>, std::size_t> by_end;
+    for (std::size_t i = 0; i < notes.size(); ++i) by_end.insert({{notes[i].end, notes[i].channel, notes[i].key}, i});
+    for (const QueueLoss& l : playback.losses) {
+      if (l.kind == QueueLoss::Kind::dropped) {
+        ++m.queue_dropped;
+        mark(l.call, l.call + formats::note_ticks(l.duration), l.key, l.channel, true);
+        continue;
+      }
+      ++m.queue_cut;
+      auto it = by_end.find({l.call, l.channel, l.key});
+      if (it == by_end.end()) {
+        it = by_end.find({l.call + 1, l.channel, l.key});
+        if (it == by_end.end() || notes[it->second].start != l.call) continue;
+      }
+      const NoteRecord& n = notes[it->second];
+      by_end.erase(it);
+      mark(n.start, n.end, n.key, n.channel, false);
+    }
+  }
 
   std::vector<std::vector<const Sounded*>> owned(notes.size());
   for (const Sounded& s : sounded)
@@ -216,6 +247,13 @@ constexpr FateStyle kFates[] = {
     {{158, 158, 158, 110}, kNone, "under the top line (silent)"},
 };
 
+// Notes the full note queue lost: a bar across the end of one cut short, the
+// outline of one dropped.
+constexpr Colour kQueueLoss{0, 105, 92, 255};
+constexpr const char* kCutLegend = "cut short by a full note queue";
+constexpr const char* kDroppedLegend = "dropped by a full note queue";
+constexpr double kCutMark = 3;  // px wide
+
 constexpr double kLeft = 46, kRight = 14, kBottom = 34;
 // Height of the band above the plot that holds marker and loop labels.
 constexpr double kLabelBand = 28;
@@ -286,18 +324,30 @@ DisplayList lay_out(const RollModel& m, const RollStyle& style) {
   bool shown[std::size(kFates)] = {true};
   for (const RollBar& b : m.bars) shown[static_cast<int>(b.fate)] = true;
   double lx = kLeft;
-  for (std::size_t i = 0; i < std::size(kFates); ++i) {
-    if (!shown[i]) continue;
-    const FateStyle& f = kFates[i];
-    const double w = 19 + text_width(f.legend, kFont);
+  const auto legend = [&](const char* text, auto&& swatch) {
+    const double w = 19 + text_width(text, kFont);
     if (lx > kLeft && lx + w > d.width - kRight) {
       lx = kLeft;
       ly += 15;
     }
-    out.push_back(Rect{lx, ly, 14, 9, f.fill, f.stroke, 1});
-    out.push_back(Text{lx + 19, ly + 9, f.legend, kInk, kFont, Anchor::start, false});
+    swatch(lx, ly);
+    out.push_back(Text{lx + 19, ly + 9, text, kInk, kFont, Anchor::start, false});
     lx += w + 16;
+  };
+  for (std::size_t i = 0; i < std::size(kFates); ++i) {
+    if (!shown[i]) continue;
+    const FateStyle& f = kFates[i];
+    legend(f.legend, [&](double x, double y) { out.push_back(Rect{x, y, 14, 9, f.fill, f.stroke, 1}); });
   }
+  const bool any_cut = std::any_of(m.queue.begin(), m.queue.end(), [](const RollQueueMark& q) { return !q.dropped; });
+  const bool any_dropped = std::any_of(m.queue.begin(), m.queue.end(), [](const RollQueueMark& q) { return q.dropped; });
+  if (any_cut)
+    legend(kCutLegend, [&](double x, double y) {
+      out.push_back(Rect{x, y, 14, 9, kFates[static_cast<int>(NoteFate::other_channel)].fill, kNone, 1});
+      out.push_back(Rect{x + 14 - kCutMark, y - 1, kCutMark, 11, kQueueLoss, kNone, 1});
+    });
+  if (any_dropped)
+    legend(kDroppedLegend, [&](double x, double y) { out.push_back(Rect{x + 0.75, y + 0.75, 12.5, 7.5, kNone, kQueueLoss, 1.5}); });
   const double top = ly + 10 + kLabelBand;
 
   const int rows = hi - lo + 1;
@@ -394,6 +444,45 @@ DisplayList lay_out(const RollModel& m, const RollStyle& style) {
     }
   }
 
+  // What the full note queue lost, over the notes; marks of one kind on one
+  // row that would touch are drawn as one (outlines under one pixel of each
+  // other, as bars are; cut marks within a mark's width).
+  for (const bool dropped : {true, false}) {
+    struct Span {
+      double y, x0, x1;
+    };
+    std::vector<Span> spans;
+    for (const RollQueueMark& q : m.queue) {
+      if (q.dropped != dropped) continue;
+      const double x = x_of(dropped ? q.start : q.end);
+      spans.push_back({y_of(q.pitch), x, dropped ? x + std::max(1.0, x_of(q.end) - x) : x});
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.y != b.y ? a.y < b.y : a.x0 < b.x0; });
+    for (std::size_t i = 0; i < spans.size();) {
+      Span merged = spans[i];
+      std::size_t j = i + 1;
+      while (j < spans.size() && spans[j].y == merged.y && spans[j].x0 < merged.x1 + (dropped ? 1 : kCutMark)) {
+        merged.x1 = std::max(merged.x1, spans[j].x1);
+        ++j;
+      }
+      if (drawn_bars < kMaxDrawnBars) {
+        if (dropped) {
+          out.push_back(Rect{merged.x0 + 0.75, merged.y + 0.75, std::max(0.5, merged.x1 - merged.x0 - 1.5), row - 1.5,
+                             kNone, kQueueLoss, 1.5});
+        } else {
+          // A run of cuts is one mark from its first to its last.
+          out.push_back(Rect{merged.x0 - kCutMark, merged.y - 1, kCutMark + merged.x1 - merged.x0, row + 2, kQueueLoss,
+                             kNone, 1});
+        }
+        ++drawn_bars;
+      } else {
+        bars_left_out += j - i;
+      }
+      i = j;
+    }
+  }
+
   // Markers and loops: a dashed line and a label, on two rows so that
   // neighbours do not overlap; one of the same text within a pixel of the
   // last is not drawn again.
@@ -460,6 +549,7 @@ std::string roll_counts(const RollModel& m) {
   out += m.under_top > 0 ? std::to_string(m.under_top) + " in the arrangement under the top line"
                          : std::to_string(m.other_channel) + " on other channels";
   if (m.percussion > 0) out += ", " + std::to_string(m.percussion) + " drum hits (channel 10) not drawn";
+  if (const std::string lost = queue_losses_text(m.queue_cut, m.queue_dropped); !lost.empty()) out += ";" + lost.substr(1);
   if (m.limited)
     out += "; stopped at " + clock_text(m.to) + ", the limit of " + std::to_string(kMaxRecorded) +
            " recorded notes and speaker changes (a loop that never waits)";

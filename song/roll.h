@@ -32,6 +32,15 @@ struct RollBar {
   NoteFate fate = NoteFate::sounded;
 };
 
+// A note the full note queue cut short (a mark where it ended) or dropped
+// (drawn where and as long as the song has it, though it never sounded).
+struct RollQueueMark {
+  double start = 0, end = 0;  // seconds; a cut note's mark is at `end`
+  double pitch = 0;
+  std::uint8_t channel = 0;
+  bool dropped = false;
+};
+
 struct RollLine {
   double time = 0;
   bool bar = false;  // a bar line, else a beat line
@@ -64,6 +73,10 @@ struct RollModel {
   // of other channels.
   std::uint32_t percussion = 0;
   std::uint32_t under_top = 0;  // notes added by add_arrangement
+  // Notes the full note queue cut short or dropped (song/queue_watch.h),
+  // all of the playback, and the marks of those in the window.
+  std::uint32_t queue_cut = 0, queue_dropped = 0;
+  std::vector<RollQueueMark> queue;
   // The playback stopped at its recording limit (kMaxRecorded): `to` is
   // where it stopped, not where the song or the window ends.
   bool limited = false;
@@ -128,7 +141,8 @@ struct Roll {
 Roll make_roll(const Song& song, const RollRequest& request);
 Roll make_roll(const std::vector<std::uint8_t>& xmid, const RollRequest& request);
 
-// "52 notes sounded, 0 stolen, 0 cut short, 14 on other channels"
+// "52 notes sounded, 0 stolen, 0 cut short, 14 on other channels", and
+// "; 3 cut short, 1 dropped by a full note queue" when the queue lost any
 std::string roll_counts(const RollModel& model);
 
 // "m:ss.cc"

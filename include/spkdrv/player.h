@@ -249,6 +249,14 @@ SPKDRV_API spkdrv_result spkdrv_player_seek(spkdrv_player *player, double second
 SPKDRV_API int32_t spkdrv_player_end(const spkdrv_player *player);
 /* Note-ons that reached the speaker's channel so far; 0 for NULL. */
 SPKDRV_API uint64_t spkdrv_player_notes_sounded(const spkdrv_player *player);
+/* Notes the driver's note queue lost so far (since open, or the last seek),
+ * on every channel: it holds 32 notes, and a note that finds it full ends a
+ * queued note early to make room (first one on a channel the speaker does
+ * not sound, the one that would end soonest) or, when it would not sound
+ * itself and every queued note does, is dropped. `spkdrv render` says "3
+ * cut short, 1 dropped by a full note queue". 0 for NULL. */
+SPKDRV_API uint64_t spkdrv_player_notes_cut(const spkdrv_player *player);
+SPKDRV_API uint64_t spkdrv_player_notes_dropped(const spkdrv_player *player);
 /* Rules of the Standard MIDI format the song file bent and that were read
  * as other readers read them, one line each, as `spkdrv render` prints them
  * ("a data byte after a meta or SysEx event read with the running status

@@ -82,6 +82,8 @@ class Player {
   double position() const { return spkdrv_player_position(get()); }
   int end() const { return spkdrv_player_end(get()); }
   std::uint64_t notes_sounded() const { return spkdrv_player_notes_sounded(get()); }
+  std::uint64_t notes_cut() const { return spkdrv_player_notes_cut(get()); }
+  std::uint64_t notes_dropped() const { return spkdrv_player_notes_dropped(get()); }
   // The rules of the MIDI format the song file bent, one line each.
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;

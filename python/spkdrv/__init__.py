@@ -125,6 +125,8 @@ _position = _declare("spkdrv_player_position", _ct.c_double, _P)
 _seek = _declare("spkdrv_player_seek", _ct.c_int, _P, _ct.c_double)
 _end = _declare("spkdrv_player_end", _ct.c_int32, _P)
 _notes_sounded = _declare("spkdrv_player_notes_sounded", _ct.c_uint64, _P)
+_notes_cut = _declare("spkdrv_player_notes_cut", _ct.c_uint64, _P)
+_notes_dropped = _declare("spkdrv_player_notes_dropped", _ct.c_uint64, _P)
 _warning_count = _declare("spkdrv_player_warning_count", _ct.c_int32, _P)
 _warning = _declare("spkdrv_player_warning", _ct.c_char_p, _P, _ct.c_int32)
 _halt = _declare("spkdrv_player_halt", _ct.c_int, _P)
@@ -343,6 +345,16 @@ class Player:
     @property
     def notes_sounded(self):
         return _notes_sounded(self._player())
+
+    @property
+    def notes_cut(self):
+        """Notes the full note queue ended early so far (spkdrv_player_notes_cut)."""
+        return _notes_cut(self._player())
+
+    @property
+    def notes_dropped(self):
+        """Notes the full note queue dropped so far (spkdrv_player_notes_dropped)."""
+        return _notes_dropped(self._player())
 
     @property
     def warnings(self):

@@ -138,6 +138,21 @@ def test_the_warnings_are_those_spkdrv_render_prints(tmp_path):
     assert spkdrv.info(example("tune.xmi"))["warnings"] == []
 
 
+def test_notes_a_full_note_queue_lost_are_counted_as_render_says(tmp_path):
+    # 64 held notes under a tune: 33 of them end early to make room.
+    held = tmp_path / "held.xmi"
+    subprocess.run([PROGRAM, "asm", os.path.join(SOURCE, "tests", "audio", "fixtures", "held.xmt"), "-o", str(held)],
+                   check=True, capture_output=True)
+    said = subprocess.run([PROGRAM, "render", str(held), "-o", str(tmp_path / "held.wav")], check=True,
+                          capture_output=True, text=True).stdout
+    assert ", 33 cut short by a full note queue," in said
+    for song, cut in ((str(held), 33), (example("tune.xmi"), 0)):
+        with spkdrv.Player(song) as p:
+            while p.skip(1 << 16) == 1 << 16:
+                pass
+            assert (p.notes_cut, p.notes_dropped) == (cut, 0), song
+
+
 def test_a_song_of_unknown_length_renders_to_its_end():
     # The loop count comes from the host's indirect values: length 0, unknown.
     events = bytes.fromhex("b17300 b17403 9145643c 78 b1757f ff2f00")

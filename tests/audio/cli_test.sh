@@ -11,7 +11,7 @@ fixtures=$2
 work=$3
 enter_workdir "$work"
 
-for f in short forever channels no_end indirect_loop; do
+for f in short forever channels no_end indirect_loop held; do
   "$spkdrv" asm "$fixtures/$f.xmt" -o "$f.xmi" || exit 2
 done
 : >empty.xmi
@@ -128,6 +128,13 @@ expect file_channel 0 "1 notes sounded, sequence 0 of channels.xmi, 48000" -- "$
 expect top_reason 0 "channel 2 plays the top line of channels 2, 4 (4 notes)" -- "$spkdrv" render channels.xmi --channel top -o top.wav
 expect top_notes 0 "4 notes sounded, sequence 0 of channels.xmi, 48000" -- "$spkdrv" render channels.xmi --channel top -o top.wav --force
 expect tempo_half 0 "short.wav: 0:00.88" -- "$spkdrv" render short.xmi --tempo 50 --force
+# Notes a full note queue ends early are said, at any tempo; none lost, nothing is said (render above).
+expect queue_cut 0 "held.wav: 0:16.01, 32 notes sounded, 33 cut short by a full note queue, sequence 0 of held.xmi" -- \
+  "$spkdrv" render held.xmi -o held.wav
+expect queue_cut_fast 0 "32 notes sounded, 33 cut short by a full note queue, sequence 0" -- \
+  "$spkdrv" render held.xmi -o held.wav --tempo 300 --force
+expect queue_roll 0 "held.png: 1600x" -- "$spkdrv" roll held.xmi -o held.png
+expect queue_roll_title 0 "64 on other channels; 33 cut short by a full note queue" -- "$spkdrv" roll held.xmi -o held.png --force
 expect progress 0 "progress 100 0.44 0.44" -- "$spkdrv" render short.xmi --progress --force
 
 # ---- play through the file-writing audio driver ----
@@ -135,6 +142,8 @@ export SDL_AUDIODRIVER=disk SDL_DISKAUDIODELAY=0
 "$spkdrv" render short.xmi --float -o float.wav >/dev/null
 expect play 0 "played short.xmi sequence 0: 0:00.44, 4 notes sounded" -- \
   env SDL_DISKAUDIOFILE="$work/play.raw" "$spkdrv" play short.xmi
+expect play_queue_cut 0 "played held.xmi sequence 0: 0:16.01, 32 notes sounded, 33 cut short by a full note queue" -- \
+  env SDL_DISKAUDIOFILE="$work/held.raw" "$spkdrv" play held.xmi
 # The device got the same samples as the float render, then silence. SDL
 # writes silence while the device is still paused after opening, and with no
 # delay the disk driver writes it as fast as it can: any amount of it may

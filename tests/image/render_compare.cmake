@@ -1,20 +1,33 @@
-# Renders one XMID file with the native driver and with the i386 image in
-# the emulator and requires byte-identical audio files.
+# Renders one XMID file (or the text form, .xmt, assembled first) with the
+# native driver and with the i386 image in the emulator and requires
+# byte-identical audio files and the same summary (notes sounded, and those
+# a full note queue lost).
 #   SPKDRV, IMAGE, FILE, OUT (folder), ARGS (extra render options, blank-separated)
 cmake_minimum_required(VERSION 3.25)
 separate_arguments(ARGS UNIX_COMMAND "${ARGS}")
 file(MAKE_DIRECTORY ${OUT})
+if(FILE MATCHES "\\.xmt$")
+  execute_process(COMMAND ${SPKDRV} asm ${FILE} --force -o ${OUT}/song.xmi RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "asm ${FILE} failed with ${rc}: ${err}")
+  endif()
+  set(FILE ${OUT}/song.xmi)
+endif()
 foreach(build native image)
   set(extra)
   if(build STREQUAL "image")
     set(extra --image ${IMAGE})
   endif()
-  execute_process(COMMAND ${SPKDRV} render ${FILE} ${ARGS} ${extra} --force -o ${OUT}/${build}.wav
-    RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+  execute_process(COMMAND ${SPKDRV} render ${FILE} ${ARGS} ${extra} --force -o ${OUT}/out.wav
+    RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_VARIABLE said_${build})
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "render (${build}) failed with ${rc}: ${err}")
   endif()
+  file(RENAME ${OUT}/out.wav ${OUT}/${build}.wav)
 endforeach()
+if(NOT said_native STREQUAL said_image OR NOT said_native MATCHES "notes sounded")
+  message(FATAL_ERROR "the summaries differ:\n native: ${said_native}\n image: ${said_image}")
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/native.wav ${OUT}/image.wav RESULT_VARIABLE same)
 if(NOT same EQUAL 0)
   message(FATAL_ERROR "the image's render of ${FILE} differs from the native one")

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/xmid_text.h"
+#include "tests/song/song_builder.h"
 #include "spkdrv/player.h"
 
 namespace {
@@ -334,6 +335,46 @@ TEST(PlayerSong, ReadWarningsAreTheRulesTheFileBent) {
   EXPECT_EQ(spkdrv_player_warning(xmid.p, 0), nullptr);
   EXPECT_EQ(spkdrv_player_warning_count(nullptr), -1);
   EXPECT_EQ(spkdrv_player_warning(nullptr, 0), nullptr);
+}
+
+// The notes a full note queue loses, counted alike at every tempo (a
+// service call makes 0 to 10 ticks): the songs of the queue watch's own
+// test (tests/song/queue_watch_test.cpp), whose losses are worked out there.
+TEST(PlayerEvents, NotesCutShortOrDroppedByAFullQueueAreCountedAtAnyTempo) {
+  using spkdrv::song::test::SongBuilder;
+  SongBuilder held;  // 64 held notes on channel 3 under a tune on channel 2
+  for (int i = 0; i < 64; ++i) {
+    const auto tick = static_cast<std::uint64_t>(30 * i);
+    held.note(tick, 2, 30 + i, 1920 - 30 * i);
+    if (i % 2 == 0) held.note(tick, 1, 60 + i / 2 % 12, 60);
+  }
+  SongBuilder full;  // 32 sounding notes, then two notes of channel 3 and one of 2, in a loop of 2 passes
+  full.controller(0, 1, 116, 2);
+  for (int i = 0; i < 32; ++i) full.note(0, 1, 48 + i, 71 - i);
+  full.note(0, 2, 96, 127).note(0, 1, 97, 127).note(0, 2, 98, 10).controller(147, 1, 117, 127);
+  const struct {
+    const char* name;
+    Bytes song;
+    std::uint64_t cut, dropped;
+  } songs[] = {
+      {"held", held.end(1920).build(), 33, 0},
+      {"full", full.end(147).build(), 2, 4},
+      {"tune.xmi", example("tune.xmi"), 0, 0},
+  };
+  for (const auto& s : songs) {
+    for (const std::int32_t tempo : {100, 37, 300, 1000}) {
+      spkdrv_player_options o = defaults();
+      o.channel = 2;
+      o.tempo_percent = tempo;
+      const Player pl(s.song, &o);
+      ASSERT_NE(pl.p, nullptr) << pl.error;
+      render_all(pl.p, 4096);
+      EXPECT_EQ(spkdrv_player_notes_cut(pl.p), s.cut) << s.name << " at tempo " << tempo;
+      EXPECT_EQ(spkdrv_player_notes_dropped(pl.p), s.dropped) << s.name << " at tempo " << tempo;
+    }
+  }
+  EXPECT_EQ(spkdrv_player_notes_cut(nullptr), 0u);
+  EXPECT_EQ(spkdrv_player_notes_dropped(nullptr), 0u);
 }
 
 TEST(PlayerSamples, SixteenBitIsTheFloatRenderScaledAndPieceSizesDoNotMatter) {
