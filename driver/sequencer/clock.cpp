@@ -82,14 +82,16 @@ void Sequencer::serve_sequence(HostAddr s) {
       break;
     }
     wi32(s, rec::tempo_acc, acc - kTickUnits);
-    if (!run_tick(s)) return;
+    if (!tick_apart(s)) return;
     // A callback of this tick may have changed the accumulator.
     acc = ri32(s, rec::tempo_acc);
   }
   ramp_step(s);
 }
 
-bool Sequencer::run_tick(HostAddr s) {
+bool Sequencer::tick_apart(HostAddr s) { return run_tick(s); }
+
+inline bool Sequencer::run_tick(HostAddr s) {
   if (r16(s, rec::note_count) != 0) due_notes(s);
   const i16 wait = as_i16(static_cast<u32>(static_cast<i32>(as_i16(r16(s, rec::interval_left)))) - 1u);
   w16(s, rec::interval_left, static_cast<u16>(wait));

@@ -131,8 +131,11 @@ class Sequencer {
   // Interpreter.
   SPKDRV_STEP void serve_all();
   SPKDRV_STEP void serve_sequence(HostAddr s);
-  SPKDRV_APART bool run_tick(HostAddr s);  // false when status left "playing"
-  SPKDRV_STEP void due_notes(HostAddr s);
+  // One tick; false when status left "playing". Written out in the call of
+  // one tick, and kept apart for the calls of several.
+  SPKDRV_STEP bool run_tick(HostAddr s);
+  SPKDRV_COLD SPKDRV_APART bool tick_apart(HostAddr s);
+  SPKDRV_APART void due_notes(HostAddr s);
   SPKDRV_APART bool read_events(HostAddr s);  // false when status left "playing"
   SPKDRV_STEP void beat_clock(HostAddr s);
   SPKDRV_COLD u32 system_event(HostAddr s, HostAddr pos, HostAddr end);
