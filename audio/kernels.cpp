@@ -31,24 +31,16 @@ constexpr Kernels kPortable = {"portable", dc_blocks_portable, add_step_portable
 // The blocker's block is dc_block's: lanes 0-3 of a register hold one group
 // of four samples and lanes 4-7 the next, so the in-group shifts are AVX2's
 // shifts within each 128-bit half. The carry from group to group adds r^k
-// times the last lane of the group before, as dc_block does; where a group
-// takes no carry it adds r^k times +0, which changes nothing but the sign
+// times the last lane of the group before, as dc_block does; the group in
+// the other half adds 0 times that lane, which changes nothing but the sign
 // of a zero, and every zero loses its sign in the flush.
 
 #define SPKDRV_AVX2 __attribute__((target("avx2")))
 
 SPKDRV_AVX2 inline __m256 shift1(__m256 v) { return _mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(v), 4)); }
 SPKDRV_AVX2 inline __m256 shift2(__m256 v) { return _mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(v), 8)); }
-// Lane 3 of the low half in every lane of the high half, zeros below.
-SPKDRV_AVX2 inline __m256 low_last_up(__m256 v) {
-  const __m256 last = _mm256_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
-  return _mm256_permute2f128_ps(last, last, 0x08);
-}
-// Lane 7 in every lane of the low half, zeros above.
-SPKDRV_AVX2 inline __m256 high_last_down(__m256 v) {
-  const __m256 high = _mm256_permute2f128_ps(v, v, 0x81);
-  return _mm256_shuffle_ps(high, high, _MM_SHUFFLE(3, 3, 3, 3));
-}
+// Lane k in every lane.
+SPKDRV_AVX2 inline __m256 lane(__m256 v, int k) { return _mm256_permutevar8x32_ps(v, _mm256_set1_epi32(k)); }
 SPKDRV_AVX2 inline __m256 flush(__m256 v) {
   const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
   return _mm256_and_ps(v, _mm256_cmp_ps(magnitude, _mm256_set1_ps(kDcFlushBelow), _CMP_GE_OQ));
@@ -63,22 +55,29 @@ SPKDRV_AVX2 inline __m256 own_part(__m256 g, __m256 r1, __m256 r2, const float* 
 
 SPKDRV_AVX2 float dc_blocks_avx2(const DcBlocker& c, const float* d, std::size_t blocks, float y, float* out) {
   const __m256 g = _mm256_set1_ps(c.g), r1 = _mm256_set1_ps(c.r[1]), r2 = _mm256_set1_ps(c.r[2]);
-  const __m256 r14 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(c.r + 1));
+  // r^1 to r^4 in the high half (zeros below), and in the low half.
+  const __m256 r14_high = _mm256_set_ps(c.r[4], c.r[3], c.r[2], c.r[1], 0, 0, 0, 0);
+  const __m256 r14_low = _mm256_set_ps(0, 0, 0, 0, c.r[4], c.r[3], c.r[2], c.r[1]);
   const __m256 r_lo = _mm256_loadu_ps(c.r + 1), r_hi = _mm256_loadu_ps(c.r + 9);
   const float r16 = c.r[kDcBlock];
   for (std::size_t b = 0; b < blocks; ++b, d += kDcBlock, out += kDcBlock) {
     // Groups 0 and 1, then 2 and 3 (group 2 from group 1's last lane, group
     // 3 from group 2's).
     const __m256 own_a = own_part(g, r1, r2, d), own_b = own_part(g, r1, r2, d + 8);
-    const __m256 part_a = _mm256_add_ps(own_a, _mm256_mul_ps(r14, low_last_up(own_a)));
-    const __m256 half_b = _mm256_add_ps(own_b, _mm256_mul_ps(r14, high_last_down(part_a)));
-    const __m256 part_b = _mm256_add_ps(half_b, _mm256_mul_ps(r14, low_last_up(half_b)));
+    const __m256 part_a = _mm256_add_ps(own_a, _mm256_mul_ps(r14_high, lane(own_a, 3)));
+    const __m256 half_b = _mm256_add_ps(own_b, _mm256_mul_ps(r14_low, lane(part_a, 7)));
+    const __m256 part_b = _mm256_add_ps(half_b, _mm256_mul_ps(r14_high, lane(half_b, 3)));
     const __m256 carried = _mm256_set1_ps(y);
     _mm256_storeu_ps(out, flush(_mm256_add_ps(part_a, _mm256_mul_ps(r_lo, carried))));
     _mm256_storeu_ps(out + 8, flush(_mm256_add_ps(part_b, _mm256_mul_ps(r_hi, carried))));
-    const __m128 top = _mm256_extractf128_ps(part_b, 1);
-    const float next = _mm_cvtss_f32(_mm_shuffle_ps(top, top, _MM_SHUFFLE(3, 3, 3, 3))) + r16 * y;
-    y = std::fabs(next) < kDcFlushBelow ? 0.0f : next;
+    const float next = _mm256_cvtss_f32(lane(part_b, 7)) + r16 * y;
+    // A branch, not a blend (the empty statement keeps the compiler from
+    // making one): it keeps the test off the chain from block to block.
+    y = next;
+    if (std::fabs(next) < kDcFlushBelow) [[unlikely]] {
+      __asm__ volatile("");
+      y = 0.0f;
+    }
   }
   return y;
 }

@@ -194,7 +194,7 @@ void OutputFilter::run_pc(float* out, std::size_t n) {
 }
 
 BandLimitedRenderer::BandLimitedRenderer(const RenderSettings& settings)
-    : settings_(settings), kernels_(kernels()), filter_(settings) {
+    : settings_(settings), kernels_(kernels()), taps_(step_taps()), filter_(settings) {
   delta_.resize(2 * kCompactAfter);
 }
 
@@ -208,24 +208,13 @@ void BandLimitedRenderer::level_change(std::uint64_t clock, int level) {
   const double height = level - level_;
   level_ = level;
   if (height == 0) return;
-  const std::uint64_t scaled = clock * settings_.rate;
-  // Nearest sample and the offset from it, as a phase in 1/kStepPhases steps
-  // (0 at half a sample before it) with its fraction.
-  std::uint64_t whole = scaled / kPitClockHz;
-  double offset_in_sample = static_cast<double>(scaled % kPitClockHz) / kPitClockHz;
-  if (offset_in_sample >= 0.5) {
-    ++whole;
-    offset_in_sample -= 1;
-  }
-  const double phase = (offset_in_sample + 0.5) * kStepPhases;
-  const auto p = std::min(static_cast<std::size_t>(phase), static_cast<std::size_t>(kStepPhases - 1));
-  const double t = phase - static_cast<double>(p);
-  const StepTaps& taps = step_taps();
-  const StepRow& row = taps[p];
-  const StepRow& next = taps[p + 1];
+  const StepPlace at = step_place(clock, settings_.rate);
+  const double t = at.t;
+  const StepRow& row = taps_[at.p];
+  const StepRow& next = taps_[at.p + 1];
 
-  // The first tap belongs to sample whole - (kStepTaps/2 - 1).
-  const std::int64_t first = static_cast<std::int64_t>(whole) - (kStepTaps / 2 - 1);
+  // The first tap belongs to sample nearest - (kStepTaps/2 - 1).
+  const std::int64_t first = static_cast<std::int64_t>(at.nearest) - (kStepTaps / 2 - 1);
   const std::int64_t offset = first - static_cast<std::int64_t>(base_) + static_cast<std::int64_t>(head_);
   const std::int64_t end = offset + kStepTaps;
   if (end > static_cast<std::int64_t>(end_)) {

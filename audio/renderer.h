@@ -12,6 +12,7 @@
 // how many samples a caller asks for at a time.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -134,6 +135,7 @@ class BandLimitedRenderer final : public LevelSink {
  private:
   RenderSettings settings_;
   const Kernels& kernels_;
+  const std::array<std::array<float, kStepTaps>, kStepPhases + 1>& taps_;  // step_taps()
   OutputFilter filter_;
   // delta_[head_ + k] belongs to sample base_ + k, up to end_; every element
   // from end_ on is zero, ready for the next steps.

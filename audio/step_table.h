@@ -19,8 +19,12 @@
 // matches.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 
+#include "pit_speaker.h"
 #include "renderer.h"
 
 namespace spkdrv::audio {
@@ -34,5 +38,30 @@ const StepTaps& step_taps();
 // The taps computed from their definition (band_limited_step's windowed
 // sinc), as step_taps.inc holds them.
 StepTaps compute_step_taps();
+
+// Where the step of a level change at a PIT clock goes at a sample rate: its
+// nearest sample, and its offset from that sample as a phase row p (0 to
+// kStepPhases - 1) and the fraction t (0 to 1) towards row p + 1.
+struct StepPlace {
+  std::uint64_t nearest;
+  std::size_t p;
+  double t;
+};
+
+inline StepPlace step_place(std::uint64_t clock, std::uint32_t rate) {
+  const std::uint64_t scaled = clock * rate;
+  const std::uint64_t rest = scaled % kPitClockHz;
+  const double offset_in_sample = static_cast<double>(rest) / kPitClockHz;
+  // From half a sample on, the edge belongs to the next sample (offset - 1;
+  // subtracting 0 otherwise leaves every bit as it was). Without a branch:
+  // the offsets of a wave's edges fall anywhere, so a branch mispredicts.
+  // (The test on the remainder is the test offset_in_sample >= 0.5, the
+  // clock rate being odd, and does not wait for the division.)
+  static_assert(kPitClockHz % 2 == 1);
+  const bool later = 2 * rest >= kPitClockHz;
+  const double phase = (offset_in_sample - static_cast<double>(later) + 0.5) * kStepPhases;
+  const auto p = std::min(static_cast<std::size_t>(phase), static_cast<std::size_t>(kStepPhases - 1));
+  return {scaled / kPitClockHz + (later ? 1 : 0), p, phase - static_cast<double>(p)};
+}
 
 }  // namespace spkdrv::audio

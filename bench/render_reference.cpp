@@ -47,7 +47,6 @@ constexpr std::uint32_t kRate = 48'000;
 constexpr std::size_t kBlock = 4096;
 constexpr std::size_t kWriteBlocks = 4;  // written 16,384 samples at a time, as the command line does
 constexpr int kTaps = spkdrv::audio::kStepTaps;
-constexpr int kPhases = spkdrv::audio::kStepPhases;
 constexpr int kBefore = kTaps / 2 - 1;  // taps before an edge's nearest sample
 
 struct Event {
@@ -161,20 +160,12 @@ class Reference {
 
   // Adds a step of `height` at `clock` into acc_, whose first sample is `first`.
   void step(std::uint64_t clock, int height, std::uint64_t first) {
-    const std::uint64_t scaled = clock * kRate;
-    std::uint64_t whole = scaled / kClockHz;
-    double offset = static_cast<double>(scaled % kClockHz) / kClockHz;
-    if (offset >= 0.5) {
-      ++whole;
-      offset -= 1;
-    }
-    const double phase = (offset + 0.5) * kPhases;
-    const auto p = std::min(static_cast<std::size_t>(phase), static_cast<std::size_t>(kPhases - 1));
-    const double t = phase - static_cast<double>(p);
-    const auto& row = taps_[p];
-    const auto& next = taps_[p + 1];
+    const spkdrv::audio::StepPlace place = spkdrv::audio::step_place(clock, kRate);
+    const double t = place.t;
+    const auto& row = taps_[place.p];
+    const auto& next = taps_[place.p + 1];
     const auto h = static_cast<float>(height), ht = static_cast<float>(height * t);
-    const auto at = static_cast<std::int64_t>(whole) - kBefore - static_cast<std::int64_t>(first);
+    const auto at = static_cast<std::int64_t>(place.nearest) - kBefore - static_cast<std::int64_t>(first);
     any_ = true;
     if (at >= 0) {
       kernels_.add_step(acc_ + at, row.data(), next.data(), h, ht);
