@@ -188,7 +188,7 @@ void assemble(const AsmArgs& a) {
       const std::string line = formats::host_script_bytes(a.script, bytes);
       bytes.assign(line.begin(), line.end());
     }
-  } catch (const formats::SourceError& e) {
+  } catch (const formats::FormatError& e) {
     std::cerr << a.input << ":" << e.line() << ": error: " << e.what() << "\n";
     throw CommandFailed(kExitBadInput);
   } catch (const std::invalid_argument& e) {

@@ -64,7 +64,7 @@ void from_midi(const FromMidiArgs& a) {
   formats::Conversion c;
   try {
     c = formats::smf_to_xmid(files, options);
-  } catch (const formats::LimitError& e) {
+  } catch (const formats::FormatError& e) {
     fail_command((a.inputs.size() == 1 ? a.inputs[0] + ": " : std::string()) + e.what(), kExitBadInput);
   }
   if (a.for_speaker) c.xmid = for_speaker(c.xmid, static_cast<std::uint32_t>(c.counts.sequences), a.channel);

@@ -350,8 +350,6 @@ int run(const std::string& path, bool as_json, std::ostream& out, std::ostream& 
     }
   } catch (const formats::FormatError& e) {
     return fault(e.what());
-  } catch (const formats::LimitError& e) {
-    return fault(e.what());
   }
 
   FileReport report;

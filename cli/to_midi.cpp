@@ -47,8 +47,6 @@ void to_midi(const ToMidiArgs& a) {
     fail_command(a.input + ": " + e.what(), kExitBadInput);
   } catch (const formats::FormatError& e) {
     fail_command(a.input + ": " + e.what(), kExitBadInput);
-  } catch (const formats::LimitError& e) {
-    fail_command(a.input + ": " + e.what(), kExitBadInput);
   }
   write_output_file(a.output, smf, a.force);
   if (quiet()) return;

@@ -5,7 +5,10 @@
 namespace spkdrv::formats {
 
 FormatError::FormatError(const std::string& message, std::uint64_t offset)
-    : std::runtime_error(message + " at byte " + std::to_string(offset)), message_(message), offset_(offset) {}
+    : std::runtime_error(message + " at byte " + std::to_string(offset)),
+      kind_(Kind::kMalformed),
+      message_(message),
+      at_(offset) {}
 
 void append_be16(Bytes& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));

@@ -13,25 +13,34 @@ namespace spkdrv::formats {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A file that cannot be read as the format it claims to be. offset is the
-// byte of the file where the fault was found; what() reads
-// "MESSAGE at byte OFFSET" and message() is MESSAGE alone.
+// The one error of the file formats, of three kinds:
+// - malformed: a file that cannot be read as the format it claims to be;
+//   offset() is the byte of the file where the fault was found, what()
+//   reads "MESSAGE at byte OFFSET" and message() is MESSAGE alone;
+// - limit: a file whose structure is sound but that cannot be converted
+//   (too long, too many events); no single byte is at fault;
+// - source: a fault in a text source for the assembler, at its 1-based
+//   line().
+// what() is MESSAGE alone for the last two.
 class FormatError : public std::runtime_error {
  public:
+  enum class Kind : std::uint8_t { kMalformed, kLimit, kSource };
   FormatError(const std::string& message, std::uint64_t offset);
-  std::uint64_t offset() const { return offset_; }
+  static FormatError limit(const std::string& message) { return {Kind::kLimit, message, 0}; }
+  static FormatError source(int line, const std::string& message) {
+    return {Kind::kSource, message, static_cast<std::uint64_t>(line)};
+  }
+  Kind kind() const { return kind_; }
+  std::uint64_t offset() const { return kind_ == Kind::kMalformed ? at_ : 0; }
+  int line() const { return kind_ == Kind::kSource ? static_cast<int>(at_) : 0; }
   const std::string& message() const { return message_; }
 
  private:
+  FormatError(Kind kind, const std::string& message, std::uint64_t at)
+      : std::runtime_error(message), kind_(kind), message_(message), at_(at) {}
+  Kind kind_;
   std::string message_;
-  std::uint64_t offset_;
-};
-
-// A file whose structure is sound but that cannot be converted (too long, too
-// many events); no single byte is at fault.
-class LimitError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+  std::uint64_t at_;  // the offset or the line
 };
 
 inline std::uint32_t be16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] << 8 | p[1]); }

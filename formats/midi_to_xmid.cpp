@@ -45,7 +45,7 @@ class Clock {
   std::uint64_t at(std::uint32_t tick) {
     units_ += static_cast<std::uint64_t>(tick - tick_) * rate_;
     tick_ = tick;
-    if (ticks(units_) > kMaxSongTicks) throw LimitError("the song lasts longer than 24 hours");
+    if (ticks(units_) > kMaxSongTicks) throw FormatError::limit("the song lasts longer than 24 hours");
     return units_;
   }
   // A time in units as driver ticks, rounded to the nearest.

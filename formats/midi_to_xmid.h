@@ -101,11 +101,11 @@ struct Conversion {
 };
 
 // One sequence for each format 0/1 file, one for each track of a format 2
-// file. Throws LimitError.
+// file. Throws FormatError (limit).
 std::vector<XmidSequence> smf_sequences(const Smf& smf, const FromMidiOptions& options, ConversionCounts& counts);
 
 // Several files into one XMID file (FORM for one sequence, CAT for more).
-// Throws LimitError.
+// Throws FormatError (limit).
 Conversion smf_to_xmid(const std::vector<Smf>& files, const FromMidiOptions& options = {});
 
 // Reads a Standard MIDI File, bare or in a RIFF MIDI file (fault offsets
@@ -113,13 +113,13 @@ Conversion smf_to_xmid(const std::vector<Smf>& files, const FromMidiOptions& opt
 Smf read_midi_file(const std::uint8_t* data, std::size_t size);
 
 // The bytes of a Standard MIDI File (or RIFF MIDI) into XMID. Throws
-// FormatError (bad file) or LimitError.
+// FormatError (a bad file, or limit).
 Conversion midi_bytes_to_xmid(const std::uint8_t* data, std::size_t size, const FromMidiOptions& options = {});
 
 // The XMID image to play for a song file, told from its bytes: a Standard
 // MIDI File (or RIFF MIDI) is converted with midi_bytes_to_xmid; any other
 // bytes are returned as they are, for the driver's XMID reader to judge.
-// Throws FormatError for a malformed MIDI file, LimitError past the limits.
+// Throws FormatError for a malformed MIDI file, of the kind limit past the limits.
 // `warnings`, when given, receives the rules the MIDI file bent
 // (leniency_warnings).
 Bytes song_as_xmid(Bytes file, const FromMidiOptions& options = {}, std::vector<std::string>* warnings = nullptr);

@@ -2,7 +2,7 @@
 //
 // Threat model: the file is untrusted bytes of any length (a .mid handed to
 // any command). Trust boundary: read_midi_file sees only the bytes given.
-// Every input must end in a FormatError, a LimitError or an XMID file, in
+// Every input must end in a FormatError (malformed or limit) or an XMID file, in
 // bounded time and memory (kMaxSmfEvents, kMaxSongTicks). What is written
 // must be a file that the driver's own reader takes whole: every sequence
 // found, each event stream ending in its end-of-track inside its chunk.
@@ -32,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Conversion c;
   try {
     c = smf_to_xmid({smf});
-  } catch (const LimitError&) {
-    return 0;
+  } catch (const FormatError& e) {
+    if (e.kind() == FormatError::Kind::kLimit) return 0;
+    throw;
   }
   XmidImage image(c.xmid);
   const XmidImage::SequenceIndex index = image.index_sequences(1u << 16);

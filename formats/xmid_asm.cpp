@@ -25,7 +25,7 @@ struct Statement {
   std::vector<Token> tokens;
 };
 
-[[noreturn]] void fail(int line, const std::string& message) { throw SourceError(line, message); }
+[[noreturn]] void fail(int line, const std::string& message) { throw FormatError::source(line, message); }
 
 // A token of the source as a message shows it: short, escaped (io/excerpt.h).
 std::string shown(std::string_view token) { return io::excerpt(token); }

@@ -64,17 +64,8 @@
 
 namespace spkdrv::formats {
 
-// A fault in the source, with its 1-based line number.
-class SourceError : public std::runtime_error {
- public:
-  SourceError(int line, const std::string& message) : std::runtime_error(message), line_(line) {}
-  int line() const { return line_; }
-
- private:
-  int line_;
-};
-
-// Assembles a whole source. Throws SourceError.
+// Assembles a whole source. Throws FormatError of the kind source, with the
+// 1-based line of the fault.
 Bytes assemble(std::string_view source);
 
 // A host-script line `bytes NAME HH HH ...`, 16 bytes a line with `\`

@@ -56,7 +56,7 @@ Smf xmid_to_smf(const Bytes& xmid, const ToMidiOptions& options, ToMidiCounts* c
   XmidChunkOffsets chunks;
   const std::vector<TimedEvent> events = sequence_events(image, options.sequence, &chunks, options.form);
   const std::uint64_t end = events.back().tick;
-  if (end > kMaxSongTicks) throw LimitError("the sequence lasts longer than 24 hours");
+  if (end > kMaxSongTicks) throw FormatError::limit("the sequence lasts longer than 24 hours");
   ToMidiCounts c;
   c.ticks = end;
 
@@ -69,7 +69,7 @@ Smf xmid_to_smf(const Bytes& xmid, const ToMidiOptions& options, ToMidiCounts* c
   TickMap map;
   for (const TimedEvent& t : events)
     if (t.event.is_meta(meta::kTempo) && t.event.data_length >= 3) map.tempo(t.tick, be24(xmid.data() + t.event.data));
-  if (map.at(end) > 0xFFFFFFFFu) throw LimitError("the sequence is too long for a MIDI file");
+  if (map.at(end) > 0xFFFFFFFFu) throw FormatError::limit("the sequence is too long for a MIDI file");
   std::vector<Placed> placed;
   auto place = [&](std::size_t track, std::uint64_t tick, SmfEvent e, bool off = false) {
     placed.push_back({tick, e, track, off});

@@ -19,9 +19,8 @@ std::vector<std::uint8_t> song_to_xmid(const std::uint8_t* data, std::size_t siz
                       Fault::kTooLarge);
     return xmid;
   } catch (const formats::FormatError& e) {
+    if (e.kind() == formats::FormatError::Kind::kLimit) throw LoadError(e.what(), Fault::kTooLarge);
     throw LoadError(e.what(), Fault::kMalformed, e.offset());
-  } catch (const formats::LimitError& e) {
-    throw LoadError(e.what(), Fault::kTooLarge);
   }
 }
 

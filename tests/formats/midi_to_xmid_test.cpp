@@ -383,7 +383,13 @@ TEST(MidiToXmid, SongsLongerThanADayAreRefused) {
   // PPQN 1 at 16.7 s a quarter, a delta of 2^28 - 1 ticks.
   const Bytes file =
       smf(0, 1, {{0x00, 0xFF, 0x51, 0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x90, 0x3C, 0x40, 0x00}});
-  EXPECT_THROW(midi_bytes_to_xmid(file.data(), file.size()), LimitError);
+  try {
+    midi_bytes_to_xmid(file.data(), file.size());
+    ADD_FAILURE() << "accepted";
+  } catch (const FormatError& e) {
+    EXPECT_EQ(e.kind(), FormatError::Kind::kLimit);
+    EXPECT_STREQ(e.what(), "the song lasts longer than 24 hours");
+  }
 }
 
 }  // namespace

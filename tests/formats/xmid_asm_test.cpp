@@ -169,7 +169,8 @@ endform
   try {
     assemble(source);
     FAIL() << "a label of another FORM was found";
-  } catch (const SourceError& e) {
+  } catch (const FormatError& e) {
+    EXPECT_EQ(e.kind(), FormatError::Kind::kSource);
     EXPECT_EQ(e.line(), 10);
     EXPECT_STREQ(e.what(), "marker names the label 'a', which is not defined");
   }
@@ -216,7 +217,8 @@ TEST(Source, ErrorsNameTheLine) {
     try {
       assemble(c.source);
       ADD_FAILURE() << "accepted: " << c.source;
-    } catch (const SourceError& e) {
+    } catch (const FormatError& e) {
+      EXPECT_EQ(e.kind(), FormatError::Kind::kSource);
       EXPECT_EQ(e.line(), c.line) << c.source.substr(0, 80);
       EXPECT_EQ(e.what(), c.message) << c.source.substr(0, 80);
     }
