@@ -1,6 +1,6 @@
 // Subcommands of spkdrv. Each lives in its own file and adds itself to the
-// app. A subcommand that fails on bad input prints its own message and
-// throws CommandFailed with the exit status (2 for bad input).
+// app. A subcommand that fails throws CommandFailed with the exit status (2
+// for bad input) and what went wrong.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -16,8 +16,17 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;
 constexpr int kExitBadInput = 2;
 
+// The one error of the commands: the command ends with exit status
+// `status`, and `message` (what went wrong, beginning with the file, option
+// or device at fault) is shown once as "spkdrv COMMAND: MESSAGE" where the
+// command ends: by main(), or by the batch renderer for one of its jobs.
+// Empty when the command has shown its faults itself (a host script's).
+// The faults of the libraries below (formats, song, player, the driver
+// backends) are turned into it once, in the command that met them, which
+// names the file they concern.
 struct CommandFailed : CLI::RuntimeError {
-  explicit CommandFailed(int status) : CLI::RuntimeError(status) {}
+  explicit CommandFailed(int status, const std::string& what = {}) : CLI::RuntimeError(what, status), message(what) {}
+  std::string message;
 };
 
 // Shown by `spkdrv --help` before the module of the command is loaded.

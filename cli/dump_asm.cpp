@@ -124,12 +124,7 @@ class TextWriter final : public formats::DumpSink {
 // The dump is written as the file is walked, so it needs memory in
 // proportion to the file, not to the text.
 void dump(const DumpArgs& a) {
-  formats::Bytes file;
-  try {
-    file = read_input_file(a.input, a.max_size).bytes;
-  } catch (const InputError& e) {
-    fail_command(a.input + ": " + e.what(), kExitBadInput);
-  }
+  formats::Bytes file = read_input_file(a.input, a.max_size).bytes;
   std::shared_ptr<const song::Song> model;
   std::string refused;
   try {

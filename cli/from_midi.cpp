@@ -54,8 +54,6 @@ void from_midi(const FromMidiArgs& a) {
       if (!quiet())
         for (const std::string& w : formats::leniency_warnings(files.back().lenient))
           std::cerr << path << ": warning: " << w << "\n";
-    } catch (const InputError& e) {
-      fail_command(path + ": " + e.what(), kExitBadInput);
     } catch (const formats::FormatError& e) {
       fail_command(path + ": " + e.what(), kExitBadInput);
     }

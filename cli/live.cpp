@@ -241,8 +241,8 @@ struct Session {
     if (s->device_failed) return;
     try {
       s->pcspkr->tone(tone_hz(c.divisor, c.on));
-    } catch (const DeviceError& e) {
-      s->device_error = e.what();
+    } catch (const CommandFailed& e) {
+      s->device_error = e.message;
       s->device_failed = true;
     }
   }
@@ -421,8 +421,8 @@ void run_live(const LiveOptions& o) {
     try {
       pcspkr_node = device == "pcspkr" ? find_pcspkr_node() : device.substr(std::strlen("pcspkr:"));
       s.pcspkr = std::make_unique<PcSpeakerDevice>(pcspkr_node);
-    } catch (const DeviceError& err) {
-      fail_command(std::string("--device: ") + err.what(), kExitBadInput);
+    } catch (const CommandFailed& err) {
+      fail_command("--device: " + err.message, kExitBadInput);
     }
     s.engine->set_speaker_tap(&Session::tone, &s);
   }
@@ -658,7 +658,7 @@ void run_live(const LiveOptions& o) {
   if (s.pcspkr) {
     try {
       s.pcspkr->tone(0);
-    } catch (const DeviceError&) {
+    } catch (const CommandFailed&) {
     }
   }
   if (tty && !shown_status.empty()) std::fprintf(stderr, "\n");

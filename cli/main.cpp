@@ -88,8 +88,11 @@ int main(int argc, char** argv) {
   });
   try {
     app.parse(argc, argv);
+  } catch (const CommandFailed& e) {
+    if (!e.message.empty()) report(e.message);
+    return finish(e.get_exit_code());
   } catch (const CLI::RuntimeError& e) {
-    return finish(e.get_exit_code());  // a subcommand's own failure, already reported
+    return finish(e.get_exit_code());
   } catch (const CLI::ParseError& e) {
     return finish(app.exit(e) == 0 ? kExitOk : kExitUsage);
   } catch (const std::bad_alloc&) {

@@ -55,10 +55,7 @@ Verbosity verbosity() { return g_verbosity; }
 void set_command_name(const std::string& name) { g_command = name; }
 std::string program_name() { return g_command.empty() ? "spkdrv" : "spkdrv " + g_command; }
 
-void fail_command(const std::string& message, int status) {
-  report(message);
-  throw CommandFailed(status);
-}
+void fail_command(const std::string& message, int status) { throw CommandFailed(status, message); }
 
 LibraryNoiseMuted::LibraryNoiseMuted() {
   if (verbose()) return;

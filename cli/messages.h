@@ -42,7 +42,8 @@ class JobLines {
  private:
   std::string saved_;
 };
-// Reports `message` and ends the command with `status`.
+// Ends the command with `status`; `message` is shown where it ends
+// (CommandFailed).
 [[noreturn]] void fail_command(const std::string& message, int status);
 
 // While one lives, and unless -v, what a library prints on standard error

@@ -12,7 +12,6 @@
 #include "cli/options.h"
 #include "io/excerpt.h"
 #include "cli/modules.h"
-#include "player/song_bytes.h"
 
 namespace spkdrv::cli {
 
@@ -29,16 +28,8 @@ std::string output_named_after(const std::string& file, const std::string& exten
 
 io::Input read_input_file(const std::string& path, std::uint64_t max_size) {
   io::Input in = io::read_file(path, io::kSong, max_size);
-  if (!in.ok()) throw InputError(in.error);
+  if (!in.ok()) fail_command(path + ": " + in.error, kExitBadInput);
   return in;
-}
-
-std::vector<std::uint8_t> song_image(const std::vector<std::uint8_t>& bytes) {
-  try {
-    return player::song_to_xmid(bytes.data(), bytes.size());
-  } catch (const player::LoadError& e) {
-    throw InputError(e.what());
-  }
 }
 
 namespace {
@@ -134,13 +125,9 @@ OpenedMusic open_music(const PlaybackOptions& o, const SharedSong* shared) {
     m.id = shared->id;
   } else {
     shared = nullptr;
-    try {
-      io::Input in = read_input_file(o.file, o.max_size);
-      m.id = in.id;
-      bytes = std::move(in.bytes);
-    } catch (const InputError& e) {
-      fail_command(o.file + ": " + e.what(), kExitBadInput);
-    }
+    io::Input in = read_input_file(o.file, o.max_size);
+    m.id = in.id;
+    bytes = std::move(in.bytes);
   }
   try {
     if (shared != nullptr)
@@ -180,8 +167,6 @@ LoadedMusic load_music(const PlaybackOptions& o) {
     if (says_reason(settings)) m.channel_reason = song.channel_reason;
     if (verbose()) note(song.channel_scores);
     if (song.arrangement) m.arrangement = song.arrangement->bytes();
-  } catch (const InputError& e) {
-    fail_command(o.file + ": " + e.what(), kExitBadInput);
   } catch (const player::LoadError& e) {
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   }

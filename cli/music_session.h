@@ -57,23 +57,14 @@ ChannelSetting parse_channel(const std::string& v, std::string* bad = nullptr);
 // --channel alone, for commands that take no other playback option.
 void add_channel_option(CLI::App& cmd, std::string& channel);
 
-// A file that cannot be read; the message is shown after the file's name.
-struct InputError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // The output a command names after its input when no -o is given: FILE's
 // base name with `extension` (".wav"), in the current folder. A song from
 // standard input ("-") has no name to take: a usage fault then.
 std::string output_named_after(const std::string& file, const std::string& extension);
 
 // Reads a whole song file of at most `max_size` bytes (0: the song limit);
-// InputError when it cannot be read.
+// CommandFailed ("PATH: what is wrong", exit status 2) when it cannot be read.
 io::Input read_input_file(const std::string& path, std::uint64_t max_size = 0);
-// The XMID image the driver plays for a song file's bytes: XMID as it is,
-// Standard MIDI converted as `spkdrv from-midi` converts it. InputError when
-// the bytes are no song.
-std::vector<std::uint8_t> song_image(const std::vector<std::uint8_t>& bytes);
 
 // The player opened on the options' FILE, and the file's identity (no
 // output may replace it).

@@ -28,6 +28,8 @@ constexpr const char* kNodeRule =
     "; --device pcspkr:NODE takes the PC speaker's input event node (one that sounds EV_SND tones), or a FIFO "
     "that stands in for one";
 
+CommandFailed device_fault(const std::string& message) { return CommandFailed(kExitBadInput, message); }
+
 // The event handler ("event3") in a "H: Handlers=kbd event3" line.
 std::string event_handler(const std::string& line) {
   const std::size_t at = line.find("event");
@@ -59,7 +61,7 @@ std::string find_pcspkr_node() {
       if (!handler.empty()) return "/dev/input/" + handler;
     }
   }
-  throw DeviceError(
+  throw device_fault(
       "no PC speaker input device (no /dev/input/by-path/*pcspkr*event*, none in /proc/bus/input/devices): load the "
       "pcspkr module (modprobe pcspkr), or give the event node as --device pcspkr:NODE");
 }
@@ -72,16 +74,16 @@ std::int32_t tone_hz(std::uint32_t divisor, bool on) {
 
 PcSpeakerDevice::PcSpeakerDevice(const std::string& node) : node_(node) {
   struct stat st {};
-  if (::stat(node.c_str(), &st) != 0) throw DeviceError(node + ": cannot be opened for writing: " + std::strerror(errno));
+  if (::stat(node.c_str(), &st) != 0) throw device_fault(node + ": cannot be opened for writing: " + std::strerror(errno));
   const bool fifo = S_ISFIFO(st.st_mode);
   if (!fifo && !S_ISCHR(st.st_mode))
-    throw DeviceError(node + ": is not a device but " + (S_ISDIR(st.st_mode) ? "a directory" : "a file") + kNodeRule);
+    throw device_fault(node + ": is not a device but " + (S_ISDIR(st.st_mode) ? "a directory" : "a file") + kNodeRule);
   const io::FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
   for (const io::FileId& in : io::inputs_read())
-    if (in == id) throw DeviceError(node + ": is an input file" + std::string(kNodeRule));
+    if (in == id) throw device_fault(node + ": is an input file" + std::string(kNodeRule));
   // A FIFO's open waits for its reader; a device's never waits.
   fd_ = ::open(node.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (fifo ? 0 : O_NONBLOCK));
-  if (fd_ < 0) throw DeviceError(node + ": cannot be opened for writing: " + std::strerror(errno));
+  if (fd_ < 0) throw device_fault(node + ": cannot be opened for writing: " + std::strerror(errno));
   struct stat opened {};
   unsigned long events = 0;
   unsigned long sounds = 0;
@@ -93,7 +95,7 @@ PcSpeakerDevice::PcSpeakerDevice(const std::string& node) : node_(node) {
   if (!(same && (fifo ? S_ISFIFO(opened.st_mode) : event_node))) {
     ::close(fd_);
     fd_ = -1;
-    throw DeviceError(node + ": is " + (same && S_ISCHR(opened.st_mode) ? "a character device" : "not the node named") +
+    throw device_fault(node + ": is " + (same && S_ISCHR(opened.st_mode) ? "a character device" : "not the node named") +
                       " but not an input event node that sounds tones" + kNodeRule);
   }
 }
@@ -101,7 +103,7 @@ PcSpeakerDevice::PcSpeakerDevice(const std::string& node) : node_(node) {
 PcSpeakerDevice::~PcSpeakerDevice() {
   try {
     tone(0);
-  } catch (const DeviceError&) {
+  } catch (const CommandFailed&) {
     // Closing anyway; the kernel stops the tone when the node is closed.
   }
   ::close(fd_);
@@ -122,7 +124,7 @@ void PcSpeakerDevice::tone(std::int32_t hz) {
   while (left > 0) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw DeviceError(node_ + ": write failed: " + std::strerror(errno));
+    if (n <= 0) throw device_fault(node_ + ": write failed: " + std::strerror(errno));
     p += n;
     left -= static_cast<std::size_t>(n);
   }

@@ -5,18 +5,18 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include "cli/commands.h"
 
 namespace spkdrv::cli {
 
-struct DeviceError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// Every fault of the device is a CommandFailed of exit status 2 whose
+// message begins with the node.
 
 // The event node of the PC speaker: /dev/input/by-path/*pcspkr*event*, else
 // the event handler that /proc/bus/input/devices lists for the device whose
-// physical path or name says PC speaker. DeviceError when there is none.
+// physical path or name says PC speaker. CommandFailed when there is none.
 std::string find_pcspkr_node();
 
 // The tone the speaker gives for a timer divisor while it sounds: the
@@ -29,14 +29,14 @@ class PcSpeakerDevice {
   // whose events include SND_TONE, or a FIFO that stands in for one (tests,
   // a recorder at its other end). Anything else (a regular file, /dev/null,
   // /dev/full, a file under /proc, an input of the command) is refused with
-  // a DeviceError before a byte is written.
+  // a CommandFailed before a byte is written.
   explicit PcSpeakerDevice(const std::string& node);
   PcSpeakerDevice(const PcSpeakerDevice&) = delete;
   PcSpeakerDevice& operator=(const PcSpeakerDevice&) = delete;
   // Stops the tone and closes.
   ~PcSpeakerDevice();
 
-  // Writes one SND_TONE event when the tone changes; DeviceError on a write failure.
+  // Writes one SND_TONE event when the tone changes; CommandFailed on a write failure.
   void tone(std::int32_t hz);
 
  private:

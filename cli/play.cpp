@@ -199,8 +199,8 @@ Action play_on_pcspkr(const PlaybackOptions& p, const std::string& device, Sessi
   try {
     node = device == "pcspkr" ? find_pcspkr_node() : device.substr(std::strlen("pcspkr:"));
     speaker = std::make_unique<PcSpeakerDevice>(node);
-  } catch (const DeviceError& err) {
-    fail_command(std::string("--device: ") + err.what(), kExitBadInput);
+  } catch (const CommandFailed& err) {
+    fail_command("--device: " + err.message, kExitBadInput);
   }
   ToneQueue queue;
   queue.events.reserve(1024);
@@ -215,32 +215,28 @@ Action play_on_pcspkr(const PlaybackOptions& p, const std::string& device, Sessi
     return start + std::chrono::microseconds(clock * 1'000'000 / audio::kPitClockHz);
   };
   std::uint64_t steps = 0;
-  try {
-    while (!e.finished() && action == Action::kPlay && g_interrupted == 0) {
-      if (const std::optional<Key> k = session.keys.next(0)) {
-        bool seeked = false;
-        action = player.key(*k, seeked);
-        if (seeked) {
-          // The clock of the tone events starts again where the seek landed.
-          queue.events.clear();
-          start = std::chrono::steady_clock::now() -
-                  std::chrono::microseconds(audio::service_clock(e.calls()) * 1'000'000 / audio::kPitClockHz);
-        }
-        if (action != Action::kPlay) break;
+  while (!e.finished() && action == Action::kPlay && g_interrupted == 0) {
+    if (const std::optional<Key> k = session.keys.next(0)) {
+      bool seeked = false;
+      action = player.key(*k, seeked);
+      if (seeked) {
+        // The clock of the tone events starts again where the seek landed.
+        queue.events.clear();
+        start = std::chrono::steady_clock::now() -
+                std::chrono::microseconds(audio::service_clock(e.calls()) * 1'000'000 / audio::kPitClockHz);
       }
-      e.run_silently(1);  // no sound is made: the speaker is the PC's own
-      for (const player::SpeakerEvent& ev : queue.events) {
-        std::this_thread::sleep_until(at(ev.clock));
-        speaker->tone(tone_hz(ev.divisor, ev.on));
-      }
-      queue.events.clear();
-      if (session.tty && ++steps % kStatusSteps == 0) show_status(e);
-      std::this_thread::sleep_until(at(audio::service_clock(e.calls())));
+      if (action != Action::kPlay) break;
     }
-    speaker->tone(0);
-  } catch (const DeviceError& err) {
-    fail_command(err.what(), kExitBadInput);
+    e.run_silently(1);  // no sound is made: the speaker is the PC's own
+    for (const player::SpeakerEvent& ev : queue.events) {
+      std::this_thread::sleep_until(at(ev.clock));
+      speaker->tone(tone_hz(ev.divisor, ev.on));
+    }
+    queue.events.clear();
+    if (session.tty && ++steps % kStatusSteps == 0) show_status(e);
+    std::this_thread::sleep_until(at(audio::service_clock(e.calls())));
   }
+  speaker->tone(0);
   if (session.tty) std::fprintf(stderr, "\n");
   if (quiet()) return action;
   const double seconds = e.position();  // where it stopped, after any seek

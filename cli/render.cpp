@@ -284,9 +284,9 @@ std::vector<Job> plan(const RenderOptions& o, int& status) {
         count = player::sequence_count(in.bytes.data(), in.bytes.size());
         shared = std::make_shared<FileSong>();
         shared->jobs_left = count;
-      } catch (const InputError& e) {
-        report(file + ": " + e.what());
-        status = kExitBadInput;
+      } catch (const CommandFailed& e) {
+        report(e.message);
+        status = e.get_exit_code();
         continue;
       } catch (const player::LoadError& e) {
         report(file + ": " + e.what());
@@ -337,6 +337,7 @@ void render(const RenderOptions& o) {
       try {
         got = render_one(o, jobs[i], false);
       } catch (const CommandFailed& e) {
+        if (!e.message.empty()) report(e.message);
         job_status = e.get_exit_code();
       } catch (const std::exception& e) {
         report(jobs[i].file + ": " + e.what());

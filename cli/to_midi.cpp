@@ -39,8 +39,6 @@ void to_midi(const ToMidiArgs& a) {
     for (const std::string& w : model->read_warnings()) note(a.input + ": warning: " + w);
     options.form = model->form(a.sequence);
     smf = formats::write_smf(formats::xmid_to_smf(model->bytes(), options, &counts));
-  } catch (const InputError& e) {
-    fail_command(a.input + ": " + e.what(), kExitBadInput);
   } catch (const player::LoadError& e) {
     fail_command(a.input + ": " + e.what(), kExitBadInput);
   } catch (const song::SongError& e) {
