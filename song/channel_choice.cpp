@@ -367,11 +367,14 @@ ChannelChoice choose_channel(const Sequence& seq) {
   measure_register(choice.scores);
   for (std::uint8_t c = 0; c < 16; ++c)
     if (c != kPercussionChannel) choice.scores[c].score = score(choice.scores[c]);
-  // Ties go to the channel the driver sounds, then to the lower index.
+  // A tune sits out of the bass: when some line does, the best is one of
+  // those. Ties go to the channel the driver sounds, then to the lower index.
+  const auto out_of_bass = [](const ChannelScore& c) { return c.notes > 0 && c.mean_key >= kLowestTuneKey; };
+  const bool some_out_of_bass = std::any_of(choice.scores.begin(), choice.scores.end(), out_of_bass);
   int best = -1, second = -1;
   for (int c : {1, 0, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15}) {
     const ChannelScore& s = choice.scores[static_cast<std::size_t>(c)];
-    if (s.notes == 0) continue;
+    if (s.notes == 0 || (some_out_of_bass && !out_of_bass(s))) continue;
     if (best < 0 || s.score > choice.scores[static_cast<std::size_t>(best)].score) {
       second = best;
       best = c;

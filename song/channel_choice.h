@@ -45,7 +45,8 @@ struct ChannelSection {
 // best channel rests longer, the next channel playing may take the tune.
 constexpr std::uint64_t kPhraseRest = 60;
 // Channels that may take the tune over: scored this close to the best,
-// with a mean key this high, and at least this many notes.
+// with a mean key this high (out of the bass: the best itself is such a
+// channel whenever one has notes), and at least this many notes.
 constexpr double kFollowMargin = 5.0;
 constexpr double kLowestTuneKey = 50;
 constexpr std::uint32_t kFewestNotes = 16;

@@ -237,6 +237,14 @@ TEST(ChannelChoice, EachFeatureTellsTheTuneFromAnother) {
          add_line(b, 5, 72);
        },
        5},
+      {"register: a riff of triads, its top line the highest, over a line that moves below D3",
+       [](SongBuilder& b) {
+         const int tops[] = {66, 69, 64, 64};
+         for (int beat = 0; beat < 2 * kBars * 4; beat += 2)
+           for (int below : {0, 3, 7}) b.note(static_cast<std::uint64_t>(beat * kBeat), 6, tops[beat / 2 % 4] - below, 2 * kBeat - 6);
+         add_line(b, 2, 43, 0, 2 * kBars);
+       },
+       6},
       {"programs: a lead synth over the same line as a bass program",
        [](SongBuilder& b) {
          b.program(0, 4, 33).program(0, 5, 80);
