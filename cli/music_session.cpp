@@ -135,9 +135,8 @@ OpenedMusic open_music(const PlaybackOptions& o, const SharedSong* shared) {
     else
       m.engine = std::make_unique<player::Engine>(bytes.data(), bytes.size(), settings_for(o));
   } catch (const player::LoadError& e) {
+    if (e.fault == player::Fault::kArgument) fail_command(e.what(), kExitUsage);
     fail_command(o.file + ": " + e.what(), kExitBadInput);
-  } catch (const std::invalid_argument& e) {
-    fail_command(e.what(), kExitUsage);
   } catch (const host::BackendError& e) {
     fail_command(std::string("--image: ") + e.what(), kExitBadInput);
   }

@@ -103,6 +103,7 @@ void report(const Outcome& o, spkdrv_status* status) {
 
 spkdrv_result result_of(Fault f) {
   switch (f) {
+    case Fault::kArgument: return SPKDRV_ERROR_ARGUMENT;
     case Fault::kNotASong: return SPKDRV_ERROR_NOT_A_SONG;
     case Fault::kMalformed: return SPKDRV_ERROR_MALFORMED;
     case Fault::kTooLarge: return SPKDRV_ERROR_TOO_LARGE;
@@ -119,6 +120,7 @@ Outcome attempt(F&& f) {
     f();
     return {};
   } catch (const spkdrv::player::LoadError& e) {
+    if (e.fault == spkdrv::player::Fault::kArgument) return {SPKDRV_ERROR_ARGUMENT, -1, std::string("options: ") + e.what()};
     return {result_of(e.fault), e.offset ? static_cast<std::int64_t>(*e.offset) : -1, e.what()};
   } catch (const std::bad_alloc&) {
     return {SPKDRV_ERROR_NO_MEMORY, -1, "out of memory"};

@@ -161,7 +161,7 @@ Engine::Engine(const std::uint8_t* data, std::size_t size, const Settings& setti
     : Engine(check(settings).empty() ? open_song(data, size) : nullptr, settings) {}
 
 Engine::Engine(std::shared_ptr<const song::Song> model, const Settings& settings) : settings_(settings) {
-  if (const std::string bad = check(settings_); !bad.empty()) throw std::invalid_argument(bad);
+  if (const std::string bad = check(settings_); !bad.empty()) throw LoadError(bad, Fault::kArgument);
   song_ = load_song(std::move(model), settings_.sequence, settings_.channel, settings_.channels, settings_.top_line);
   scratch_.resize(kChunk);
   run_ = start(settings_.tempo);

@@ -30,8 +30,11 @@
 
 namespace spkdrv::player {
 
-// Why a song cannot be played, as the C API's results tell it.
+// Why a song cannot be played, as the C API's results tell it (each is one
+// spkdrv_result of include/spkdrv/player.h; the others, out of memory, busy
+// and internal, are the C API's own).
 enum class Fault : std::uint8_t {
+  kArgument,    // a setting out of range (SPKDRV_ERROR_ARGUMENT)
   kNotASong,    // neither XMID nor Standard MIDI bytes
   kMalformed,   // a song whose bytes are damaged
   kTooLarge,    // over the size, event or time limits
@@ -39,8 +42,9 @@ enum class Fault : std::uint8_t {
   kRefused,     // the driver would not start the sequence
 };
 
-// A song that cannot be played; the message says what is wrong with it,
-// offset (when known) at which byte of the song bytes.
+// The one error of the player: a song that cannot be played with the
+// settings given; the message says what is wrong, offset (when known) at
+// which byte of the song bytes.
 struct LoadError : std::runtime_error {
   explicit LoadError(const std::string& message, Fault f = Fault::kMalformed,
                      std::optional<std::uint64_t> at = std::nullopt)
@@ -149,7 +153,7 @@ using TriggerTap = void (*)(void* user, std::int32_t value, std::uint64_t clock)
 class Engine {
  public:
   // Copies and checks the song bytes, starts the sequence. LoadError for a
-  // song that cannot be played, std::invalid_argument for bad settings;
+  // song that cannot be played, or (Fault::kArgument) for bad settings;
   // whatever make_backend throws.
   Engine(const std::uint8_t* data, std::size_t size, const Settings& settings);
   // The same on a song model already made (open_song).

@@ -72,7 +72,7 @@ __attribute__((used)) char* spkdrv_web_roll(const void* data, std::uint32_t size
                                             char* error, std::uint32_t error_size) {
   using namespace spkdrv;
   try {
-    if (sequence < 0) throw player::LoadError("the sequence number must be 0 or more");
+    if (sequence < 0) throw player::LoadError("the sequence number must be 0 or more", player::Fault::kArgument);
     spkdrv_player_options o;
     spkdrv_player_options_init(&o);
     set_channel(o, channel);
