@@ -56,6 +56,7 @@ class Synth {
  private:
   static constexpr u16 kVibratoPhaseStep = 20;
   static constexpr u16 kVibratoPhaseWrap = 120;
+  static constexpr u32 kVibratoDepthPerModulation = 5;
 
   static constexpr u16 kPortPitMode = 0x43;
   static constexpr u16 kPortPitChannel2 = 0x42;
@@ -81,7 +82,19 @@ class Synth {
   SPKDRV_STEP void control_change(u8 channel, u8 controller, u8 value);
   SPKDRV_APART void reset_controllers(u8 channel);
   SPKDRV_APART void all_notes_off(u8 channel);
-  void vibrato_flip();
+  // The flip, written out in the service call.
+  SPKDRV_STEP void vibrato_flip() {
+    s_.vibrato_phase = static_cast<u16>(s_.vibrato_phase - kVibratoPhaseWrap);
+    s_.vibrato_sign = s_.vibrato_sign == 0 ? 1 : 0;
+    for (VoiceSlot& v : s_.voices) {
+      if (v.active == 0) continue;
+      const i32 depth =
+          static_cast<i32>(kVibratoDepthPerModulation * s_.channels[v.channel & midi::kChannelMask].modulation);
+      v.vibrato_offset = static_cast<i16>(s_.vibrato_sign == 1 ? -depth : depth);
+      v.update_pending = true;
+      refresh(v);
+    }
+  }
   void note_on(u8 channel, u8 key);
   void note_off(u8 channel, u8 key);
   SPKDRV_STEP void release(VoiceSlot& v);

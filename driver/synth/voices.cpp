@@ -8,7 +8,6 @@ namespace spkdrv {
 
 namespace {
 
-constexpr u32 kVibratoDepthPerModulation = 5;
 constexpr u16 kProtectedPriority = 0xFFFF;
 
 // The voice allocation below is written for this shape: two voices, one of
@@ -160,18 +159,6 @@ u16 Synth::priority(const VoiceSlot& v) const {
 void Synth::sustain_release(u8 channel) {
   for (const VoiceSlot& v : s_.voices)
     if (v.active != 0 && v.channel == channel && v.sustained == 1) note_off(channel, v.key);
-}
-
-void Synth::vibrato_flip() {
-  s_.vibrato_phase = static_cast<u16>(s_.vibrato_phase - kVibratoPhaseWrap);
-  s_.vibrato_sign = s_.vibrato_sign == 0 ? 1 : 0;
-  for (VoiceSlot& v : s_.voices) {
-    if (v.active == 0) continue;
-    const i32 depth = static_cast<i32>(kVibratoDepthPerModulation * s_.channels[v.channel & midi::kChannelMask].modulation);
-    v.vibrato_offset = static_cast<i16>(s_.vibrato_sign == 1 ? -depth : depth);
-    v.update_pending = true;
-    refresh(v);
-  }
 }
 
 void Synth::reset() {
