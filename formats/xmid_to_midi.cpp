@@ -128,7 +128,7 @@ Smf xmid_to_smf(const Bytes& xmid, const ToMidiOptions& options, ToMidiCounts* c
       on.d2 = e.d2 & 0x7F;
       if (on.d2 == 0) on.d2 = 1;  // velocity 0 would read as a note-off
       place(track_of(channel), t.tick, on);
-      std::uint64_t off_tick = t.tick + e.duration;
+      std::uint64_t off_tick = t.tick + (e.duration == 0 ? 0 : note_ticks(e.duration));
       if (off_tick > end) {
         off_tick = end;
         ++c.cut_at_end;

@@ -11,7 +11,9 @@
 //   and that map and rounded once, so the MIDI file keeps the XMID's timing.
 // - A note becomes a note-on and a note-off after its duration; a duration
 //   of 0 (which the driver sounds for one tick) gives a note-off right after
-//   its note-on, as the MIDI file it came from had it. Notes sounding at the
+//   its note-on, as the MIDI file it came from had it; a duration past
+//   2^31 + 1, which the driver ends in the next tick (note_ticks), ends
+//   there too. Notes sounding at the
 //   end of track are cut there, as playback stops there. At one tick, the
 //   note-offs of notes begun earlier come before the other events.
 // - Each RBRN marked place becomes a marker event "marker ID" at its place,

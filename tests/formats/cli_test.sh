@@ -92,6 +92,12 @@ expect format0 0 "format 0, sequence 1" -- "$spkdrv" to-midi all.xmi -s 1 --form
 expect loops 0 "sequence 2" -- "$spkdrv" to-midi "$examples/tunes.xmi" -s 2 -o loops.mid
 [ "$("$check" shape loops.mid)" = "format 1, 3 tracks, controllers 116 117" ] || bad "loops: $("$check" shape loops.mid)"
 expect to_midi_direct 0 "35 notes" -- "$spkdrv" to-midi song1.mid -o direct.mid
+# Note lengths as the driver's queue counts them: 2^31 + 1 lasts (here to
+# the end of track, 3 ticks), 2^31 + 2 ends in the next tick, 0 right away.
+printf 'form\nevnt\nnote 1 60 100 2147483649\nnote 1 62 100 2147483650\nnote 1 64 100 0\nnote 1 65 100 2\nwait 3\nend\nendevnt\nendform\n' >long.xmt
+"$spkdrv" asm long.xmt -o long.xmi && "$spkdrv" to-midi long.xmi -o long.mid -q || bad "long notes: no MIDI file"
+[ "$("$check" notes long.mid | tr '\n' ' ')" = "1 60 100 0.000000 0.025000 1 62 100 0.000000 0.008333 1 64 100 0.000000 0.000000 1 65 100 0.000000 0.016667 " ] ||
+  bad "long notes: $("$check" notes long.mid | tr '\n' ' ')"
 # Keys struck again while they sound: the notes a synthesizer sounds (mido
 # pairing them as one voice a key), and the tracks' names, survive the trip.
 expect restrike 0 "7 notes; kept 3 names; notes 3 ended by a new strike of their key, 1 struck twice at once (kept once); dropped 4 note-off with no note sounding" -- \
