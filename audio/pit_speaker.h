@@ -34,19 +34,21 @@
 
 #include <cstdint>
 
+#include "driver/platform/pc_ports.h"
+
 namespace spkdrv::audio {
 
 constexpr std::uint32_t kPitClockHz = 1'193'181;
 
 namespace port {
-constexpr std::uint16_t kPitChannel2 = 0x42;
-constexpr std::uint16_t kPitMode = 0x43;
-constexpr std::uint16_t kSystemControl = 0x61;
+constexpr std::uint16_t kPitChannel2 = pc::kPitChannel2;
+constexpr std::uint16_t kPitMode = pc::kPitMode;
+constexpr std::uint16_t kSystemControl = pc::kSystemControl;
 }  // namespace port
 
 // Port 0x61 bits that reach the speaker.
-constexpr std::uint8_t kGateBit = 0x01;
-constexpr std::uint8_t kSpeakerEnableBit = 0x02;
+constexpr std::uint8_t kGateBit = pc::kTimer2Gate;
+constexpr std::uint8_t kSpeakerEnableBit = pc::kSpeakerData;
 
 // Receives each change of the speaker level (0 low, 1 high) at its PIT clock.
 class LevelSink {

@@ -4,11 +4,12 @@
 
 #include <cstdint>
 
+#include "driver/frame/time_base.h"
 #include "pit_speaker.h"
 
 namespace spkdrv::audio {
 
-constexpr std::uint32_t kServiceHz = 120;
+constexpr std::uint32_t kServiceHz = kServiceCallsPerSecond;
 
 // PIT clock of service call k: calls are 1/120 s apart, on the clock at or
 // before the exact instant.

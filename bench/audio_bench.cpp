@@ -33,6 +33,8 @@
 #include "audio/speaker_stream.h"
 #include "host/sim_pc.h"
 #include "player/engine.h"
+#include "sequencer/meta_events.h"
+#include "synth/midi.h"
 
 namespace {
 
@@ -297,7 +299,7 @@ void write_midi(const std::vector<Note>& notes, const std::string& path) {
   };
   // Tempo 500,000 us a quarter at 60 ticks a quarter: 120 ticks a second.
   vlq(0);
-  trk.insert(trk.end(), {0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20});
+  trk.insert(trk.end(), {spkdrv::midi::kMeta, spkdrv::meta::kTempo, 0x03, 0x07, 0xA1, 0x20});
   vlq(0);
   trk.insert(trk.end(), {0xC1, 80});
   std::uint32_t pending = 0;
@@ -309,7 +311,7 @@ void write_midi(const std::vector<Note>& notes, const std::string& path) {
     pending = static_cast<std::uint32_t>(n.gap - n.ticks);
   }
   vlq(pending);
-  trk.insert(trk.end(), {0xFF, 0x2F, 0x00});
+  trk.insert(trk.end(), {spkdrv::midi::kMeta, spkdrv::meta::kEndOfTrack, 0x00});
   std::vector<std::uint8_t> f = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 60, 'M', 'T', 'r', 'k'};
   const auto len = static_cast<std::uint32_t>(trk.size());
   f.insert(f.end(), {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),

@@ -35,8 +35,12 @@
 #include <vector>
 
 #include "frame/function_numbers.h"
+#include "frame/time_base.h"
 #include "host/emulated_backend.h"
+#include "sequencer/meta_events.h"
 #include "sequencer/sequence_state.h"
+#include "sequencer/sequencer.h"
+#include "synth/midi.h"
 
 namespace {
 
@@ -44,14 +48,16 @@ using spkdrv::HostAddr;
 using spkdrv::host::EmulatedBackend;
 using spkdrv::host::HostEnvironment;
 namespace fn = spkdrv::fn;
+using spkdrv::meta::kEndOfTrack;
+using spkdrv::midi::kMeta;
 
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kIdleServes = 1200;
-constexpr uint32_t kMaxServes = 120 * 900;  // a song is cut after 15 minutes
+constexpr uint32_t kMaxServes = spkdrv::kServiceCallsPerSecond * 900;  // a song is cut after 15 minutes
 constexpr uint32_t kTogether = 8;
 constexpr uint32_t kHostileServes = 60;
-constexpr uint32_t kNoHandle = 0xFFFFFFFF;
+using spkdrv::kNoHandle;
 
 // FNV-1a over what the host sees, in order.
 class Digest final : public spkdrv::host::TraceSink {
@@ -205,7 +211,7 @@ std::vector<Hostile> hostile_files() {
     Bytes e;
     for (uint8_t k = 0; k < 32; ++k) note(e, static_cast<uint8_t>(36 + k), 600);
     for (uint32_t t = 0; t < 720; t += 127) e.push_back(127);
-    e.insert(e.end(), {0xFF, 0x2F, 0x00});
+    e.insert(e.end(), {kMeta, kEndOfTrack, 0x00});
     out.push_back({"hostile: 256 notes at once", form_xmid(e)});
   }
   {
@@ -213,7 +219,7 @@ std::vector<Hostile> hostile_files() {
     // evicts the one that ends soonest.
     Bytes e = {0xB1, 116, 0};
     note(e, 60, 1000);
-    e.insert(e.end(), {0xB1, 117, 127, 0xFF, 0x2F, 0x00});
+    e.insert(e.end(), {0xB1, 117, 127, kMeta, kEndOfTrack, 0x00});
     out.push_back({"hostile: endless note loop", form_xmid(e)});
   }
   {
@@ -222,7 +228,7 @@ std::vector<Hostile> hostile_files() {
     // restores the channel from the shadow.
     Bytes e;
     for (uint8_t k = 0; k < 32; ++k) note(e, static_cast<uint8_t>(36 + k), 1000);
-    e.insert(e.end(), {0xB1, 116, 0, 0xB1, 110, 127, 0xB1, 110, 0, 0xB1, 117, 127, 0xFF, 0x2F, 0x00});
+    e.insert(e.end(), {0xB1, 116, 0, 0xB1, 110, 127, 0xB1, 110, 0, 0xB1, 117, 127, kMeta, kEndOfTrack, 0x00});
     out.push_back({"hostile: endless lock loop", form_xmid(e)});
   }
   {
@@ -230,7 +236,7 @@ std::vector<Hostile> hostile_files() {
     // reprograms the timer.
     Bytes e;
     note(e, 60, 1000);
-    e.insert(e.end(), {0xB1, 116, 0, 0xE1, 0x00, 0x40, 0xE1, 0x7F, 0x7F, 0xB1, 117, 127, 0xFF, 0x2F, 0x00});
+    e.insert(e.end(), {0xB1, 116, 0, 0xE1, 0x00, 0x40, 0xE1, 0x7F, 0x7F, 0xB1, 117, 127, kMeta, kEndOfTrack, 0x00});
     out.push_back({"hostile: endless bend loop", form_xmid(e)});
   }
   {
@@ -239,7 +245,7 @@ std::vector<Hostile> hostile_files() {
     Bytes e;
     for (uint8_t k = 0; k < 32; ++k) note(e, static_cast<uint8_t>(36 + k), 1000);
     for (uint8_t c = 0; c < 16; ++c) e.insert(e.end(), {static_cast<uint8_t>(0xB0 | c), 110, 127});
-    e.insert(e.end(), {0xFF, 0x2F, 0x00});
+    e.insert(e.end(), {kMeta, kEndOfTrack, 0x00});
     out.push_back({"hostile: locks released at the end", form_xmid(e)});
   }
   {
@@ -248,7 +254,7 @@ std::vector<Hostile> hostile_files() {
     Bytes e;
     for (uint8_t k = 0; k < 32; ++k) note(e, static_cast<uint8_t>(36 + k), 1000);
     for (uint32_t i = 0; i < 8 * 1024; ++i) e.insert(e.end(), {0xB1, 110, static_cast<uint8_t>(i % 2 == 0 ? 127 : 0)});
-    e.insert(e.end(), {0xFF, 0x2F, 0x00});
+    e.insert(e.end(), {kMeta, kEndOfTrack, 0x00});
     out.push_back({"hostile: lock requests in a row", form_xmid(e)});
   }
   return out;
@@ -445,7 +451,7 @@ int main(int argc, char** argv) {
       auto first_call = [&](const Bytes& events) {
         Bench b(image, prof);
         Bytes e = events;
-        e.insert(e.end(), {0x7F, 0xFF, 0x2F, 0x00});
+        e.insert(e.end(), {0x7F, kMeta, kEndOfTrack, 0x00});
         const HostAddr file = b.lend("F", form_xmid(e));
         b.call(fn::kDrvInit);
         b.call(fn::kSeqPlay, {b.attach(file)});
@@ -474,7 +480,7 @@ int main(int argc, char** argv) {
       Bytes e = {0xB1, 0x40, 0x7F};
       note(e, 60, 64);
       note(e, 62, 64);
-      e.insert(e.end(), {0x7F, 0xB1, 0x77, 0x01, 0x7F, 0xFF, 0x2F, 0x00});
+      e.insert(e.end(), {0x7F, 0xB1, 0x77, 0x01, 0x7F, kMeta, kEndOfTrack, 0x00});
       const HostAddr file = b.lend("F", form_xmid(e));
       b.call(fn::kDrvInit);
       const uint32_t h = b.attach(file);

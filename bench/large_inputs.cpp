@@ -25,9 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "sequencer/meta_events.h"
+#include "synth/midi.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using spkdrv::meta::kEndOfTrack;
+using spkdrv::midi::kMeta;
 
 void put_id(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
 
@@ -37,7 +42,7 @@ void put_be32(Bytes& b, uint64_t v) {
 
 // A sequence of half a second: an interval of 60 ticks, then the end of track.
 Bytes short_form() {
-  const uint8_t events[] = {0x3C, 0xFF, 0x2F, 0x00};
+  const uint8_t events[] = {0x3C, kMeta, kEndOfTrack, 0x00};
   Bytes b;
   put_id(b, "FORM");
   put_be32(b, 4 + 8 + sizeof events);
@@ -91,7 +96,7 @@ void events(uint64_t n, const char* path) {
   const Bytes block(kBlock, 0x01);
   out.write(block, n / kBlock);
   out.write(Bytes(n % kBlock, 0x01));
-  out.write(Bytes{0xFF, 0x2F, 0x00});
+  out.write(Bytes{kMeta, kEndOfTrack, 0x00});
 }
 
 void cat(uint64_t fillers, uint64_t forms, const char* path) {
@@ -136,7 +141,7 @@ void strikes(uint64_t n, const char* path) {
   out.write(head);
   out.write(Bytes{0x01, 0x3C, 0x40}, n - 1);
   out.write(Bytes{0x01, 0x3C, 0x00}, n);  // velocity 0: a note-off
-  out.write(Bytes{0x00, 0xFF, 0x2F, 0x00});
+  out.write(Bytes{0x00, kMeta, kEndOfTrack, 0x00});
 }
 
 void nested(uint64_t n, const char* path) {

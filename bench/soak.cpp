@@ -21,13 +21,14 @@
 #include "harness/xmid_samples.h"
 #include "sequencer/xmid.h"
 #include "frame/function_numbers.h"
+#include "frame/time_base.h"
 
 using namespace spkdrv;
 using namespace spkdrv::fuzz;
 
 namespace {
 
-constexpr u32 kServesPerSecond = 120;
+constexpr u32 kServesPerSecond = kServiceCallsPerSecond;
 constexpr u32 kRecords = 9;
 constexpr u32 kTrigger = 119;
 constexpr HostAddr kCallback = 0x05000000;

@@ -54,11 +54,12 @@
 #include "formats/bytes.h"
 #include "formats/smf.h"
 #include "formats/xmid_writer.h"
+#include "frame/time_base.h"
 
 namespace spkdrv::formats {
 
 // Ticks of the driver's clock a second.
-constexpr std::uint32_t kTicksPerSecond = 120;
+constexpr std::uint32_t kTicksPerSecond = kServiceCallsPerSecond;
 // The longest song converted: 24 hours.
 constexpr std::uint64_t kMaxSongTicks = 24ull * 3600 * kTicksPerSecond;
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "formats/bytes.h"
+#include "sequencer/meta_events.h"
 
 namespace spkdrv::formats {
 
@@ -86,9 +87,9 @@ constexpr std::uint8_t kTrackName = 0x03;
 constexpr std::uint8_t kInstrumentName = 0x04;
 constexpr std::uint8_t kMarker = 0x06;
 constexpr std::uint8_t kChannelPrefix = 0x20;
-constexpr std::uint8_t kEndOfTrack = 0x2F;
-constexpr std::uint8_t kTempo = 0x51;
-constexpr std::uint8_t kTimeSignature = 0x58;
+constexpr std::uint8_t kEndOfTrack = spkdrv::meta::kEndOfTrack;
+constexpr std::uint8_t kTempo = spkdrv::meta::kTempo;
+constexpr std::uint8_t kTimeSignature = spkdrv::meta::kTimeSignature;
 constexpr std::uint8_t kKeySignature = 0x59;
 }  // namespace meta
 

@@ -31,6 +31,7 @@
 #include "frame/function_table.h"
 #include "image/spkdrv.h"
 #include "sequencer/sequence_state.h"
+#include "sequencer/sequencer.h"
 
 // The C header repeats the driver's interface constants for C hosts; the
 // build fails where the two disagree.
@@ -75,6 +76,11 @@ static_assert(SPKDRV_SEQ_CHANNEL_MAP_GET == spkdrv::fn::kSeqChannelMapGet);
 static_assert(SPKDRV_FUNCTION_COUNT == spkdrv::kFunctionCount);
 static_assert(SPKDRV_TABLE_END == spkdrv::kTableEnd);
 static_assert(SPKDRV_STATE_SIZE == spkdrv::rec::size);
+static_assert(SPKDRV_SERVICE_RATE == spkdrv::kServiceCallsPerSecond);
+static_assert(SPKDRV_DESCRIPTOR_RATE_WORD < spkdrv::kDescriptorWords &&
+              spkdrv::kDescriptor[SPKDRV_DESCRIPTOR_RATE_WORD] == static_cast<int32_t>(SPKDRV_SERVICE_RATE));
+static_assert(SPKDRV_NO_HANDLE == spkdrv::kNoHandle);
+static_assert(SPKDRV_MAX_SEQUENCES == spkdrv::kSlotCount);
 
 namespace {
 

@@ -20,8 +20,6 @@
 namespace spkdrv::song {
 
 constexpr double kServiceHz = audio::kServiceHz;
-// A tick at tempo 100 is a service call.
-static_assert(audio::kServiceHz == formats::kTicksPerSecond);
 
 struct PlaybackEntry {
   enum class Kind : std::uint8_t { message, speaker };

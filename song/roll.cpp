@@ -8,6 +8,7 @@
 #include <map>
 #include <tuple>
 
+#include "audio/pit_speaker.h"
 #include "formats/xmid_image.h"
 #include "song/channel_choice.h"
 #include "song/sequence_events.h"
@@ -17,7 +18,6 @@ namespace spkdrv::song {
 
 namespace {
 
-constexpr double kPitClockHz = 1'193'181.0;
 constexpr std::uint64_t kOpen = std::numeric_limits<std::uint64_t>::max();
 
 struct NoteRecord {
@@ -84,7 +84,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> silent_parts(std::uint64_t 
 
 double divisor_pitch(std::uint16_t divisor) {
   const double count = divisor == 0 ? 65536.0 : divisor;
-  return 69.0 + 12.0 * std::log2(kPitClockHz / count / 440.0);
+  return 69.0 + 12.0 * std::log2(audio::kPitClockHz / count / 440.0);
 }
 
 RollModel build_roll(const Playback& playback, double from, double to) {

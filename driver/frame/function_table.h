@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frame/function_numbers.h"
+#include "frame/time_base.h"
 
 namespace spkdrv {
 
@@ -73,7 +74,7 @@ constexpr const FunctionInfo* find_function(u32 number) {
 
 // The DriverDescriptor: ten words, then the name list.
 constexpr u32 kDescriptorWords = 10;
-constexpr i32 kDescriptor[kDescriptorWords] = {200, 3, 0, 0 /* name list */, -1, -1, -1, -1, 120, 0};
+constexpr i32 kDescriptor[kDescriptorWords] = {200, 3, 0, 0 /* name list */, -1, -1, -1, -1, static_cast<i32>(kServiceCallsPerSecond), 0};
 constexpr u32 kDescriptorNameListWord = 3;
 // One name, its NUL, then the empty name that ends the list.
 constexpr char kDeviceNames[] = "IBM PC or compatible internal speaker\0";

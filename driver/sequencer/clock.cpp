@@ -1,20 +1,23 @@
 // Sequencer clock and event interpreter: the service call, the tempo
 // accumulator, one tick (due notes, wait, events, beat clock), the event
 // handlers, and the transport functions play and halt.
+#include "frame/time_base.h"
 #include "platform/interrupt_guard.h"
+#include "sequencer/meta_events.h"
 #include "sequencer/sequencer.h"
 
 namespace spkdrv {
 
 namespace {
 
-constexpr u8 kMetaEndOfTrack = 0x2F;
-constexpr u8 kMetaTimeSignature = 0x58;
-constexpr u8 kMetaTempo = 0x51;
+constexpr u8 kMetaEndOfTrack = meta::kEndOfTrack;
+constexpr u8 kMetaTimeSignature = meta::kTimeSignature;
+constexpr u8 kMetaTempo = meta::kTempo;
 
 constexpr i32 kTickUnits = 100;          // tempo_acc per tick
 constexpr i32 kMaxTempoAcc = 0x7FFFFFFF;  // the accumulator saturates
-constexpr u32 kTickSixteenthsUs = 133333; // 1/120 s in sixteenths of a microsecond
+constexpr u32 kTickSixteenthsUs = 16'000'000 / kServiceCallsPerSecond; // a tick in sixteenths of a microsecond, rounded down
+static_assert(kTickSixteenthsUs == 133333);
 constexpr u32 kControllerBytes = midi::message_bytes(midi::kControlChange);
 
 // The budget after an event that took `extra` units beyond the one every

@@ -15,6 +15,7 @@
 
 #include "harness/host_session.h"
 #include "harness/reference_events.h"
+#include "sequencer/meta_events.h"
 #include "sequencer/xmid.h"
 
 using namespace spkdrv;
@@ -64,7 +65,7 @@ void walk_events(FuzzMachine& m, Memory& mem, const std::vector<u8>& image, Host
     const u32 read = ev.kind == EventKind::sysex || ev.kind == EventKind::meta ? ev.data - pos : ev.length;
     if (m.view(pos, read) == nullptr) fail("event at %08X of length %u lies outside the image", pos, read);
     if (m.view(pos, ev.length) == nullptr) ++data_past_image;
-    if (ev.kind == EventKind::meta && ev.d1 == 0x2F) return;
+    if (ev.kind == EventKind::meta && ev.d1 == meta::kEndOfTrack) return;
     pos += ev.length;
   }
 }

@@ -4,6 +4,7 @@
 // gate of port 0x61). Music reaches it only through message().
 #pragma once
 
+#include "platform/pc_ports.h"
 #include "platform/platform.h"
 #include "synth/divisor.h"
 #include "synth/midi.h"
@@ -58,13 +59,11 @@ class Synth {
   static constexpr u16 kVibratoPhaseWrap = 120;
   static constexpr u32 kVibratoDepthPerModulation = 5;
 
-  static constexpr u16 kPortPitMode = 0x43;
-  static constexpr u16 kPortPitChannel2 = 0x42;
-  static constexpr u16 kPortSystemControl = 0x61;
-  // Timer channel 2, low byte then high byte, mode 3 (square wave), binary.
-  static constexpr u8 kPitChannel2SquareWave = 0xB6;
-  // Port 0x61 bit 0 gates timer channel 2; bit 1 connects it to the speaker.
-  static constexpr u8 kSpeakerBits = 0x03;
+  static constexpr u16 kPortPitMode = pc::kPitMode;
+  static constexpr u16 kPortPitChannel2 = pc::kPitChannel2;
+  static constexpr u16 kPortSystemControl = pc::kSystemControl;
+  static constexpr u8 kPitChannel2SquareWave = pc::kPitChannel2SquareWave;
+  static constexpr u8 kSpeakerBits = pc::kTimer2Gate | pc::kSpeakerData;
 
   // The probe of every message, then whether its channel is served.
   SPKDRV_STEP bool probe_served(u32 status, u32 d1, u32 d2) {

@@ -4,16 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/pc_ports.h"
+
 namespace spkdrv::fuzz {
 
 namespace {
 
-constexpr u16 kPortPitMode = 0x43;
-constexpr u16 kPortPitChannel2 = 0x42;
-constexpr u16 kPortSystemControl = 0x61;
-// Channel 2, low byte then high byte, mode 3, binary: the only mode the
-// driver may program.
-constexpr u8 kPitChannel2SquareWave = 0xB6;
+constexpr u16 kPortPitMode = pc::kPitMode;
+constexpr u16 kPortPitChannel2 = pc::kPitChannel2;
+constexpr u16 kPortSystemControl = pc::kSystemControl;
+// The only mode the driver may program.
+constexpr u8 kPitChannel2SquareWave = pc::kPitChannel2SquareWave;
 
 FuzzMachine& self(void* ctx) { return *static_cast<FuzzMachine*>(ctx); }
 

@@ -1,5 +1,8 @@
 #include "harness/xmid_samples.h"
 
+#include "sequencer/meta_events.h"
+#include "synth/midi.h"
+
 namespace spkdrv::fuzz {
 
 Bytes be32(u32 v) { return {lo8(v >> 24), lo8(v >> 16), lo8(v >> 8), lo8(v)}; }
@@ -58,9 +61,9 @@ Bytes wait(u32 ticks) {
   return out;
 }
 
-Bytes time_signature(u8 beats, u8 pow) { return {0xFF, 0x58, 0x04, beats, pow, 24, 8}; }
-Bytes tempo(u32 us) { return {0xFF, 0x51, 0x03, lo8(us >> 16), lo8(us >> 8), lo8(us)}; }
-Bytes end_of_track() { return {0xFF, 0x2F, 0x00}; }
+Bytes time_signature(u8 beats, u8 pow) { return {midi::kMeta, meta::kTimeSignature, 0x04, beats, pow, 24, 8}; }
+Bytes tempo(u32 us) { return {midi::kMeta, meta::kTempo, 0x03, lo8(us >> 16), lo8(us >> 8), lo8(us)}; }
+Bytes end_of_track() { return {midi::kMeta, meta::kEndOfTrack, 0x00}; }
 
 namespace {
 
