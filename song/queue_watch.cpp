@@ -20,19 +20,6 @@ std::uint32_t u32_at(const std::uint8_t* r, std::uint32_t off) {
 std::uint16_t u16_at(const std::uint8_t* r, std::uint32_t off) {
   return static_cast<std::uint16_t>(r[off] | r[off + 1] << 8);
 }
-std::int32_t i32_at(const std::uint8_t* r, std::uint32_t off) { return static_cast<std::int32_t>(u32_at(r, off)); }
-
-// Ticks a service call made for the sequence, from its tempo accumulator
-// before and after: each tick takes 100 from it, the call first adds the
-// relative tempo (saturating), and no call makes more than the cap.
-std::uint32_t ticks_made(const std::uint8_t* before, const std::uint8_t* after) {
-  const std::int64_t rel = i32_at(before, rec::rel_tempo);
-  if (rel <= 0) return 0;
-  const std::int64_t acc =
-      std::min<std::int64_t>(i32_at(before, rec::tempo_acc) + rel, std::numeric_limits<std::int32_t>::max());
-  const std::int64_t made = (acc - i32_at(after, rec::tempo_acc)) / 100;
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(made, 0, kMaxTicksPerServe));
-}
 
 }  // namespace
 
@@ -42,11 +29,27 @@ NotePlaces note_places(const Sequence& seq) {
   p.notes.reserve(seq.notes.size());
   for (const Note& n : seq.notes) {
     const Event& e = seq.events[n.event];
-    p.notes.push_back({e.offset, n.channel, n.key, e.ev.duration});
+    p.notes.push_back({e.offset, n.channel, n.key, e.ev.duration, e.tick});
   }
-  for (const Event& e : seq.events)
+  // The bytes between events are interval bytes.
+  std::uint32_t at = 0;
+  std::uint64_t tick = 0;
+  for (const Event& e : seq.events) {
+    for (; at < e.offset; ++at) {
+      const std::uint8_t wait = seq.data[at];
+      tick += wait == 0 ? 1 : wait;
+      p.waits.emplace_back(at + 1, tick);
+    }
+    at = e.offset + e.ev.length;
     if (e.ev.kind == EventKind::controller && e.ev.d1 == midi::kLoopEnd) p.loop_ends.push_back(e.offset);
+  }
   return p;
+}
+
+std::uint64_t NotePlaces::tick_at(std::uint32_t at) const {
+  const auto it = std::upper_bound(waits.begin(), waits.end(), at,
+                                   [](std::uint32_t a, const std::pair<std::uint32_t, std::uint64_t>& w) { return a < w.first; });
+  return it == waits.begin() ? 0 : std::prev(it)->second;
 }
 
 PlacesRead places_read(std::uint32_t before, std::uint32_t after, const std::vector<std::uint32_t>& loop_ends,
@@ -89,7 +92,7 @@ QueueWatch::QueueWatch(host::Session& session, std::shared_ptr<const NotePlaces>
   data_ = session.started().file + places_->evnt_data;
   if (const auto at = session.env().memory.find(state_); at && at->offset + std::uint64_t{rec::size} <= at->block->size)
     record_ = at->block->data() + at->offset;
-  note_ons_.reserve(kNoteOnRoom);
+  messages_in_call_.reserve(kMessageRoom);
   messages_.watch = this;
   messages_.next = session.env().trace;
   session.env().trace = &messages_;
@@ -124,8 +127,9 @@ void QueueWatch::serving(std::uint64_t) {
     read(before_);
   }
   in_call_ = true;
-  note_ons_.clear();
+  messages_in_call_.clear();
   note_on_count_ = 0;
+  overflow_ = false;
 }
 
 void QueueWatch::served(std::uint64_t call) {
@@ -135,83 +139,116 @@ void QueueWatch::served(std::uint64_t call) {
   // the call than it has room for after its note-ons, none was.
   const std::uint16_t in_use = u16_at(before_.data(), rec::note_count);
   if (u16_at(before_.data(), rec::status) != rec::kPlaying || in_use + note_on_count_ < rec::kQueueEntries ||
-      note_on_count_ > note_ons_.size())
+      overflow_)
     return;
   read(after_);
+  if (match_reads(call)) find_cuts(call);
+}
+
+bool QueueWatch::match_reads(std::uint64_t call) {
   const std::uint8_t* b = before_.data();
   const std::uint8_t* a = after_.data();
-  const auto out = [a](std::uint8_t c) {
-    return static_cast<std::uint8_t>(a[rec::channel_map + (c & midi::kChannelMask)] & midi::kChannelMask);
-  };
-
-  // The notes the call read: each answered by a note-on of its channel and
-  // key, or dropped.
-  for (const NoteOn& n : note_ons_) ++unmatched_[n.channel][n.key];
   const std::vector<NotePlaces::Note>& notes = places_->notes;
-  const PlacesRead read = places_read(u32_at(b, rec::event_pos) - data_, u32_at(a, rec::event_pos) - data_,
-                                      places_->loop_ends, loop_return(a, data_));
+  const std::uint32_t from = u32_at(b, rec::event_pos) - data_;
+  const PlacesRead read =
+      places_read(from, u32_at(a, rec::event_pos) - data_, places_->loop_ends, loop_return(a, data_));
+  // Reading goes on where it stood in the first tick whose wait has run
+  // out, and the events' ticks follow from there; after a loop end, from
+  // the loop end's tick.
+  const std::int64_t wait = static_cast<std::int16_t>(u16_at(b, rec::interval_left));
+  std::uint64_t base = static_cast<std::uint64_t>(std::max<std::int64_t>(1, wait));
+  std::uint64_t origin = places_->tick_at(from);
+  std::size_t next = 0;  // the next message to match
+  const auto next_note_on = [&] {
+    while (next < messages_in_call_.size() && messages_in_call_[next].kind != kOn) ++next;
+  };
   for (std::size_t i = 0; i < read.count; ++i) {
-    const auto [from, to] = read.parts[i];
-    auto it = std::lower_bound(notes.begin(), notes.end(), from,
+    const auto [first, last] = read.parts[i];
+    if (i == 1) {
+      // The second stretch follows the loop end that sent reading back.
+      base += places_->tick_at(read.parts[0].second) - origin;
+      origin = places_->tick_at(first);
+    }
+    auto it = std::lower_bound(notes.begin(), notes.end(), first,
                                [](const NotePlaces::Note& n, std::uint32_t at) { return n.offset < at; });
-    for (; it != notes.end() && it->offset < to; ++it) {
-      const std::uint8_t o = out(it->channel);
-      length_[o][it->key] = it->duration;
-      if (unmatched_[o][it->key] > 0) {
-        --unmatched_[o][it->key];
+    for (; it != notes.end() && it->offset < last; ++it) {
+      const std::uint8_t o = static_cast<std::uint8_t>(a[rec::channel_map + (it->channel & midi::kChannelMask)] &
+                                                       midi::kChannelMask);
+      next_note_on();
+      if (next < messages_in_call_.size() && messages_in_call_[next].channel == o &&
+          messages_in_call_[next].key == it->key) {
+        Message& m = messages_in_call_[next++];
+        m.matched = true;
+        m.tick = base + (it->tick - origin);
+        m.ends = m.tick + formats::note_ticks(it->duration);
       } else {
         lose(QueueLoss::Kind::dropped, call, o, it->key, it->duration);
       }
     }
   }
-  for (const NoteOn& n : note_ons_) unmatched_[n.channel][n.key] = 0;
+  next_note_on();
+  return next == messages_in_call_.size();
+}
 
-  // Queued notes that left before their time, while the sequence plays on.
-  if (u16_at(a, rec::status) == rec::kPlaying) {
-    const std::uint32_t ticks = ticks_made(b, a);
-    std::array<bool, rec::kQueueEntries> kept{};
-    std::uint64_t cut = 0;
-    for (std::uint32_t e = 0; e < rec::kQueueEntries; ++e) {
-      const std::uint8_t c = b[rec::queue_channel + e];
-      if (c == kNone) continue;
-      const std::uint8_t key = b[rec::queue_key + e];
-      const std::uint32_t left = u32_at(b, rec::queue_ticks + 4 * e);
-      if (a[rec::queue_channel + e] == c && a[rec::queue_key + e] == key &&
-          u32_at(a, rec::queue_ticks + 4 * e) == left - ticks) {
-        kept[e] = true;
-        continue;
-      }
-      // It ends by itself in the tick its count falls below 0.
-      if (static_cast<std::int32_t>(left) < static_cast<std::int64_t>(ticks)) continue;
-      // Each note that makes room sends the note-on of the one that takes it.
-      if (cut++ < note_on_count_) lose(QueueLoss::Kind::cut, call, out(c), key, 0);
+void QueueWatch::find_cuts(std::uint64_t call) {
+  const std::uint8_t* b = before_.data();
+  const std::uint8_t* a = after_.data();
+  // The queued notes as the messages change them: each with the tick of
+  // the call in which its count runs out (a note queued before the call
+  // with a count of L ends in tick L + 1, and at once when L is below 0).
+  struct Queued {
+    std::uint8_t channel, key;
+    std::uint64_t ends;
+  };
+  std::array<Queued, rec::kQueueEntries> queued{};
+  std::size_t n = 0;
+  for (std::uint32_t e = 0; e < rec::kQueueEntries; ++e) {
+    const std::uint8_t c = b[rec::queue_channel + e];
+    if (c == kNone) continue;
+    const std::int64_t left = static_cast<std::int32_t>(u32_at(b, rec::queue_ticks + 4 * e));
+    queued[n++] = {static_cast<std::uint8_t>(a[rec::channel_map + (c & midi::kChannelMask)] & midi::kChannelMask),
+                   b[rec::queue_key + e], static_cast<std::uint64_t>(std::max<std::int64_t>(1, left + 1))};
+  }
+  std::size_t in_use = u16_at(b, rec::note_count);
+  for (std::size_t i = 0; i < messages_in_call_.size(); ++i) {
+    const Message& m = messages_in_call_[i];
+    if (m.kind == kOn) {
+      if (n < queued.size()) queued[n++] = {m.channel, m.key, m.ends};
+      ++in_use;
+      continue;
     }
-    // Notes queued in the call and gone by its end: cut short unless they
-    // could have run out within it (a note queued in tick 1 of the call
-    // and shorter than the ticks after it).
-    for (std::uint32_t e = 0; e < rec::kQueueEntries; ++e)
-      if (!kept[e] && a[rec::queue_channel + e] != kNone) ++queued_[out(a[rec::queue_channel + e])][a[rec::queue_key + e]];
-    for (const NoteOn& n : note_ons_) {
-      if (queued_[n.channel][n.key] > 0) {
-        --queued_[n.channel][n.key];
-      } else if (ticks <= 1 || formats::note_ticks(length_[n.channel][n.key]) >= ticks) {
-        lose(QueueLoss::Kind::cut, call, n.channel, n.key, 0);
-      }
-    }
-    for (std::uint32_t e = 0; e < rec::kQueueEntries; ++e)
-      if (a[rec::queue_channel + e] != kNone) queued_[out(a[rec::queue_channel + e])][a[rec::queue_key + e]] = 0;
+    if (m.kind != kOff) continue;
+    // The queued note it ends: of its channel and key, the one due first.
+    std::size_t which = n;
+    for (std::size_t q = 0; q < n; ++q)
+      if (queued[q].channel == m.channel && queued[q].key == m.key && (which == n || queued[q].ends < queued[which].ends))
+        which = q;
+    const bool full = in_use >= rec::kQueueEntries;
+    if (in_use > 0) --in_use;
+    if (which == n) continue;
+    const std::uint64_t ends = queued[which].ends;
+    queued[which] = queued[--n];
+    // Room made for the note-on that follows, in its tick, before the note's time.
+    const bool room = full && i + 1 < messages_in_call_.size() && messages_in_call_[i + 1].kind == kOn &&
+                      messages_in_call_[i + 1].matched;
+    if (room && ends > messages_in_call_[i + 1].tick) lose(QueueLoss::Kind::cut, call, m.channel, m.key, 0);
   }
 }
 
-void QueueWatch::note_on(std::uint8_t status, std::uint8_t key) {
+void QueueWatch::note_message(std::uint8_t kind, std::uint8_t status, std::uint8_t key) {
   if (!in_call_) return;
-  if (note_ons_.size() < kNoteOnRoom)
-    note_ons_.push_back({static_cast<std::uint8_t>(status & midi::kChannelMask), static_cast<std::uint8_t>(key & 0x7F)});
-  ++note_on_count_;
+  if (messages_in_call_.size() < kMessageRoom) {
+    messages_in_call_.push_back({static_cast<Kind>(kind), static_cast<std::uint8_t>(status & midi::kChannelMask),
+                                 static_cast<std::uint8_t>(key & 0x7F), false, 0, 0});
+  } else {
+    overflow_ = true;
+  }
+  if (kind == kOn) ++note_on_count_;
 }
 
 void QueueWatch::Messages::message(std::uint8_t status, std::uint8_t d1, std::uint8_t d2) {
-  if (midi::status_class(status) == midi::kNoteOn) watch->note_on(status, d1);
+  const std::uint8_t cls = midi::status_class(status);
+  watch->note_message(cls == midi::kNoteOn ? kOn : cls == midi::kNoteOff ? kOff : kOther, status, d1);
   if (next != nullptr) next->message(status, d1, d2);
 }
 

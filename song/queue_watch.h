@@ -2,16 +2,18 @@
 // The queue (32 entries) lives in the sequence's state record, which the
 // host lends: when a note finds every entry in use, the driver ends a queued
 // note early to make room for it, or drops the new note (sequencer.h says
-// which). A watch compares the record before and after each service call,
-// and the notes the call read (their places in the event data, from the
-// song model) with the note-ons it sent, so that every player of a session
-// (render, play, the roll, the library) counts them alike.
+// which). A watch reads the record before and after each service call, and
+// lays the notes the call read (their places and ticks in the event data,
+// from the song model) beside the note messages it sent, so that every
+// player of a session (render, play, the roll, the library) counts alike.
 //
-// A queued note that leaves the queue before its ticks have run out, in a
-// service call after which the sequence still plays, was cut short (the
-// end of track and a jump end every note, and are not counted). A note the
-// call read that sent no note-on was dropped. Exact while a service call
-// goes round a loop at most once (every song that waits in its loops).
+// A note the call read that sent no note-on was dropped. A note-off that
+// comes with the queue full and right before a note-on, for a queued note
+// whose ticks would run out only after that note-on's tick, ended it early
+// to make room: cut short (the end of track and a jump end notes with no
+// note-on after them, and are not counted). Exact while a service call goes
+// round a loop at most once (every song that waits in its loops) and reads
+// each tick's events in that tick.
 #pragma once
 
 #include <array>
@@ -36,10 +38,16 @@ struct NotePlaces {
     std::uint8_t channel = 0;  // channel index as the sequence has it
     std::uint8_t key = 0;
     std::uint32_t duration = 0;  // as written (formats::note_ticks gives its ticks)
+    std::uint64_t tick = 0;      // in one pass of the stream
   };
   std::vector<Note> notes;               // by offset
   std::vector<std::uint32_t> loop_ends;  // offsets of the loop-end controllers, ascending
-  std::uint32_t evnt_data = 0;           // file offset of the first EVNT data byte
+  // The place after each interval byte and the tick reading stands at
+  // there (in one pass), ascending.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> waits;
+  std::uint32_t evnt_data = 0;  // file offset of the first EVNT data byte
+  // The tick of one pass at which reading stands at place `at`.
+  std::uint64_t tick_at(std::uint32_t at) const;
 };
 NotePlaces note_places(const Sequence& seq);
 
@@ -107,9 +115,13 @@ class QueueWatch final : public host::SessionListener {
     void callback(std::uint32_t handle, std::uint32_t value) override;
     void callback_too_deep(const std::string& name) override;
   };
-  void note_on(std::uint8_t status, std::uint8_t key);
+  void note_message(std::uint8_t kind, std::uint8_t status, std::uint8_t key);
   void read(Record& r) const;
   void lose(QueueLoss::Kind kind, std::uint64_t call, std::uint8_t channel, std::uint8_t key, std::uint32_t duration);
+  // Matches the notes the call read with its note-ons (dropped: none came);
+  // false when the note-ons are not those of the notes read.
+  bool match_reads(std::uint64_t call);
+  void find_cuts(std::uint64_t call);
 
   host::Session& session_;
   Messages messages_;
@@ -120,15 +132,20 @@ class QueueWatch final : public host::SessionListener {
   const std::uint8_t* record_ = nullptr;
   Record before_{}, after_{};
   bool in_call_ = false;
-  // Note-ons of the call, by channel and key, and in order (as far as room goes).
-  struct NoteOn {
+  // The messages of the call in order (as far as room goes): note-ons with
+  // the tick of the call and the ticks of the note they came from, once
+  // matched, note-offs, and other messages.
+  enum Kind : std::uint8_t { kOn, kOff, kOther };
+  struct Message {
+    Kind kind;
     std::uint8_t channel, key;
+    bool matched;
+    std::uint64_t tick, ends;  // kOn: the tick of the call it came in (from 1), and the tick its note ends by itself
   };
-  static constexpr std::size_t kNoteOnRoom = 4096;
-  std::vector<NoteOn> note_ons_;
+  static constexpr std::size_t kMessageRoom = 8192;
+  std::vector<Message> messages_in_call_;
   std::uint64_t note_on_count_ = 0;
-  std::array<std::array<std::uint16_t, 128>, 16> unmatched_{}, queued_{};
-  std::array<std::array<std::uint32_t, 128>, 16> length_{};
+  bool overflow_ = false;
   std::uint64_t cut_ = 0, dropped_ = 0;
   Tap tap_ = nullptr;
   void* user_ = nullptr;

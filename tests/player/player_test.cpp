@@ -352,6 +352,9 @@ TEST(PlayerEvents, NotesCutShortOrDroppedByAFullQueueAreCountedAtAnyTempo) {
   full.controller(0, 1, 116, 2);
   for (int i = 0; i < 32; ++i) full.note(0, 1, 48 + i, 71 - i);
   full.note(0, 2, 96, 127).note(0, 1, 97, 127).note(0, 2, 98, 10).controller(147, 1, 117, 127);
+  SongBuilder shorts;  // 32 long notes on channel 3, then a note of 2 ticks a tick: each ends the one before
+  for (int i = 0; i < 32; ++i) shorts.note(0, 2, 40 + i, 600);
+  for (int i = 0; i < 30; ++i) shorts.note(static_cast<std::uint64_t>(10 + i), 2, 80 + i % 4, 2);
   const struct {
     const char* name;
     Bytes song;
@@ -359,6 +362,9 @@ TEST(PlayerEvents, NotesCutShortOrDroppedByAFullQueueAreCountedAtAnyTempo) {
   } songs[] = {
       {"held", held.end(1920).build(), 33, 0},
       {"full", full.end(147).build(), 2, 4},
+      // A long note makes room for the first, each after for the next: at
+      // 3 and 10 ticks a call, notes queued and cut inside one call.
+      {"shorts", shorts.end(600).build(), 30, 0},
       {"tune.xmi", example("tune.xmi"), 0, 0},
   };
   for (const auto& s : songs) {
