@@ -107,25 +107,21 @@ inline bool Sequencer::run_tick(HostAddr s) {
 void Sequencer::due_notes(HostAddr s) {
   // Every entry in use loses a tick; the walk ends once it has seen as many
   // entries in use as the count says (entries past the last one in use are
-  // free). Four entries a round, each column reached from an address of its
-  // own that moves with the round. A free entry (0xFF) has its top bit set
+  // free). Four entries a round. A free entry (0xFF) has its top bit set
   // and the driver's own entries (channels 0-15) do not, so a word of four
   // channel bytes without a top bit set holds four entries in use: when the
   // walk does not end before their last, they take no test of their own.
   Memory m = mem();
   u32 unseen = r16(s, rec::note_count);
-  const HostAddr first = s + rec::queue_channel;
-  HostAddr channel = first;
-  HostAddr ticks = s + rec::queue_ticks;
-  // An entry's number, from the address of its channel byte.
-  auto release = [&](HostAddr at) { release_entry(s, at - first); };
-  for (u32 rounds = rec::kQueueEntries / 4; rounds != 0; --rounds, channel += 4, ticks += 16) {
+  for (u32 e = 0; e < rec::kQueueEntries; e += 4) {
+    const HostAddr channel = s + rec::queue_channel + e;
+    const HostAddr ticks = s + rec::queue_ticks + 4 * e;
     if ((m.u32_at(channel) & 0x80808080u) == 0 && unseen >= 4) {
 #pragma GCC unroll 4
       for (u32 k = 0; k < 4; ++k) {
         const i32 left = wrap_sub(as_i32(m.u32_at(ticks + 4 * k)), 1);
         m.set_u32(ticks + 4 * k, as_u32(left));
-        if (left < 0) release(channel + k);
+        if (left < 0) release_entry(s, e + k);
       }
       unseen -= 4;
       if (unseen == 0) return;
@@ -136,7 +132,7 @@ void Sequencer::due_notes(HostAddr s) {
       if (m.u8_at(channel + k) == kNone) continue;
       const i32 left = wrap_sub(as_i32(m.u32_at(ticks + 4 * k)), 1);
       m.set_u32(ticks + 4 * k, as_u32(left));
-      if (left < 0) release(channel + k);
+      if (left < 0) release_entry(s, e + k);
       if (--unseen == 0) return;
     }
   }
