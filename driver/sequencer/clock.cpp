@@ -339,7 +339,7 @@ u32 Sequencer::system_event(HostAddr s, HostAddr pos, HostAddr end) {
 void Sequencer::beat_clock(HostAddr s) {
   const i32 acc = wrap_add(ri32(s, rec::beat_acc), ri32(s, rec::beat_step));
   const i32 quarter = ri32(s, rec::quarter_period);
-  if (acc < quarter) {
+  if (__builtin_expect(acc < quarter, 1)) {
     wi32(s, rec::beat_acc, acc);
     return;
   }
