@@ -165,9 +165,8 @@ void roll(const RollOptions& o) {
   song::Roll roll;
   try {
     roll = song::make_roll(*music.model, request);
-  } catch (const song::WindowError& e) {
-    fail_command(e.what(), kExitUsage);
   } catch (const song::SongError& e) {
+    if (e.kind == song::SongError::Kind::kWindow) fail_command(e.what(), kExitUsage);
     fail_command(o.file + ": " + e.what(), kExitBadInput);
   }
   const song::RollModel& model = roll.model;

@@ -22,10 +22,11 @@
 
 namespace spkdrv::song {
 
-// A file or sequence that cannot be used; the message names the fault (the
-// caller adds the file's name).
+// The one error of the song model: a file or sequence that cannot be used,
+// or (kWindow) a time window of a playback that the playback never reaches;
+// the message names the fault (the caller adds the file's name).
 struct SongError : std::runtime_error {
-  enum class Kind : uint8_t { kMalformed, kNoSequence };
+  enum class Kind : uint8_t { kMalformed, kNoSequence, kWindow };
   explicit SongError(const std::string& message, Kind k = Kind::kMalformed) : std::runtime_error(message), kind(k) {}
   Kind kind;
 };

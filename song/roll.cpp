@@ -571,7 +571,8 @@ Roll make_roll(const Song& song, const RollRequest& r) {
   const Playback playback = record_playback(seq, xmid, r.sequence, r.channel, calls);
   const double played = static_cast<double>(playback.calls) / kServiceHz;
   if (r.from >= played)
-    throw WindowError("--from " + clock_text(r.from) + ": the playback ends at " + clock_text(played));
+    throw SongError("--from " + clock_text(r.from) + ": the playback ends at " + clock_text(played),
+                    SongError::Kind::kWindow);
 
   Roll roll;
   roll.model = build_roll(playback, r.from, playback.limited || (playback.ended && r.to <= r.from) ? 0 : until);

@@ -113,13 +113,9 @@ DisplayList lay_out(const RollModel& model, const RollStyle& style);
 // [from, to) seconds (to <= from: as long as the sequence plays, or
 // kEndlessShown seconds of a sequence that never ends), and lay out the roll
 // under a title naming `what` (the file) and what the speaker plays.
-// SongError when the sequence is unusable, WindowError when `from` lies past
-// the playback.
+// SongError when the sequence is unusable, of the kind kWindow when `from`
+// lies past the playback.
 constexpr double kEndlessShown = 120;
-
-struct WindowError : SongError {
-  using SongError::SongError;
-};
 
 struct RollRequest {
   std::uint32_t sequence = 0;
