@@ -145,6 +145,12 @@ export class Player {
   readonly channelReason: string;
   /** The rules of the MIDI format the song file bent, one line each (none for an XMID file). */
   readonly warnings: string[];
+  /** Note-ons on the speaker's channel so far. */
+  readonly notesSounded: number;
+  /** Notes a full note queue (32 entries) ended early so far, to make room for a new one. */
+  readonly notesCut: number;
+  /** Notes a full note queue dropped so far. */
+  readonly notesDropped: number;
   /** Frames of a whole render with no transport calls; 0 when endless. */
   readonly lengthFrames: number;
   /** The sequence loops without end. */

@@ -448,6 +448,17 @@ export class Player {
     const n = w.spkdrv_player_warning_count(this.handle);
     return Array.from({ length: Math.max(0, n) }, (_, i) => this.spkdrv.string(w.spkdrv_player_warning(this.handle, i)));
   }
+  // Note-ons on the speaker's channel so far, and the notes a full note
+  // queue cut short or dropped, as `spkdrv render` counts them.
+  get notesSounded() {
+    return Number(this.spkdrv.wasm.spkdrv_player_notes_sounded(this.handle));
+  }
+  get notesCut() {
+    return Number(this.spkdrv.wasm.spkdrv_player_notes_cut(this.handle));
+  }
+  get notesDropped() {
+    return Number(this.spkdrv.wasm.spkdrv_player_notes_dropped(this.handle));
+  }
   get lengthFrames() {
     return Number(this.spkdrv.wasm.spkdrv_player_length_frames(this.handle));
   }

@@ -1,6 +1,7 @@
 // build-web/spkdrv.mjs in Node: the engine's samples against `spkdrv render`
 // for the bundled songs and the options the module takes, and its errors.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -15,6 +16,7 @@ import {
   root,
   scratch,
   site,
+  spkdrv,
   toneHz,
 } from './harness.mjs';
 
@@ -77,6 +79,27 @@ test('a file that bends the MIDI format has the warnings render prints; one that
   for (const file of ['tune.xmi', path.join(scratch, 'small.mid')]) {
     assert.deepEqual(nativeWarnings(path.resolve(examples, file)), [], file);
     assert.deepEqual(engine.describe(song(file)).warnings, [], file);
+  }
+});
+
+test('the notes a full note queue cut short are counted as render counts them', () => {
+  const held = path.join(scratch, 'held.xmi');
+  execFileSync(spkdrv, ['asm', path.join(root, 'tests/audio/fixtures/held.xmt'), '-o', held, '--force']);
+  const said = execFileSync(spkdrv, ['render', held, '-o', path.join(scratch, 'held.wav'), '--force'], {
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  assert.match(said, /, 32 notes sounded, 33 cut short by a full note queue, /);
+  for (const [file, cut] of [[held, 33], [path.resolve(examples, 'tune.xmi'), 0]]) {
+    const player = engine.open(fs.readFileSync(file), { channel: 2 });
+    try {
+      const block = new Float32Array(1 << 16);
+      while (player.renderInto(block) === block.length);
+      assert.deepEqual([player.notesCut, player.notesDropped], [cut, 0], file);
+      assert.ok(player.notesSounded > 0, file);
+    } finally {
+      player.close();
+    }
   }
 });
 
