@@ -326,7 +326,9 @@ bool Sequencer::trigger_event(HostAddr s, u8 c, u8 value) {
 // A system event at pos: a meta event acted on, any other one read over
 // (the synthesizer takes none). Its length, or 0 when it does not lie wholly
 // inside the chunk.
-u32 Sequencer::system_event(HostAddr s, HostAddr pos, HostAddr end) {
+u32 Sequencer::system_event(HostAddr s, HostAddr pos, HostAddr end) { return read_system_event(s, pos, end); }
+
+u32 Sequencer::read_system_event(HostAddr s, HostAddr pos, HostAddr end) {
   Memory m = mem();
   XmidEvent ev;
   u8 status = 0;

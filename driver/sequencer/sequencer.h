@@ -138,7 +138,12 @@ class Sequencer {
   SPKDRV_APART void due_notes(HostAddr s);
   SPKDRV_APART bool read_events(HostAddr s);  // false when status left "playing"
   SPKDRV_STEP void beat_clock(HostAddr s);
+  // A system event read at pos (see read_system_event). The reader's call
+  // is to a cold step, so that its loop keeps its registers for the channel
+  // events; the reading itself is compiled for speed (a song's set-up holds
+  // dozens of meta events).
   SPKDRV_COLD u32 system_event(HostAddr s, HostAddr pos, HostAddr end);
+  SPKDRV_APART u32 read_system_event(HostAddr s, HostAddr pos, HostAddr end);
   SPKDRV_COLD bool trigger_event(HostAddr s, u8 c, u8 value);
   // The entry that makes room in a full queue for a note that the
   // synthesizer sounds or not; kQueueEntries when the note is dropped.
