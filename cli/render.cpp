@@ -105,7 +105,8 @@ SoundSettings sound_settings(const RenderOptions& o, const std::string& out_path
 }
 
 // The song of a file whose sequences are all rendered: read and indexed
-// once, by the first of its jobs to start, and let go when the last ends.
+// once (by the planner when it is the one input, else by the first of its
+// jobs to start), and let go when the last job ends.
 struct FileSong {
   std::mutex m;
   bool read = false;
@@ -280,10 +281,18 @@ std::vector<Job> plan(const RenderOptions& o, int& status) {
     if (o.inputs.all_sequences) {
       const JobLines lines(file);
       try {
-        const io::Input in = read_input_file(file, o.play.max_size);
-        count = player::sequence_count(in.bytes.data(), in.bytes.size());
+        io::Input in = read_input_file(file, o.play.max_size);
+        std::shared_ptr<const song::Song> model = player::open_song(in.bytes.data(), in.bytes.size());
+        count = player::sequence_count(*model);
         shared = std::make_shared<FileSong>();
         shared->jobs_left = count;
+        // The jobs of the one input take the model counted here. With
+        // several inputs, each is read again when its first job starts, so
+        // that only the files being rendered are held.
+        if (o.inputs.files.size() == 1) {
+          shared->song = {std::move(model), in.id};
+          shared->read = true;
+        }
       } catch (const CommandFailed& e) {
         report(e.message);
         status = e.get_exit_code();

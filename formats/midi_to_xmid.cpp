@@ -383,8 +383,10 @@ Conversion smf_to_xmid(const std::vector<Smf>& files, const FromMidiOptions& opt
   return c;
 }
 
-Smf read_midi_file(const std::uint8_t* data, std::size_t size) {
-  const DetectedSong d = detect_format(data, size);
+namespace {
+
+// A file whose format is already told.
+Smf read_midi_file(const std::uint8_t* data, std::size_t size, const DetectedSong& d) {
   if (d.format == SongFormat::xmid) throw FormatError("an XMID file, not a Standard MIDI File", 0);
   if (d.format != SongFormat::smf) throw FormatError(unknown_format_message(data, size), 0);
   try {
@@ -395,6 +397,12 @@ Smf read_midi_file(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+}  // namespace
+
+Smf read_midi_file(const std::uint8_t* data, std::size_t size) {
+  return read_midi_file(data, size, detect_format(data, size));
+}
+
 Conversion midi_bytes_to_xmid(const std::uint8_t* data, std::size_t size, const FromMidiOptions& options) {
   std::vector<Smf> files;
   files.push_back(read_midi_file(data, size));
@@ -402,9 +410,10 @@ Conversion midi_bytes_to_xmid(const std::uint8_t* data, std::size_t size, const 
 }
 
 Bytes song_as_xmid(Bytes file, const FromMidiOptions& options, std::vector<std::string>* warnings) {
-  if (detect_format(file.data(), file.size()).format != SongFormat::smf) return file;
+  const DetectedSong d = detect_format(file.data(), file.size());
+  if (d.format != SongFormat::smf) return file;
   std::vector<Smf> files;
-  files.push_back(read_midi_file(file.data(), file.size()));
+  files.push_back(read_midi_file(file.data(), file.size(), d));
   if (warnings != nullptr) *warnings = leniency_warnings(files.back().lenient);
   return smf_to_xmid(files, options).xmid;
 }

@@ -480,7 +480,19 @@ uint32_t Song::form(uint32_t n) const {
 
 SequenceReport Song::report(uint32_t n, const AnalysisLimits& limits, uint64_t* file_budget) const {
   const uint32_t at = form(n);
-  return Analyser(bytes_, limits, file_budget).sequence(n, at);
+  // A file budget that holds a whole sequence's budget gives the report of
+  // the sequence alone.
+  const bool alone = limits == AnalysisLimits{} && (file_budget == nullptr || *file_budget >= limits.played_events);
+  if (alone && file_budget == nullptr) {
+    const std::lock_guard<std::mutex> lock(last_m_);
+    if (last_ && last_->index == n) return *last_;
+  }
+  SequenceReport r = Analyser(bytes_, limits, file_budget).sequence(n, at);
+  if (alone) {
+    const std::lock_guard<std::mutex> lock(last_m_);
+    last_ = r;
+  }
+  return r;
 }
 
 FileReport analyse(const std::vector<uint8_t>& file, const AnalysisLimits& limits) {

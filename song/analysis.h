@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -159,6 +160,8 @@ constexpr uint64_t kMaxPlayedEventsPerFile = 16'000'000;
 struct AnalysisLimits {
   uint64_t played_events = kMaxPlayedEvents;
   uint64_t played_events_per_file = kMaxPlayedEventsPerFile;
+
+  bool operator==(const AnalysisLimits&) const = default;
 };
 
 struct FileReport {
@@ -202,6 +205,12 @@ class Song {
   uint32_t form(uint32_t n) const;
   // Sequence n analysed; SongError when it is unusable. `file_budget`, when
   // given, is the played-event budget shared by the file's sequences.
+  // The report of the last sequence analysed with the default limits (and
+  // no file budget, or one that holds a sequence's whole budget) is kept,
+  // and a later call for that sequence without a file budget returns it: so
+  // the steps of one command that each ask for the same sequence (a count
+  // that checks it, then its player) analyse it once. Safe to call from
+  // several threads.
   SequenceReport report(uint32_t n, const AnalysisLimits& limits = {}, uint64_t* file_budget = nullptr) const;
 
  private:
@@ -210,6 +219,8 @@ class Song {
   std::vector<ChunkEntry> skipped_;
   SequenceIndex index_;
   std::vector<std::string> read_warnings_;
+  mutable std::mutex last_m_;
+  mutable std::optional<SequenceReport> last_;  // the report kept, its `index` the sequence
 };
 
 // Analyses a whole file image: the count of its sequences, and every

@@ -402,6 +402,49 @@ TEST(InfoReport, PlayedLengthsOfAFileShareOneBound) {
             "not worked out: more than 3000 events with loops followed in the file's sequences");
 }
 
+// A song model keeps the report of the sequence it analysed last. Each
+// sequence still gets its own, and a report cut short by a file's budget or
+// by other limits is never handed out as the sequence's own; a file budget
+// that holds a whole sequence's budget gives the sequence's own report.
+TEST(InfoReport, KeptReportsAreTheSequencesOwn) {
+  const std::vector<uint8_t> file = formats::assemble(
+      "cat\nform\nevnt\ncc 0 116 3\nwait 2\ncc 0 117 127\nend\nendevnt\nendform\n"
+      "form\nevnt\ncc 0 116 5\nwait 1\ncc 0 117 127\nend\nendevnt\nendform\nendcat");
+  const SequenceReport own[2] = {Song(file).report(0), Song(file).report(1)};
+  ASSERT_TRUE(own[0].played_ticks && own[1].played_ticks);
+  ASSERT_NE(*own[0].played_ticks, *own[1].played_ticks);
+  auto expect_own = [&](const SequenceReport& r, uint32_t n) {
+    EXPECT_EQ(r.index, n);
+    EXPECT_EQ(r.played_ticks, own[n].played_ticks) << r.played_note;
+    EXPECT_EQ(r.played_note, own[n].played_note);
+    EXPECT_EQ(r.ticks, own[n].ticks);
+    EXPECT_EQ(r.events, own[n].events);
+  };
+  const Song song(file);
+  for (const uint32_t n : {1u, 0u, 0u, 1u, 0u}) expect_own(song.report(n), n);
+
+  const struct {
+    const char* what;
+    AnalysisLimits limits;
+    std::optional<uint64_t> budget;
+    bool cut;  // the report asked for is not the sequence's own
+  } cases[] = {
+      {"an empty file budget", {}, 0, true},
+      {"a file budget one short of a sequence's", {}, kMaxPlayedEvents - 1, false},
+      {"a file budget of a whole sequence's", {}, kMaxPlayedEvents, false},
+      {"a limit of 2 events", {2, kMaxPlayedEventsPerFile}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const uint32_t n : {0u, 1u}) {
+      uint64_t budget = c.budget.value_or(0);
+      const SequenceReport r = song.report(n, c.limits, c.budget ? &budget : nullptr);
+      EXPECT_EQ(!r.played_ticks.has_value(), c.cut) << r.played_note;
+      expect_own(song.report(n), n);
+    }
+  }
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;
