@@ -6,6 +6,7 @@
 
 #include "formats/detect.h"
 #include "formats/smf.h"
+#include "platform/lent_range.h"
 #include "platform/machine.h"
 #include "sequencer/xmid.h"
 
@@ -25,10 +26,10 @@ struct XmidImage::Reader {
     machine.ctx = this;
     machine.mem_read = [](void* ctx, HostAddr a, u8* out, u32 len) {
       const Bytes& img = static_cast<const Reader*>(ctx)->bytes;
-      if (a < kBase) return false;
-      const std::uint64_t off = a - kBase;
-      if (off > img.size() || len > img.size() - off) return false;
-      std::copy_n(img.data() + off, len, out);
+      // Bytes past 2^32 cannot be reached by a 32-bit address anyway.
+      const auto size = static_cast<u32>(std::min<std::uint64_t>(img.size(), 0xFFFFFFFFu));
+      if (a < kBase || !range_in_block(a - kBase, len, size)) return false;
+      std::copy_n(img.data() + (a - kBase), len, out);
       return true;
     };
     machine.mem_write = [](void*, HostAddr, const u8*, u32) { return false; };

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lent_range.h"
 #include "platform/machine.h"
 #include "platform/types.h"
 
@@ -65,9 +66,7 @@ typename Map::const_iterator block_holding(const Map& blocks, HostAddr addr, uin
   auto it = blocks.upper_bound(addr);
   if (it == blocks.begin()) return blocks.end();
   --it;
-  const uint32_t offset = addr - it->first;
-  const uint32_t size = size_of(it->second);
-  if (offset > size || len > size - offset) return blocks.end();
+  if (!range_in_block(addr - it->first, len, size_of(it->second))) return blocks.end();
   return it;
 }
 
@@ -135,9 +134,8 @@ class AddressSpace {
  private:
   // [addr, addr + len) inside the block of the last access, or null.
   uint8_t* in_last(HostAddr addr, uint32_t len) const {
-    if (addr < last_.addr) return nullptr;
-    const uint64_t offset = addr - last_.addr;
-    return offset + len <= last_.size ? last_.data + offset : nullptr;
+    if (addr < last_.addr || !range_in_block(addr - last_.addr, len, last_.size)) return nullptr;
+    return last_.data + (addr - last_.addr);
   }
   static void copy(uint8_t* to, const uint8_t* from, uint32_t len) {
     switch (len) {

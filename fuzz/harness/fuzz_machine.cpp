@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/lent_range.h"
 #include "platform/pc_ports.h"
 
 namespace spkdrv::fuzz {
@@ -104,12 +105,7 @@ HostAddr FuzzMachine::lend_fill(const std::string& name, HostAddr base, u32 size
 }
 
 const LentBlock* FuzzMachine::block_of(HostAddr a, u32 len) const {
-  auto holds = [&](const LentBlock& b) {
-    if (a < b.base) return false;
-    const u32 off = a - b.base;
-    if (off > b.size || (off == b.size && len != 0)) return false;
-    return len <= b.size - off;
-  };
+  auto holds = [&](const LentBlock& b) { return a >= b.base && range_in_block(a - b.base, len, b.size); };
   if (last_ < blocks_.size() && holds(blocks_[last_])) return &blocks_[last_];
   for (size_t i = 0; i < blocks_.size(); ++i) {
     if (!holds(blocks_[i])) continue;

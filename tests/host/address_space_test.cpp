@@ -58,6 +58,23 @@ TEST(AddressSpace, AccessesMustLieInsideOneBlocksRealSize) {
   EXPECT_EQ(m.refusals(), refused);
 }
 
+// The bounds rule every stand-in for lent memory uses: both sides of the
+// block's end, and ranges whose end would wrap past 2^32.
+TEST(LentRange, EndsAtOrBeforeTheBlocksEnd) {
+  const struct {
+    uint32_t offset, len, size;
+    bool in;
+  } cases[] = {
+      {0, 0, 0, true},   {0, 1, 0, false},  {1, 0, 0, false},
+      {0, 10, 10, true}, {0, 11, 10, false}, {9, 1, 10, true}, {9, 2, 10, false},
+      {10, 0, 10, true}, {10, 1, 10, false}, {11, 0, 10, false},
+      {1, 0xFFFFFFFF, 10, false}, {0xFFFFFFFF, 1, 0xFFFFFFFF, false}, {0xFFFFFFFF, 0, 0xFFFFFFFF, true},
+      {1, 0xFFFFFFFE, 0xFFFFFFFF, true}, {1, 0xFFFFFFFF, 0xFFFFFFFF, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(range_in_block(c.offset, c.len, c.size), c.in) << c.offset << " " << c.len << " " << c.size;
+}
+
 TEST(AddressSpace, RefusedWriteChangesNothingAndReadsSeeWrites) {
   AddressSpace m;
   const HostAddr a = m.lend("A", bytes(4, 1));
