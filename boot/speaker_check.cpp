@@ -31,6 +31,9 @@ using spkdrv::boot::Note;
 
 constexpr double kPitInput = spkdrv::audio::kPitClockHz;  // Hz, the pitch rule's constant
 constexpr double kTimerRate = kPitInput / SPKDRV_BOOT_TIMER_DIVISOR;  // the boot host's service rate, Hz
+// The boot host's divisor is the count nearest the driver's service rate.
+static_assert((spkdrv::audio::kPitClockHz + spkdrv::audio::kServiceHz / 2) / spkdrv::audio::kServiceHz ==
+              SPKDRV_BOOT_TIMER_DIVISOR);
 constexpr double kCentTolerance = 1.0;
 constexpr double kOnsetTolerance = 0.005;       // seconds
 constexpr uint32_t kMaxServes = spkdrv::audio::kServiceHz * 60 * 10;  // ten minutes of music at most

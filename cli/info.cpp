@@ -339,10 +339,11 @@ int run(const std::string& path, bool as_json, std::ostream& out, std::ostream& 
   // A Standard MIDI File: the file itself, then the XMID that it plays as.
   std::optional<MidiFacts> midi;
   try {
-    if (formats::detect_format(bytes.data(), bytes.size()).format == formats::SongFormat::smf) {
+    if (const formats::DetectedSong d = formats::detect_format(bytes.data(), bytes.size());
+        d.format == formats::SongFormat::smf) {
       midi.emplace();
       midi->size = bytes.size();
-      midi->smf = formats::read_midi_file(bytes.data(), bytes.size());
+      midi->smf = formats::read_midi_file(bytes.data(), bytes.size(), d);
       midi->warnings = formats::leniency_warnings(midi->smf.lenient);
       formats::Conversion c = formats::smf_to_xmid({midi->smf});
       midi->conversion = formats::summary_text(c.counts, {});

@@ -383,9 +383,6 @@ Conversion smf_to_xmid(const std::vector<Smf>& files, const FromMidiOptions& opt
   return c;
 }
 
-namespace {
-
-// A file whose format is already told.
 Smf read_midi_file(const std::uint8_t* data, std::size_t size, const DetectedSong& d) {
   if (d.format == SongFormat::xmid) throw FormatError("an XMID file, not a Standard MIDI File", 0);
   if (d.format != SongFormat::smf) throw FormatError(unknown_format_message(data, size), 0);
@@ -396,8 +393,6 @@ Smf read_midi_file(const std::uint8_t* data, std::size_t size, const DetectedSon
     throw FormatError(e.message(), e.offset() + d.begin);  // offsets in the RIFF file
   }
 }
-
-}  // namespace
 
 Smf read_midi_file(const std::uint8_t* data, std::size_t size) {
   return read_midi_file(data, size, detect_format(data, size));

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "formats/bytes.h"
+#include "formats/detect.h"
 #include "formats/smf.h"
 #include "formats/xmid_writer.h"
 #include "frame/time_base.h"
@@ -112,6 +113,8 @@ Conversion smf_to_xmid(const std::vector<Smf>& files, const FromMidiOptions& opt
 // Reads a Standard MIDI File, bare or in a RIFF MIDI file (fault offsets
 // count from the start of the file given). Throws FormatError.
 Smf read_midi_file(const std::uint8_t* data, std::size_t size);
+// The same for bytes whose format detect_format has told.
+Smf read_midi_file(const std::uint8_t* data, std::size_t size, const DetectedSong& d);
 
 // The bytes of a Standard MIDI File (or RIFF MIDI) into XMID. Throws
 // FormatError (a bad file, or limit).
