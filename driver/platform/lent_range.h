@@ -2,8 +2,8 @@
 // a lent block of `size` bytes lie in the block when they end at or before
 // its end; 0 bytes may sit just past its last byte. Written so that no sum
 // can wrap. Every stand-in for the host's memory (the hosted address space,
-// the file reader of the song tools, the fuzzers' machine) bounds a transfer
-// by it.
+// the file reader of the song tools, the fuzzers' machine, the native build's
+// window onto lent memory) bounds a transfer by it.
 #pragma once
 
 #include <stdint.h>

@@ -1,6 +1,7 @@
 // Hosted platform: every operation goes to the Machine the host supplied.
 #pragma once
 
+#include "platform/lent_range.h"
 #include "platform/machine.h"
 
 namespace spkdrv {
@@ -48,7 +49,7 @@ class Platform {
     const MemoryWindow* w = m_->window;
     if (w == nullptr) return nullptr;
     const u32 offset = addr - w->addr;  // an address below the window wraps past its end
-    return offset <= w->size && len <= w->size - offset ? w->data + offset : nullptr;
+    return range_in_block(offset, len, w->size) ? w->data + offset : nullptr;
   }
   // Words move whole, so that the caller's read of the bytes it asked for
   // comes straight from the store.
