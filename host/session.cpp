@@ -18,7 +18,12 @@ std::uint32_t Session::call(std::uint32_t number, std::initializer_list<std::uin
 }
 
 std::uint32_t Session::call(std::uint32_t number, std::uint32_t lead, const std::uint32_t* args, std::uint32_t nargs) {
-  if (number != fn::kDrvServe) return driver_->call(number, lead, args, nargs);
+  if (number != fn::kDrvServe) {
+    // These may change which record a slot holds.
+    if (number == fn::kDrvInit || number == fn::kDrvShutdown || number == fn::kSeqAttach || number == fn::kSeqDetach)
+      status_ = nullptr;
+    return driver_->call(number, lead, args, nargs);
+  }
   env_.pc.set_clock(audio::service_clock(calls()));
   const std::uint32_t r = driver_->call(number, lead, args, nargs);
   env_.pc.service_call_done();
@@ -29,6 +34,10 @@ const StartedSequence& Session::start(const std::vector<std::uint8_t>& xmid, std
                                       std::uint32_t speaker_source, HostAddr trigger,
                                       std::optional<std::uint32_t> form) {
   started_ = start_sequence(env_, *driver_, xmid, sequence, speaker_source, trigger, form);
+  status_ = nullptr;
+  if (started_.attached())
+    if (const auto at = env_.memory.find(started_.state); at && at->offset + std::uint64_t{rec::size} <= at->block->size)
+      status_ = at->block->data() + at->offset + rec::status;
   return started_;
 }
 
@@ -37,6 +46,7 @@ bool Session::serve() {
   for (SessionListener* l : listeners_) l->serving(now);
   call(fn::kDrvServe, {});
   for (SessionListener* l : listeners_) l->served(now);
+  if (status_ != nullptr) return (status_[0] | status_[1] << 8) != rec::kDone;
   return call(fn::kSeqState, {started_.handle}) != rec::kDone;
 }
 

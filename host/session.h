@@ -97,6 +97,11 @@ class Session {
   std::unique_ptr<DriverBackend> driver_;
   StartedSequence started_;
   SpeakerChange speaker_;
+  // The status word of the started sequence's record, read in place, while
+  // its slot is known to hold that record: from start() to the first call
+  // through call() that can change a slot. seq_state would answer that
+  // word; without it, serve() asks seq_state.
+  const std::uint8_t* status_ = nullptr;
   std::vector<SessionListener*> listeners_;
 };
 
