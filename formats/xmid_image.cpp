@@ -33,8 +33,16 @@ struct XmidImage::Reader {
       return true;
     };
     machine.mem_write = [](void*, HostAddr, const u8*, u32) { return false; };
+    // The readers' many small reads are made in place. The window is the
+    // image under the bounds of mem_read, so every read gives the same
+    // answer; the XMID readers never write.
+    window.addr = kBase;
+    window.size = static_cast<u32>(std::min<std::uint64_t>(b.size(), 0xFFFFFFFFu));
+    window.data = const_cast<u8*>(b.data());
+    machine.window = &window;
   }
   const Bytes& bytes;
+  MemoryWindow window;
   Machine machine;
   Platform platform;
   Memory mem;
