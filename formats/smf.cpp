@@ -92,6 +92,8 @@ class Reader {
     std::uint64_t tick = 0;
     std::uint8_t running = 0;
     bool after_data_event = false;  // a meta or SysEx event since the last channel message
+    // Every event takes at least two bytes (its delta time and one more).
+    t.events.reserve(std::min((end - std::min(pos, end)) / 2, kMaxSmfEvents + 1 - std::min(events_, kMaxSmfEvents)));
     while (pos < end) {
       const std::size_t at = pos;
       tick += vlq(pos, end);
