@@ -37,6 +37,11 @@ Sequence read_sequence(const Song& song, std::uint32_t n) {
             [&seq](std::size_t a, std::size_t b) { return seq.markers[a].offset < seq.markers[b].offset; });
   std::size_t placed = 0;
   std::uint64_t tick = 0;
+  // The analysis counted the events and notes of this pass: room for them once.
+  seq.events.reserve(s.events - std::min(s.events, s.event_counts[0]));
+  std::uint64_t notes = 0;
+  for (const std::uint32_t c : s.notes) notes += c;
+  seq.notes.reserve(notes);
   // The analysis above has read the stream to its end of track already.
   for (std::uint32_t pos = data;;) {
     formats::XmidEventAt at;
