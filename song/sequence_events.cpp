@@ -41,7 +41,7 @@ Sequence read_sequence(const Song& song, std::uint32_t n) {
   seq.events.reserve(s.events - std::min(s.events, s.event_counts[0]));
   std::uint64_t notes = 0;
   for (const std::uint32_t c : s.notes) notes += c;
-  seq.notes.reserve(notes);
+  seq.notes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(notes, seq.notes.max_size())));
   // The analysis above has read the stream to its end of track already.
   for (std::uint32_t pos = data;;) {
     formats::XmidEventAt at;
